@@ -1,0 +1,54 @@
+#include "learner/learner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "model_file.h"
+
+namespace orvex {
+
+std::unique_ptr<SerializableModel> TrainedModel::to_serializable() const { return nullptr; }
+
+std::unique_ptr<TrainedModel> Learner::train_classif(const ClassificationTask&) {
+    raise_invalid(id() + " does not support classification");
+}
+std::unique_ptr<TrainedModel> Learner::train_regress(const RegressionTask&) {
+    raise_invalid(id() + " does not support regression");
+}
+
+std::vector<double> softmax(const std::vector<double>& scores) {
+    std::vector<double> out(scores.size());
+    if (scores.empty()) return out;
+    double m = -std::numeric_limits<double>::infinity();
+    for (double s : scores)
+        if (!std::isnan(s) && s > m) m = s;
+    double sum = 0;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        out[i] = std::exp(scores[i] - m);
+        sum += out[i];
+    }
+    for (double& e : out) e /= sum;
+    return out;
+}
+
+std::optional<FeatureImportances> normalized_importances(const std::vector<std::string>& names,
+                                                         const std::vector<double>& importances) {
+    if (importances.empty()) return std::nullopt;
+    double total = 0;
+    for (double v : importances) total += v;
+    if (total == 0) return std::nullopt;
+    FeatureImportances out;
+    const std::size_t n = std::min(names.size(), importances.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(names[i], importances[i] / total);
+    return out;
+}
+
+void refuse_weights(const Task& task, const std::string& learner_name) {
+    if (task.weights)
+        raise_invalid(learner_name +
+                      " does not support sample weights yet; remove with_weights() or use a weight-aware learner");
+}
+
+}  // namespace orvex

@@ -1,0 +1,65 @@
+// The two interfaces through which every algorithm is reached.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "prediction.h"
+#include "task/task.h"
+
+namespace orvex {
+
+struct SerializableModel;  // model_file.h
+
+struct LearnerProperties {
+    bool supports_classification = false;
+    bool supports_regression = false;
+    bool supports_weights = false;
+    bool supports_proba = false;
+    bool supports_nan = false;
+    bool supports_categorical = false;
+    bool provides_feature_importance = false;
+    bool serializable = false;
+};
+
+using FeatureImportances = std::vector<std::pair<std::string, double>>;
+
+// A trained model: read-only after training and shared between threads for
+// prediction, so implementations must not mutate state in `predict`.
+class TrainedModel {
+public:
+    virtual ~TrainedModel() = default;
+    virtual Prediction predict(const Matrix& x) const = 0;
+    virtual std::optional<FeatureImportances> feature_importance() const { return std::nullopt; }
+    // A copy of the persistable record, or null when the model has none.
+    virtual std::unique_ptr<SerializableModel> to_serializable() const;
+};
+
+// A configured, untrained learner. Training is non-const: streaming learners
+// keep state between trainings.
+class Learner {
+public:
+    virtual ~Learner() = default;
+    virtual std::string id() const = 0;
+    virtual std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task);
+    virtual std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task);
+    virtual LearnerProperties properties() const = 0;
+    bool supports_weights() const { return properties().supports_weights; }
+};
+
+// Subtracts the largest score (NaN ignored), exponentiates, divides by the sum.
+std::vector<double> softmax(const std::vector<double>& scores);
+
+// Shared feature-importance report: raw importances divided by their total,
+// paired with the feature names; none when the list is empty or sums to 0.
+std::optional<FeatureImportances> normalized_importances(const std::vector<std::string>& names,
+                                                         const std::vector<double>& importances);
+
+// Common refusal when a learner that takes no weights is handed some.
+void refuse_weights(const Task& task, const std::string& learner_name);
+
+}  // namespace orvex

@@ -1,0 +1,61 @@
+// The one parallel loop every family uses.
+//
+// `parallel_for(n, body)` runs body(i) for i in [0, n) on the OpenMP pool
+// (sized by OMP_NUM_THREADS), or serially when n is below `min_parallel`.
+// Each body writes only into its own pre-sized slot; callers reduce the slots
+// in index order afterwards, so results never depend on the thread count.
+// An exception thrown by any body is caught on its thread; after the loop the
+// one from the lowest index is rethrown, so failures are as deterministic as
+// results. No exception ever leaves the parallel region.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <limits>
+#include <vector>
+
+namespace orvex {
+
+template <class Body>
+void parallel_for(std::size_t n, Body&& body, std::size_t min_parallel = 2) {
+    if (n == 0) return;
+    if (n < min_parallel) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    std::exception_ptr first_error;
+    std::size_t first_index = std::numeric_limits<std::size_t>::max();
+    const long long count = static_cast<long long>(n);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (long long k = 0; k < count; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        try {
+            body(i);
+        } catch (...) {
+#pragma omp critical(orvex_parallel_error)
+            {
+                if (i < first_index) {
+                    first_index = i;
+                    first_error = std::current_exception();
+                }
+            }
+        }
+    }
+    if (first_error) std::rethrow_exception(first_error);
+}
+
+// Splits [0, n) into contiguous chunks of at least `grain` items and runs
+// body(begin, end) per chunk in parallel (for per-row prediction loops).
+template <class Body>
+void parallel_chunks(std::size_t n, std::size_t grain, Body&& body) {
+    if (n == 0) return;
+    if (grain == 0) grain = 1;
+    const std::size_t chunks = (n + grain - 1) / grain;
+    parallel_for(chunks, [&](std::size_t c) {
+        const std::size_t b = c * grain;
+        const std::size_t e = b + grain < n ? b + grain : n;
+        body(b, e);
+    });
+}
+
+}  // namespace orvex

@@ -1,0 +1,80 @@
+// Tasks: the data a learner trains on, and the kind of each feature column.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "task/matrix.h"
+
+namespace orvex {
+
+struct FeatureType {
+    enum class Kind : std::uint8_t { Numeric = 0, Categorical = 1 };
+    Kind kind = Kind::Numeric;
+    std::uint64_t n_categories = 0;  // Categorical only
+
+    static FeatureType numeric() { return {}; }
+    static FeatureType categorical(std::uint64_t n) { return {Kind::Categorical, n}; }
+    bool is_categorical() const { return kind == Kind::Categorical; }
+    bool operator==(const FeatureType&) const = default;
+};
+
+// Builds the feature types of `x` with the listed columns categorical; throws
+// InvalidParameter for an index out of range or a non-integral/negative code.
+std::vector<FeatureType> build_feature_types(const Matrix& x, const std::vector<std::uint64_t>& indices);
+// Aborts (PreconditionError) unless there is one finite, non-negative weight
+// per row and at least one is positive.
+void validate_weights(const std::vector<double>& weights, std::size_t n);
+
+// Shared by both task kinds.
+class Task {
+public:
+    virtual ~Task() = default;
+    std::string id;
+    Matrix x;
+    std::vector<std::string> feature_names;
+    std::vector<FeatureType> feature_types;
+    std::optional<std::vector<double>> weights;
+
+    std::size_t n_rows() const { return x.rows(); }
+    std::size_t n_cols() const { return x.cols(); }
+    std::vector<std::size_t> categorical_features() const;
+
+protected:
+    void init_common(std::string id_, Matrix&& x_, std::size_t n_targets);
+};
+
+class ClassificationTask : public Task {
+public:
+    std::vector<std::uint64_t> y;
+    std::vector<std::string> class_names;
+
+    // Throws EmptyDataset, DimensionMismatch or InvalidParameter.
+    static ClassificationTask make(std::string id, Matrix x, std::vector<std::uint64_t> y);
+    std::size_t n_classes() const { return class_names.size(); }
+
+    ClassificationTask&& with_feature_names(std::vector<std::string> names) &&;
+    ClassificationTask&& with_feature_types(std::vector<FeatureType> types) &&;
+    ClassificationTask&& with_categorical_features(const std::vector<std::uint64_t>& idx) &&;
+    ClassificationTask&& with_weights(std::vector<double> w) &&;
+    ClassificationTask&& with_class_names(std::vector<std::string> names) &&;
+};
+
+class RegressionTask : public Task {
+public:
+    std::vector<double> y;
+
+    static RegressionTask make(std::string id, Matrix x, std::vector<double> y);
+
+    RegressionTask&& with_feature_names(std::vector<std::string> names) &&;
+    RegressionTask&& with_categorical_features(const std::vector<std::uint64_t>& idx) &&;
+    RegressionTask&& with_weights(std::vector<double> w) &&;
+};
+
+// Scans row by row, column by column; throws InvalidParameter
+// "NaN found at row {}, column {}" at the first NaN.
+void check_no_nan(const Matrix& x);
+
+}  // namespace orvex
