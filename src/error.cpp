@@ -130,7 +130,8 @@ std::string fmt_num(double v) {
     } else {
         out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
     }
-    return neg ? "-" + out : out;
+    if (neg) out.insert(out.begin(), '-');
+    return out;
 }
 
 void detail::fill_next(std::string& out, std::string_view& pattern, const std::string& piece) {

@@ -1,17 +1,57 @@
 // Model files: the JSON envelope around one persistable trained record.
+//
+//   {
+//     "format_version": 1,
+//     "orvex_version": "3.2.0",
+//     "model": {"model_type": "DecisionTree", ...the record's fields...}
+//   }
+//
+// A record type joins the union by being added to the variant below; what it
+// must provide is described in json_record.h.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "json_record.h"
+#include "learner/ebm.h"
+#include "learner/quantile_forest.h"
+#include "learner/quantile_gb.h"
+#include "learner/tree/forest_records.h"
+#include "learner/tree/gradient_boosting.h"
 #include "learner/tree/records.h"
 
 namespace orvex {
 
+inline constexpr std::uint32_t kFormatVersion = 1;
+inline constexpr std::string_view kOrvexVersion = "3.2.0";
+
+// Every "model_type" a model file may carry, in their fixed order.
+inline constexpr std::array<std::string_view, 25> kModelTypes = {
+    "DecisionTree", "RandomForest", "GradientBoosting", "KnnClassifier", "KnnRegressor",
+    "LinearRegression", "LogisticRegression", "XGBoost", "LightGBM", "CatBoost",
+    "ExtraTrees", "AdaBoost", "LinearSVM", "GaussianNB", "RegularizedRegression",
+    "MondrianTree", "MondrianForest", "ExtremeLearningMachine", "AdaptiveRandomForest", "HoeffdingTree",
+    "ObliqueTree", "ObliqueForest", "EBM", "QuantileGB", "QuantileForest"};
+
+// What a record needs to live in a model file.
+template <class R>
+concept PersistableRecord = std::derived_from<R, TrainedModel> && requires(const R& r, json::Writer& w,
+                                                                           const json::RecordBody& b) {
+    { R::model_type } -> std::convertible_to<std::string_view>;
+    r.to_json(w);
+    { R::from_json(b) } -> std::same_as<R>;
+};
+
 // The union of persistable records, tagged in files by "model_type".
 struct SerializableModel {
-    std::variant<TrainedDecisionTree> record;
+    std::variant<TrainedDecisionTree, TrainedRandomForest, TrainedGradientBoosting, TrainedExtraTrees, TrainedEBM,
+                 TrainedQuantileGB, TrainedQuantileForest>
+        record;
 };
 
 // The record kind as written in "model_type" (e.g. "DecisionTree").

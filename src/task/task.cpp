@@ -14,7 +14,7 @@ void Task::init_common(std::string id_, Matrix&& x_, std::size_t n_targets) {
     id = std::move(id_);
     x = std::move(x_);
     feature_names.reserve(x.cols());
-    for (std::size_t j = 0; j < x.cols(); ++j) feature_names.push_back("x" + std::to_string(j));
+    for (std::size_t j = 0; j < x.cols(); ++j) feature_names.push_back(format("x{}", j));
     feature_types.assign(x.cols(), FeatureType::numeric());
     weights.reset();
 }
@@ -34,7 +34,7 @@ ClassificationTask ClassificationTask::make(std::string id, Matrix x, std::vecto
     // The class count follows the largest label; labels below it that never
     // occur still get a name.
     t.class_names.reserve(k + 1);
-    for (std::uint64_t c = 0; c <= k; ++c) t.class_names.push_back("class_" + std::to_string(c));
+    for (std::uint64_t c = 0; c <= k; ++c) t.class_names.push_back(format("class_{}", c));
     return t;
 }
 

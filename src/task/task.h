@@ -31,6 +31,13 @@ void validate_weights(const std::vector<double>& weights, std::size_t n);
 // Shared by both task kinds.
 class Task {
 public:
+    Task() = default;
+    // Declared so that the virtual destructor does not turn every move of a
+    // task (and its feature matrix) into a copy.
+    Task(const Task&) = default;
+    Task(Task&&) noexcept = default;
+    Task& operator=(const Task&) = default;
+    Task& operator=(Task&&) noexcept = default;
     virtual ~Task() = default;
     std::string id;
     Matrix x;

@@ -3,12 +3,25 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "learner/learner.h"
 #include "learner/tree/node.h"
 
 namespace orvex {
+
+namespace json {
+class Writer;
+class Value;
+struct RecordBody;
+}  // namespace json
+
+struct GBMode;  // learner/tree/gradient_boosting.h
+// The mode's JSON form: "Regression", "BinaryClassif" or
+// {"MultiClassif": {"n_classes": K}}.
+void write_value(json::Writer& w, const GBMode& m);
+void read_value(json::Value v, GBMode& m);
 
 struct TrainedDecisionTree final : TrainedModel {
     Tree root;
@@ -19,6 +32,12 @@ struct TrainedDecisionTree final : TrainedModel {
     Prediction predict(const Matrix& x) const override;
     std::optional<FeatureImportances> feature_importance() const override;
     std::unique_ptr<SerializableModel> to_serializable() const override;
+
+    // Model-file form (json_record.h): the fields after "model_type"; reading
+    // also checks the record can be used for prediction.
+    static constexpr std::string_view model_type = "DecisionTree";
+    void to_json(json::Writer& w) const;
+    static TrainedDecisionTree from_json(const json::RecordBody& body);
 };
 
 }  // namespace orvex

@@ -1,0 +1,291 @@
+// The shared frame from which every Python class and function of `_orvex` is
+// built: error mapping, argument parsing and conversion, the interpreter lock,
+// and the table-driven learner class.
+//
+// Classes and methods are plain CPython types and method tables (not
+// generated wrappers) so that every message, docstring and text signature is
+// exactly ours. Anything that can fail raises a C++ exception; `guarded` turns
+// it into the Python exception at the boundary:
+//   - orvex::OrvexException  -> ValueError / RuntimeError (orvex_err)
+//   - PyErrSet               -> the Python error already set
+//   - orvex::PreconditionError and anything else -> the internal-error
+//     exception (derives from BaseException, not a module attribute)
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+#include "learner/learner.h"
+#include "task/matrix.h"
+
+namespace orvex::py {
+
+// ---------------------------------------------------------------- errors
+
+// Thrown after a Python exception has been set.
+struct PyErrSet {};
+
+[[noreturn]] void throw_py(PyObject* exc_type, const std::string& msg);
+[[noreturn]] inline void throw_type_error(const std::string& m) { throw_py(PyExc_TypeError, m); }
+[[noreturn]] inline void throw_value_error(const std::string& m) { throw_py(PyExc_ValueError, m); }
+[[noreturn]] inline void throw_runtime_error(const std::string& m) { throw_py(PyExc_RuntimeError, m); }
+[[noreturn]] inline void throw_if_error_set() { throw PyErrSet{}; }
+
+// Sets the Python exception for a core error (ValueError for
+// DimensionMismatch and InvalidParameter, RuntimeError otherwise).
+void orvex_err(const OrvexError& e);
+// The internal-error exception type (created once).
+PyObject* internal_error_type();
+// Translates the exception in flight into a Python error; call in a catch(...).
+void set_python_error_from_current();
+
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        set_python_error_from_current();
+        return nullptr;
+    }
+}
+
+// Runs `f` with the interpreter lock released; exceptions pass through after
+// the lock is retaken.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+    struct Restore {
+        PyThreadState* s;
+        ~Restore() { PyEval_RestoreThread(s); }
+    } restore{PyEval_SaveThread()};
+    return f();
+}
+
+// Owned reference holder.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* o) : o_(o) {}  // steals
+    Ref(const Ref&) = delete;
+    Ref(Ref&& r) noexcept : o_(r.release()) {}
+    Ref& operator=(Ref&& r) noexcept {
+        if (this != &r) {
+            Py_XDECREF(o_);
+            o_ = r.release();
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(o_); }
+    PyObject* get() const { return o_; }
+    PyObject* release() {
+        PyObject* o = o_;
+        o_ = nullptr;
+        return o;
+    }
+    explicit operator bool() const { return o_ != nullptr; }
+    // Throws PyErrSet when null (a failed C-API call).
+    static Ref check(PyObject* o) {
+        if (!o) throw PyErrSet{};
+        return Ref(o);
+    }
+
+private:
+    PyObject* o_ = nullptr;
+};
+
+// --------------------------------------------------------- argument parsing
+
+// Positional-or-keyword arguments by name. `out[i]` is a borrowed reference,
+// or null where the caller left the argument out (then its default applies).
+// Missing required arguments, unknown keywords and duplicates raise TypeError.
+void parse_args(const char* fname, std::initializer_list<const char*> names, std::size_t n_required,
+                PyObject* args, PyObject* kwargs, PyObject** out);
+
+// Converters. With `arg` set, a TypeError is wrapped as
+// "argument '{arg}': {reason}"; with `arg` null the reason stands alone. Other
+// conversion errors (the OverflowError of a negative unsigned) pass unchanged.
+std::uint64_t to_u64(PyObject* o, const char* arg);
+std::int64_t to_i64(PyObject* o, const char* arg);
+double to_f64(PyObject* o, const char* arg);
+bool to_bool(PyObject* o, const char* arg);
+std::string to_str(PyObject* o, const char* arg);
+std::vector<double> to_f64_list(PyObject* o, const char* arg);
+std::vector<std::int64_t> to_i64_list(PyObject* o, const char* arg);
+std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* arg);
+
+// A checked, not yet copied, 2-D float64 array argument.
+class Array2 {
+public:
+    Array2() = default;
+    Array2(PyObject* o, const char* arg);  // type checks only
+    Array2(Array2&&) noexcept;
+    Array2& operator=(Array2&&) noexcept;
+    ~Array2();
+    std::size_t rows() const;
+    std::size_t cols() const;
+    // The one copy into the core's own matrix (lock held).
+    Matrix to_matrix() const;
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+Matrix to_array2(PyObject* o, const char* arg);
+
+// ------------------------------------------------------------ result objects
+
+PyObject* new_f64_array1(std::vector<double>&& v);
+PyObject* new_f64_array2(std::vector<double>&& v, std::size_t rows, std::size_t cols);
+PyObject* new_i64_array1(std::vector<std::int64_t>&& v);
+PyObject* py_str(const std::string& s);
+PyObject* py_bool(bool b);
+PyObject* py_list_of_str(const std::vector<std::string>& v);
+PyObject* properties_to_dict(const LearnerProperties& p);
+PyObject* importances_to_list(const FeatureImportances& imp);
+
+// ------------------------------------------------------------ shared steps
+
+bool is_integer(PyObject* y);
+std::vector<std::uint64_t> extract_class_labels(PyObject* y);
+std::vector<double> extract_regression_target(PyObject* y);  // converts + checks finite
+void check_finite_target(const std::vector<double>& values);
+void validate_sample_weight(const std::vector<double>& w, std::size_t n);
+std::vector<std::uint64_t> extract_treatment_labels(const std::vector<std::int64_t>& codes);
+
+struct FitResult {
+    std::unique_ptr<TrainedModel> model;
+    bool is_classif;
+};
+// Decides the task kind from y, builds the task and trains with the lock
+// released.
+FitResult fit_learner_cat(Learner& learner, Matrix&& x, PyObject* y,
+                          const std::optional<std::vector<std::uint64_t>>& categorical,
+                          std::optional<std::vector<double>>&& weights);
+
+PyObject* predict_values(const TrainedModel& model, const Array2& x);
+PyObject* predict_proba_values(const TrainedModel& model, const Array2& x);
+void save_model(const TrainedModel* model, const std::string& path);
+std::unique_ptr<TrainedModel> load_model_checked(const std::string& path, const std::string& expected);
+
+struct EvalSet {
+    Matrix x;
+    std::variant<std::vector<std::uint64_t>, std::vector<double>> y;
+    bool is_classif() const { return y.index() == 0; }
+};
+std::optional<EvalSet> parse_eval_set(PyObject* x_val, PyObject* y_val);
+std::vector<std::pair<double, double>> parse_coords(PyObject* coords);
+
+// ---------------------------------------------------------- learner classes
+
+// One hyperparameter value.
+using ParamValue = std::variant<std::monostate, std::uint64_t, std::int64_t, double, bool, std::string>;
+
+enum class ParamKind { U64, OptU64, I64, F64, OptF64, Bool, Str, OptStr };
+
+struct ParamDef {
+    const char* name;
+    ParamKind kind;
+    ParamValue def;  // std::monostate for None
+};
+
+// Read access to a class's stored hyperparameters by name.
+class Params {
+public:
+    Params(const std::vector<ParamDef>& defs, const std::vector<ParamValue>& values) : defs_(defs), v_(values) {}
+    const ParamValue& get(const char* name) const;
+    std::uint64_t u64(const char* name) const { return std::get<std::uint64_t>(get(name)); }
+    std::int64_t i64(const char* name) const { return std::get<std::int64_t>(get(name)); }
+    std::optional<std::uint64_t> opt_u64(const char* name) const;
+    double f64(const char* name) const { return std::get<double>(get(name)); }
+    std::optional<double> opt_f64(const char* name) const;
+    bool flag(const char* name) const { return std::get<bool>(get(name)); }
+    const std::string& str(const char* name) const { return std::get<std::string>(get(name)); }
+
+private:
+    const std::vector<ParamDef>& defs_;
+    const std::vector<ParamValue>& v_;
+};
+
+// State of one Python learner object.
+struct LearnerState {
+    std::vector<ParamValue> params;
+    std::unique_ptr<TrainedModel> model;
+    bool is_classif = false;
+    int borrow = 0;  // > 0: shared borrows, -1: exclusive (guarded by the GIL)
+};
+
+// Borrow guards; throw RuntimeError "Already borrowed" /
+// "Already mutably borrowed".
+class SharedBorrow {
+public:
+    explicit SharedBorrow(LearnerState& s);
+    ~SharedBorrow() { --s_.borrow; }
+
+private:
+    LearnerState& s_;
+};
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(LearnerState& s);
+    ~ExclusiveBorrow() { s_.borrow = 0; }
+
+private:
+    LearnerState& s_;
+};
+
+struct ClassSpec;
+
+// A method beyond the template's (or replacing one of the same name):
+// body(spec, self state, args, kwargs) -> new reference.
+using MethodBody = std::function<PyObject*(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs)>;
+struct ExtraMethod {
+    const char* name;
+    const char* doc;  // with its "name(sig)\n--\n\n" prefix
+    MethodBody body;
+};
+
+// Everything that makes one learner class; the class is generated from it.
+struct ClassSpec {
+    const char* name;        // Python class name
+    const char* class_doc;   // "Name(sig)\n--\n\n"
+    std::vector<ParamDef> params;
+    std::string record_kind;  // "model_type" that save writes and load requires
+    LearnerProperties properties;
+    bool has_predict_proba = true;
+    bool has_feature_importances = true;
+    // Builds the core learner from the stored hyperparameters (may raise).
+    std::function<std::unique_ptr<Learner>(const Params&)> make_learner = {};
+    // The class's own checks at the start of fit (may raise).
+    std::function<void(const Params&)> check_fit = {};
+    const char* properties_doc = nullptr;
+    const char* fit_doc = nullptr;
+    const char* load_doc = nullptr;
+    const char* set_params_doc = nullptr;
+    std::vector<ExtraMethod> extra_methods = {};
+};
+
+// Creates the type object (kept for the process).
+PyObject* make_learner_type(const ClassSpec& spec);
+// For extra methods: the state and spec behind a learner object.
+LearnerState& state_of(PyObject* self);
+
+// The common fit of the template: converts x and sample_weight, runs the
+// class checks, trains, and replaces the model only on success.
+PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace orvex::py
+
+namespace orvex::py {
+// Checks a base-learner identifier against the registry; ValueError
+// "unknown base learner id \"{}\"; valid ids: ..." otherwise.
+void validate_learner_id(const std::string& id);
+}  // namespace orvex::py

@@ -1,0 +1,380 @@
+// Generates a Python learner class from its ClassSpec: constructor,
+// fit/predict/predict_proba/save/load, get_params/set_params and the
+// capability getters, all shared by every learner family.
+#include <cstring>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "frame.h"
+
+namespace orvex::py {
+
+namespace {
+
+struct LearnerObject {
+    PyObject_HEAD
+    LearnerState* st;
+    const ClassSpec* spec;
+};
+
+LearnerObject* as_obj(PyObject* self) { return reinterpret_cast<LearnerObject*>(self); }
+
+std::unordered_map<PyTypeObject*, const ClassSpec*>& spec_by_type() {
+    static std::unordered_map<PyTypeObject*, const ClassSpec*> m;
+    return m;
+}
+
+// Docstrings and method tables must outlive the types.
+std::deque<std::string>& keep_strings() {
+    static std::deque<std::string> d;
+    return d;
+}
+const char* keep(std::string s) { return keep_strings().emplace_back(std::move(s)).c_str(); }
+
+ParamValue convert_param(const ParamDef& d, PyObject* o, const char* arg) {
+    switch (d.kind) {
+    case ParamKind::U64: return to_u64(o, arg);
+    case ParamKind::OptU64: return o == Py_None ? ParamValue{} : ParamValue{to_u64(o, arg)};
+    case ParamKind::I64: return to_i64(o, arg);
+    case ParamKind::F64: return to_f64(o, arg);
+    case ParamKind::OptF64: return o == Py_None ? ParamValue{} : ParamValue{to_f64(o, arg)};
+    case ParamKind::Bool: return to_bool(o, arg);
+    case ParamKind::Str: return to_str(o, arg);
+    case ParamKind::OptStr: return o == Py_None ? ParamValue{} : ParamValue{to_str(o, arg)};
+    }
+    return {};
+}
+
+PyObject* param_to_py(const ParamValue& v) {
+    return std::visit(
+        [](const auto& x) -> PyObject* {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return Py_NewRef(Py_None);
+            else if constexpr (std::is_same_v<T, std::uint64_t>) return PyLong_FromUnsignedLongLong(x);
+            else if constexpr (std::is_same_v<T, std::int64_t>) return PyLong_FromLongLong(x);
+            else if constexpr (std::is_same_v<T, double>) return PyFloat_FromDouble(x);
+            else if constexpr (std::is_same_v<T, bool>) return py_bool(x);
+            else return py_str(x);
+        },
+        v);
+}
+
+PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        const ClassSpec& spec = *spec_by_type().at(type);
+        const std::size_t n = spec.params.size();
+        const Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
+        if (npos > static_cast<Py_ssize_t>(n))
+            throw_type_error(format("{}() takes at most {} argument(s) ({} given)", spec.name, n, npos));
+        std::vector<PyObject*> given(n, nullptr);
+        for (Py_ssize_t i = 0; i < npos; ++i) given[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+        if (kwargs) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                std::string k = to_str(key, nullptr);
+                std::size_t idx = n;
+                for (std::size_t j = 0; j < n; ++j)
+                    if (k == spec.params[j].name) idx = j;
+                if (idx == n) throw_type_error(format("{}() got an unexpected keyword argument '{}'", spec.name, k));
+                if (given[idx]) throw_type_error(format("{}() got multiple values for argument '{}'", spec.name, k));
+                given[idx] = value;
+            }
+        }
+        auto st = std::make_unique<LearnerState>();
+        st->params.reserve(n);
+        for (std::size_t j = 0; j < n; ++j)
+            st->params.push_back(given[j] ? convert_param(spec.params[j], given[j], spec.params[j].name)
+                                          : spec.params[j].def);
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* self = alloc(type, 0);
+        if (!self) throw PyErrSet{};
+        as_obj(self)->st = st.release();
+        as_obj(self)->spec = &spec;
+        return self;
+    });
+}
+
+void learner_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete as_obj(self)->st;
+    as_obj(self)->st = nullptr;
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
+const TrainedModel& fitted_model(PyObject* self) {
+    const auto& m = as_obj(self)->st->model;
+    if (!m) throw_runtime_error("Model not fitted. Call fit() first.");
+    return *m;
+}
+
+PyObject* m_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return learner_fit(*as_obj(self)->spec, self, args, kwargs); });
+}
+
+template <bool Proba>
+PyObject* m_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        parse_args(Proba ? "predict_proba" : "predict", {"x"}, 1, args, kwargs, a);
+        Array2 x(a[0], "x");
+        SharedBorrow borrow(*as_obj(self)->st);
+        const TrainedModel& model = fitted_model(self);
+        return Proba ? predict_proba_values(model, x) : predict_values(model, x);
+    });
+}
+
+PyObject* m_save(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        parse_args("save", {"path"}, 1, args, kwargs, a);
+        std::string path = to_str(a[0], "path");
+        SharedBorrow borrow(*as_obj(self)->st);
+        save_model(as_obj(self)->st->model.get(), path);
+        Py_RETURN_NONE;
+    });
+}
+
+struct LoadTarget {
+    const ClassSpec* spec;
+    PyObject* type;
+};
+
+PyObject* m_load(PyObject* capsule, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto* target = static_cast<LoadTarget*>(PyCapsule_GetPointer(capsule, "orvex.load_target"));
+        if (!target) throw PyErrSet{};
+        PyObject* a[2];
+        parse_args("load", {"path", "is_classif"}, 1, args, kwargs, a);
+        std::string path = to_str(a[0], "path");
+        bool is_classif = a[1] ? to_bool(a[1], "is_classif") : false;
+        std::unique_ptr<TrainedModel> model = load_model_checked(path, target->spec->record_kind);
+        Ref obj = Ref::check(PyObject_CallNoArgs(target->type));
+        LearnerState& st = *as_obj(obj.get())->st;
+        st.model = std::move(model);
+        st.is_classif = is_classif;
+        return obj.release();
+    });
+}
+
+PyObject* m_get_params(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* none[1];
+        parse_args("get_params", {}, 0, args, kwargs, none);
+        SharedBorrow borrow(*as_obj(self)->st);
+        const ClassSpec& spec = *as_obj(self)->spec;
+        Ref d = Ref::check(PyDict_New());
+        for (std::size_t j = 0; j < spec.params.size(); ++j) {
+            Ref v = Ref::check(param_to_py(as_obj(self)->st->params[j]));
+            if (PyDict_SetItemString(d.get(), spec.params[j].name, v.get()) != 0) throw PyErrSet{};
+        }
+        return d.release();
+    });
+}
+
+PyObject* m_set_params(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        if (args && PyTuple_Size(args) > 0)
+            throw_type_error("set_params() takes keyword arguments only");
+        ExclusiveBorrow borrow(*as_obj(self)->st);
+        if (!kwargs) Py_RETURN_NONE;
+        const ClassSpec& spec = *as_obj(self)->spec;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        // Applied in the order given; the first bad key stops, earlier keys stay.
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            std::string k = to_str(key, nullptr);
+            std::size_t idx = spec.params.size();
+            for (std::size_t j = 0; j < spec.params.size(); ++j)
+                if (k == spec.params[j].name) idx = j;
+            if (idx == spec.params.size()) throw_value_error(format("invalid parameter '{}' for this estimator", k));
+            as_obj(self)->st->params[idx] = convert_param(spec.params[idx], value, nullptr);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* g_properties(PyObject* self, void*) {
+    return guarded([&] { return properties_to_dict(as_obj(self)->spec->properties); });
+}
+PyObject* g_supports_classification(PyObject* self, void*) {
+    return py_bool(as_obj(self)->spec->properties.supports_classification);
+}
+PyObject* g_supports_regression(PyObject* self, void*) {
+    return py_bool(as_obj(self)->spec->properties.supports_regression);
+}
+PyObject* g_supports_sample_weight(PyObject* self, void*) {
+    return py_bool(as_obj(self)->spec->properties.supports_weights);
+}
+PyObject* g_feature_importances(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        SharedBorrow borrow(*as_obj(self)->st);
+        std::optional<FeatureImportances> imp = fitted_model(self).feature_importance();
+        if (!imp) Py_RETURN_NONE;
+        return importances_to_list(*imp);
+    });
+}
+
+// Extra methods dispatch by their position in the spec's list.
+template <std::size_t K>
+PyObject* m_extra(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const ClassSpec& spec = *as_obj(self)->spec;
+        return spec.extra_methods.at(K).body(spec, self, args, kwargs);
+    });
+}
+constexpr std::size_t kMaxExtra = 8;
+template <std::size_t... K>
+constexpr std::array<PyCFunctionWithKeywords, sizeof...(K)> extra_table(std::index_sequence<K...>) {
+    return {&m_extra<K>...};
+}
+constexpr auto kExtraFns = extra_table(std::make_index_sequence<kMaxExtra>{});
+
+const char* const kFitDoc =
+    "fit($self, x, y, sample_weight=None)\n--\n\n"
+    "Fit the model on `x` (2-D float64 array) and `y`.\n\n"
+    "`sample_weight`: optional per-sample weights. They are checked before\n"
+    "training: one weight per sample, finite, >= 0, and not all zero.\n"
+    "Learners without weight support reject them with a ValueError.";
+const char* const kLoadDoc =
+    "Load a previously saved model from a JSON file. `is_classif` must\n"
+    "match how the model was originally trained -- the saved file\n"
+    "carries no such flag of its own. Hyperparameters reset to the\n"
+    "CONSTRUCTOR defaults (the file doesn't store them): a refit\n"
+    "behaves like a fresh default-constructed learner, not like the\n"
+    "(unknown) original configuration -- call `set_params` first to\n"
+    "restore yours.";
+const char* const kSetParamsDoc =
+    "Update hyperparameters in place. Unknown keys raise ValueError.\n"
+    "Does not affect an already-fitted model: the new values apply at the\n"
+    "next fit().";
+const char* const kPropertiesDoc =
+    "Declarative capability metadata as a dict (same values as\n"
+    "`orvex.learner_properties(id)`), read from the core learner's\n"
+    "`Learner::properties`.";
+
+}  // namespace
+
+LearnerState& state_of(PyObject* self) { return *as_obj(self)->st; }
+
+SharedBorrow::SharedBorrow(LearnerState& s) : s_(s) {
+    if (s.borrow < 0) throw_runtime_error("Already mutably borrowed");
+    ++s.borrow;
+}
+ExclusiveBorrow::ExclusiveBorrow(LearnerState& s) : s_(s) {
+    if (s.borrow != 0) throw_runtime_error("Already borrowed");
+    s.borrow = -1;
+}
+
+const ParamValue& Params::get(const char* name) const {
+    for (std::size_t j = 0; j < defs_.size(); ++j)
+        if (std::strcmp(defs_[j].name, name) == 0) return v_[j];
+    precondition_failed(std::string("no hyperparameter named ") + name);
+}
+std::optional<std::uint64_t> Params::opt_u64(const char* name) const {
+    const ParamValue& v = get(name);
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return std::get<std::uint64_t>(v);
+}
+std::optional<double> Params::opt_f64(const char* name) const {
+    const ParamValue& v = get(name);
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return std::get<double>(v);
+}
+
+PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[3];
+    parse_args("fit", {"x", "y", "sample_weight"}, 2, args, kwargs, a);
+    Array2 x(a[0], "x");
+    std::optional<std::vector<double>> weights;
+    if (a[2] && a[2] != Py_None) weights = to_f64_list(a[2], "sample_weight");
+    LearnerState& st = state_of(self);
+    ExclusiveBorrow borrow(st);
+    Params params(spec.params, st.params);
+    if (spec.check_fit) spec.check_fit(params);
+    std::unique_ptr<Learner> learner = spec.make_learner(params);
+    FitResult r = fit_learner_cat(*learner, x.to_matrix(), a[1], std::nullopt, std::move(weights));
+    // Only a successful fit replaces the model; the old one is dropped after.
+    std::swap(st.model, r.model);
+    st.is_classif = r.is_classif;
+    Py_RETURN_NONE;
+}
+
+PyObject* make_learner_type(const ClassSpec& spec) {
+    static std::deque<std::vector<PyMethodDef>> method_tables;
+    static std::deque<std::vector<PyGetSetDef>> getset_tables;
+    static std::deque<LoadTarget> load_targets;
+    static PyMethodDef load_def{"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_load)),
+                                METH_VARARGS | METH_KEYWORDS, nullptr};
+    if (spec.extra_methods.size() > kMaxExtra) precondition_failed("too many extra methods on a learner class");
+
+    auto has_extra = [&](const char* name) {
+        for (const auto& e : spec.extra_methods)
+            if (std::strcmp(e.name, name) == 0) return true;
+        return false;
+    };
+    auto cfn = [](PyCFunctionWithKeywords f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
+    std::vector<PyMethodDef>& methods = method_tables.emplace_back();
+    const int kw = METH_VARARGS | METH_KEYWORDS;
+    if (!has_extra("fit")) methods.push_back({"fit", cfn(&m_fit), kw, spec.fit_doc ? spec.fit_doc : kFitDoc});
+    if (!has_extra("predict")) methods.push_back({"predict", cfn(&m_predict<false>), kw, "predict($self, x)\n--\n\n"});
+    if (spec.has_predict_proba && !has_extra("predict_proba"))
+        methods.push_back({"predict_proba", cfn(&m_predict<true>), kw, "predict_proba($self, x)\n--\n\n"});
+    methods.push_back({"get_params", cfn(&m_get_params), kw,
+                       "get_params($self)\n--\n\nReturn the constructor hyperparameters as a dict."});
+    methods.push_back({"set_params", cfn(&m_set_params), kw,
+                       keep(std::string("set_params($self, **kwargs)\n--\n\n") +
+                            (spec.set_params_doc ? spec.set_params_doc : kSetParamsDoc))});
+    methods.push_back({"save", cfn(&m_save), kw, "save($self, path)\n--\n\nSave the fitted model to a JSON file."});
+    for (std::size_t k = 0; k < spec.extra_methods.size(); ++k)
+        methods.push_back({spec.extra_methods[k].name, cfn(kExtraFns[k]), kw, spec.extra_methods[k].doc});
+    methods.push_back({nullptr, nullptr, 0, nullptr});
+
+    std::vector<PyGetSetDef>& getsets = getset_tables.emplace_back();
+    getsets.push_back({"properties", &g_properties, nullptr, spec.properties_doc ? spec.properties_doc : kPropertiesDoc,
+                       nullptr});
+    getsets.push_back({"supports_classification", &g_supports_classification, nullptr,
+                       "Whether this learner can train on classification targets (integer y).", nullptr});
+    getsets.push_back({"supports_regression", &g_supports_regression, nullptr,
+                       "Whether this learner can train on regression targets (continuous y).", nullptr});
+    getsets.push_back({"supports_sample_weight", &g_supports_sample_weight, nullptr,
+                       "Whether `fit(..., sample_weight=...)` actually consumes weights in this learner\n"
+                       "(the core learner's `Learner::supports_weights`). Passing weights to a\n"
+                       "learner without support raises ValueError.",
+                       nullptr});
+    if (spec.has_feature_importances)
+        getsets.push_back({"feature_importances_", &g_feature_importances, nullptr, nullptr, nullptr});
+    getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&learner_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&learner_dealloc)},
+        {Py_tp_doc, const_cast<char*>(spec.class_doc)},
+        {Py_tp_methods, methods.data()},
+        {Py_tp_getset, getsets.data()},
+        {0, nullptr},
+    };
+    PyType_Spec tspec{keep(std::string("_orvex.") + spec.name), static_cast<int>(sizeof(LearnerObject)), 0,
+                      Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&tspec);
+    if (!type) throw PyErrSet{};
+    Ref owned(type);
+    spec_by_type()[reinterpret_cast<PyTypeObject*>(type)] = &spec;
+
+    // `load` is a static method; it needs to know its class, which rides in
+    // the function's bound capsule.
+    LoadTarget& target = load_targets.emplace_back(LoadTarget{&spec, type});
+    Py_INCREF(type);  // classes live for the whole process
+    Ref capsule = Ref::check(PyCapsule_New(&target, "orvex.load_target", nullptr));
+    PyMethodDef* def = &method_tables.emplace_back(std::vector<PyMethodDef>{load_def}).front();
+    def->ml_doc = keep(std::string("load(path, is_classif=False)\n--\n\n") + (spec.load_doc ? spec.load_doc : kLoadDoc));
+    Ref fn = Ref::check(PyCFunction_NewEx(def, capsule.get(), nullptr));
+    Ref sm = Ref::check(PyStaticMethod_New(fn.get()));
+    if (PyObject_SetAttrString(type, "load", sm.get()) != 0) throw PyErrSet{};
+    return owned.release();
+}
+
+}  // namespace orvex::py

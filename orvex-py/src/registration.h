@@ -1,0 +1,46 @@
+// What each part of the module contributes to the registration list. Each
+// function returns a new reference to a type object or a built-in function
+// bound to `module`; the list in module.cpp fixes the order.
+#pragma once
+
+#include <Python.h>
+
+namespace orvex::py {
+
+// learners/trees.cpp
+PyObject* make_DecisionTree(PyObject* module);
+// learners/trees/forests.cpp
+PyObject* make_RandomForest(PyObject* module);
+PyObject* make_ExtraTrees(PyObject* module);
+// learners/trees/quantile_forest.cpp
+PyObject* make_QuantileForest(PyObject* module);
+// learners/trees/tree_boosting.cpp
+PyObject* make_GradientBoosting(PyObject* module);
+PyObject* make_QuantileGB(PyObject* module);
+PyObject* make_EBM(PyObject* module);
+// registry_functions.cpp
+PyObject* make_registered_learner_ids(PyObject* module);
+PyObject* make_learner_properties(PyObject* module);
+
+// csv_loader.cpp
+PyObject* make_CsvLoader(PyObject* module);
+// measures.cpp
+PyObject* make_accuracy_score(PyObject* module);
+PyObject* make_rmse_score(PyObject* module);
+PyObject* make_r2_score(PyObject* module);
+PyObject* make_mae_score(PyObject* module);
+PyObject* make_f1_score(PyObject* module);
+PyObject* make_precision_score(PyObject* module);
+PyObject* make_recall_score(PyObject* module);
+PyObject* make_auc_roc_score(PyObject* module);
+PyObject* make_balanced_accuracy_score(PyObject* module);
+PyObject* make_cohens_kappa_score(PyObject* module);
+PyObject* make_mcc_score(PyObject* module);
+PyObject* make_brier_score(PyObject* module);
+PyObject* make_mape_score(PyObject* module);
+PyObject* make_logloss_score(PyObject* module);
+
+// Builds a module-level built-in function from a static method definition.
+PyObject* make_function(PyMethodDef* def, PyObject* module);
+
+}  // namespace orvex::py

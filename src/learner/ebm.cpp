@@ -1,0 +1,190 @@
+#include "learner/ebm.h"
+
+#include <cmath>
+#include <numeric>
+
+#include "json_record.h"
+#include "learner/tree/cart.h"
+#include "learner/tree/gradient_boosting.h"
+#include "learner/tree/tree_json.h"
+#include "model_file.h"
+
+namespace orvex {
+
+std::unique_ptr<TrainedModel> EBM::train_classif(const ClassificationTask& task) {
+    refuse_weights(task, "EBM");
+    check_no_nan(task.x);
+    const std::size_t k = task.n_classes();
+    if (k >= 3)
+        raise_invalid(format("EBM only supports binary classification (got {} classes) -- multiclass would need one "
+                             "EBM per class (one-vs-rest), not implemented; the previous behavior silently treated "
+                             "any target as binary",
+                             k));
+    const std::size_t n = task.n_rows();
+    std::vector<double> y(n);
+    std::size_t positives = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        y[i] = task.y[i] == 1 ? 1.0 : 0.0;
+        positives += task.y[i] == 1;
+    }
+    const double share = static_cast<double>(positives) / static_cast<double>(n);
+    return train(task, y, binary_log_odds_start(share), true, k);
+}
+
+std::unique_ptr<TrainedModel> EBM::train_regress(const RegressionTask& task) {
+    refuse_weights(task, "EBM");
+    check_no_nan(task.x);
+    double sum = 0;
+    for (double v : task.y) sum += v;
+    return train(task, task.y, sum / static_cast<double>(task.n_rows()), false, 0);
+}
+
+std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const std::vector<double>& y, double intercept,
+                                       bool classifier, std::uint64_t n_classes) const {
+    const std::size_t n = task.n_rows(), p = task.n_cols();
+    // One single-column copy per feature, made once and reused every round.
+    std::vector<TreeData> columns;
+    columns.reserve(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        std::vector<double> col(n);
+        for (std::size_t i = 0; i < n; ++i) col[i] = task.x(i, j);
+        columns.emplace_back(std::move(col), n, 1);
+    }
+
+    TreeBuilder b;
+    b.max_depth = config.max_depth;
+    b.max_features = std::nullopt;
+    b.min_samples_split = 2;
+    b.min_samples_leaf = config.min_samples_leaf;
+    b.n_features = 1;
+    b.random_splits = false;
+    // Every feature is a candidate and thresholds are exhaustive: the builds
+    // draw nothing, so the model does not depend on the seed.
+    Rng rng(config.seed);
+
+    std::vector<std::size_t> rows(n);
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    std::vector<double> score(n, intercept), residual(n);
+    std::vector<std::vector<Tree>> shapes(p);
+    for (auto& s : shapes) s.reserve(reserve_hint(config.n_rounds));
+    const double lr = config.learning_rate;
+    for (std::size_t round = 0; round < config.n_rounds; ++round) {
+        for (std::size_t j = 0; j < p; ++j) {
+            // Residuals include the trees of the earlier features this round.
+            if (classifier)
+                for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - logistic(score[i]);
+            else
+                for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - score[i];
+            b.feature_importances.assign(1, 0.0);
+            Tree t = b.build_regressor(columns[j], residual, rows, 0, rng);
+            const double* col = columns[j].column(0);
+            for (std::size_t i = 0; i < n; ++i) score[i] += t.leaf_node_for(col + i).value * lr;
+            shapes[j].push_back(std::move(t));
+        }
+    }
+
+    auto rec = std::make_unique<TrainedEBM>();
+    rec->shape_trees = std::move(shapes);
+    rec->intercept = intercept;
+    rec->learning_rate = lr;
+    rec->feature_names = task.feature_names;
+    rec->is_classifier = classifier;
+    rec->n_classes = n_classes;
+    return rec;
+}
+
+LearnerProperties EBM::properties() const {
+    // classification, regression, weights, proba, NaN, categorical, importance, serializable
+    return {true, true, false, true, false, false, true, true};
+}
+
+double count_node_importance(const Tree& tree) {
+    // Children follow their parent in the node list, so one backward pass
+    // sees both children before the split that adds them.
+    const std::size_t m = tree.nodes.size();
+    if (m == 0) return 0.0;
+    std::vector<double> sum(m, 0.0);
+    for (std::size_t i = m; i-- > 0;) {
+        const Tree::Node& nd = tree.nodes[i];
+        if (nd.kind == Tree::Kind::Split)
+            sum[i] = sum[nd.left] + sum[nd.right];
+        else if (nd.kind == Tree::Kind::ValueLeaf)
+            sum[i] = std::fabs(nd.value);
+    }
+    return sum[0];
+}
+
+std::optional<std::string> TrainedEBM::inconsistency() const {
+    if (shape_trees.size() > feature_names.size())
+        return format("{} shape functions for {} feature names", shape_trees.size(), feature_names.size());
+    for (std::size_t j = 0; j < shape_trees.size(); ++j)
+        if (auto why = malformed_trees(shape_trees[j], 1)) return format("feature {}: {}", j, *why);
+    return std::nullopt;
+}
+
+Prediction TrainedEBM::predict(const Matrix& x) const {
+    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
+    if (auto why = inconsistency()) raise_invalid("inconsistent EBM model: " + *why);
+    const std::size_t n = x.rows();
+    std::vector<double> s(n, intercept), col(n);
+    for (std::size_t j = 0; j < shape_trees.size(); ++j) {
+        // Every tree of this list reads only feature j: walk a contiguous copy.
+        for (std::size_t i = 0; i < n; ++i) col[i] = x(i, j);
+        for (const Tree& t : shape_trees[j])
+            for (std::size_t i = 0; i < n; ++i) s[i] += t.leaf_node_for(&col[i]).value * learning_rate;
+    }
+    if (!is_classifier) {
+        RegressionPrediction out;
+        out.values = std::move(s);
+        return out;
+    }
+    ClassificationPrediction out;
+    out.labels.resize(n);
+    std::vector<std::vector<double>> probs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double p = logistic(s[i]);
+        out.labels[i] = p >= 0.5 ? 1 : 0;
+        probs[i] = {1.0 - p, p};
+    }
+    out.probabilities = std::move(probs);
+    return out;
+}
+
+std::optional<FeatureImportances> TrainedEBM::feature_importance() const {
+    if (shape_trees.empty()) return std::nullopt;
+    std::vector<double> imp(shape_trees.size(), 0.0);
+    for (std::size_t j = 0; j < shape_trees.size(); ++j)
+        for (const Tree& t : shape_trees[j]) imp[j] += count_node_importance(t);
+    return normalized_importances(feature_names, imp);
+}
+
+// ---------------------------------------------------------------------------
+// Model-file form
+
+namespace {
+
+const auto kEBMFields = json::record<TrainedEBM>(
+    "struct TrainedEBM",
+    json::field("shape_trees", &TrainedEBM::shape_trees),
+    json::field("intercept", &TrainedEBM::intercept),
+    json::field("learning_rate", &TrainedEBM::learning_rate),
+    json::field("feature_names", &TrainedEBM::feature_names),
+    json::field("is_classifier", &TrainedEBM::is_classifier),
+    json::field("n_classes", &TrainedEBM::n_classes));
+
+}  // namespace
+
+std::unique_ptr<SerializableModel> TrainedEBM::to_serializable() const {
+    return std::make_unique<SerializableModel>(SerializableModel{*this});
+}
+
+void TrainedEBM::to_json(json::Writer& w) const { kEBMFields.write_fields(w, *this); }
+
+TrainedEBM TrainedEBM::from_json(const json::RecordBody& body) {
+    TrainedEBM r;
+    kEBMFields.read(body, r);
+    if (auto why = r.inconsistency()) json::invalid_model("EBM: " + *why);
+    return r;
+}
+
+}  // namespace orvex

@@ -1,0 +1,78 @@
+// The explainable boosting machine: an additive model with one shape function
+// per feature, each a sum of small regression trees grown on that feature
+// alone by cyclic boosting (every round visits the features in column order).
+// Regression, or binary classification on the log-odds scale.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "learner/learner.h"
+#include "learner/tree/node.h"
+
+namespace orvex {
+
+namespace json {
+class Writer;
+struct RecordBody;
+}  // namespace json
+
+struct TrainedEBM final : TrainedModel {
+    // One list per feature column, one tree per round. Every tree splits on
+    // column 0 of a one-column view and is walked with its own feature.
+    std::vector<std::vector<Tree>> shape_trees;
+    double intercept = 0;
+    double learning_rate = 0;
+    std::vector<std::string> feature_names;
+    bool is_classifier = false;
+    std::uint64_t n_classes = 0;  // 1 or 2 for a classifier, 0 for a regressor
+
+    Prediction predict(const Matrix& x) const override;
+    std::optional<FeatureImportances> feature_importance() const override;
+    std::unique_ptr<SerializableModel> to_serializable() const override;
+
+    // Why the record cannot be used for prediction, or none when it is sound.
+    std::optional<std::string> inconsistency() const;
+
+    // Model-file form (json_record.h): the fields after "model_type"; reading
+    // also checks that the record can be used for prediction.
+    static constexpr std::string_view model_type = "EBM";
+    void to_json(json::Writer& w) const;
+    static TrainedEBM from_json(const json::RecordBody& body);
+};
+
+class EBM final : public Learner {
+public:
+    struct Config {
+        std::optional<std::size_t> max_depth = 3;
+        std::size_t n_rounds = 100;
+        double learning_rate = 0.01;
+        std::size_t min_samples_leaf = 2;
+        std::uint64_t seed = 42;
+    };
+
+    EBM() = default;
+    explicit EBM(Config c) : config(c) {}
+
+    Config config;
+
+    std::string id() const override { return "ebm"; }
+    std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
+    std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
+    LearnerProperties properties() const override;
+
+private:
+    std::unique_ptr<TrainedEBM> train(const Task& task, const std::vector<double>& y, double intercept,
+                                      bool classifier, std::uint64_t n_classes) const;
+};
+
+// The sum of the absolute values of a tree's value leaves, added pairwise
+// along the tree's structure (left subtree + right subtree).
+double count_node_importance(const Tree& tree);
+
+}  // namespace orvex

@@ -1,0 +1,69 @@
+// Gradient boosting on the pinball loss of one quantile: starts from the
+// empirical quantile of the targets and adds CART regression trees fitted to
+// the loss's pseudo-residuals, without a leaf refit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "learner/learner.h"
+#include "learner/tree/node.h"
+
+namespace orvex {
+
+namespace json {
+class Writer;
+struct RecordBody;
+}  // namespace json
+
+struct TrainedQuantileGB final : TrainedModel {
+    std::vector<Tree> trees;
+    double initial = 0;  // the empirical quantile of the training targets
+    double learning_rate = 0;
+    std::uint64_t n_features = 0;
+
+    Prediction predict(const Matrix& x) const override;
+    std::unique_ptr<SerializableModel> to_serializable() const override;
+
+    // Why the record cannot be used for prediction, or none when it is sound.
+    std::optional<std::string> inconsistency() const;
+
+    // Model-file form (json_record.h): the fields after "model_type"; reading
+    // also checks that the record can be used for prediction.
+    static constexpr std::string_view model_type = "QuantileGB";
+    void to_json(json::Writer& w) const;
+    static TrainedQuantileGB from_json(const json::RecordBody& body);
+};
+
+class QuantileGB final : public Learner {
+public:
+    struct Config {
+        std::optional<std::size_t> max_depth = 3;
+        double quantile = 0.5;
+        std::size_t n_estimators = 100;
+        double learning_rate = 0.1;
+        std::size_t min_samples_split = 2;
+        std::size_t min_samples_leaf = 1;
+        std::uint64_t seed = 42;
+    };
+
+    QuantileGB() = default;
+    explicit QuantileGB(Config c) : config(c) {}
+
+    Config config;
+
+    std::string id() const override { return "quantile_gb"; }
+    std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
+    LearnerProperties properties() const override;
+};
+
+// The lower empirical quantile: the k-th smallest value, k = ceil(q * n)
+// clamped to 1..n. Refuses NaN values (they have no place in the order).
+double empirical_quantile(std::vector<double> values, double q);
+
+}  // namespace orvex

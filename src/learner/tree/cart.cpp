@@ -1,0 +1,858 @@
+#include "learner/tree/cart.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "error.h"
+
+namespace orvex {
+
+// ---------------------------------------------------------------------------
+// TreeData
+
+namespace {
+
+struct ValueRow {
+    double v;
+    std::uint32_t row;
+};
+
+// Order-preserving unsigned key of a double that is not NaN.
+inline std::uint64_t double_key(double v) {
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(v);
+    return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
+}
+
+// LSD radix sort of (value, row) pairs by value, byte by byte; bytes equal
+// for every entry are skipped.
+void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp) {
+    std::vector<std::size_t> hist(8 * 256, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = double_key(a[i].v);
+        for (int d = 0; d < 8; ++d) ++hist[d * 256 + ((k >> (8 * d)) & 255)];
+    }
+    ValueRow* src = a;
+    ValueRow* dst = tmp;
+    for (int d = 0; d < 8; ++d) {
+        std::size_t* h = hist.data() + d * 256;
+        if (*std::max_element(h, h + 256) == n) continue;
+        std::size_t off = 0;
+        for (int b = 0; b < 256; ++b) off += std::exchange(h[b], off);
+        const int shift = 8 * d;
+        for (std::size_t i = 0; i < n; ++i) dst[h[(double_key(src[i].v) >> shift) & 255]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != a) std::memcpy(a, src, n * sizeof(ValueRow));
+}
+
+}  // namespace
+
+TreeData::TreeData(const Matrix& x) : n_rows_(x.rows()), n_features_(x.cols()) {
+    prepare(x.data().data(), x.cols(), 1);
+}
+
+TreeData::TreeData(std::span<const double> column_major, std::size_t n_rows, std::size_t n_features)
+    : n_rows_(n_rows), n_features_(n_features) {
+    if (n_features_ != 0 && n_rows_ > std::numeric_limits<std::size_t>::max() / n_features_)
+        precondition_failed("TreeData: matrix size overflows");
+    if (column_major.size() != n_rows_ * n_features_)
+        precondition_failed("TreeData: value count does not match the shape");
+    prepare(column_major.data(), 1, n_rows_);
+}
+
+// Value (i, j) is values[i * row_stride + j * col_stride].
+void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t col_stride) {
+    if (n_rows_ >= std::numeric_limits<std::uint32_t>::max())
+        precondition_failed("TreeData: too many rows for 32-bit row indices");
+    values_.resize(n_rows_ * n_features_);
+    ranks_.resize(n_rows_ * n_features_);
+    distinct_offset_.assign(n_features_ + 1, 0);
+    std::vector<ValueRow> sorted(n_rows_), tmp(n_rows_);
+    for (std::size_t j = 0; j < n_features_; ++j) {
+        for (std::size_t i = 0; i < n_rows_; ++i) {
+            const double v = values[i * row_stride + j * col_stride];
+            if (std::isnan(v)) precondition_failed("TreeData: NaN in the feature matrix");
+            values_[j * n_rows_ + i] = v;
+            sorted[i] = {v + 0.0, static_cast<std::uint32_t>(i)};  // folds -0.0 into +0.0
+        }
+        radix_sort_values(sorted.data(), n_rows_, tmp.data());
+        std::uint32_t* rk = ranks_.data() + j * n_rows_;
+        for (std::size_t i = 0; i < n_rows_; ++i) {
+            if (i == 0 || sorted[i].v != sorted[i - 1].v) distinct_.push_back(sorted[i].v);
+            rk[sorted[i].row] = static_cast<std::uint32_t>(distinct_.size() - distinct_offset_[j] - 1);
+        }
+        distinct_offset_[j + 1] = distinct_.size();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// MaxFeatures
+
+std::optional<std::size_t> MaxFeatures::resolve(std::size_t p, bool classification) const {
+    const auto root_count = [p] { return static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(p)))); };
+    switch (kind) {
+        case Kind::Auto:
+            if (!classification) return std::nullopt;
+            return root_count();
+        case Kind::Sqrt:
+            return root_count();
+        case Kind::Fraction:
+            // NaN is treated like a non-positive fraction.
+            if (!(fraction > 0)) return root_count();
+            return std::max<std::size_t>(
+                1, static_cast<std::size_t>(std::ceil(std::min(fraction, 1.0) * static_cast<double>(p))));
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Impurities and leaves
+
+namespace {
+
+double gini_from(const double* counts, std::size_t k, double n) {
+    double s = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+        const double f = counts[c] / n;
+        s += f * f;
+    }
+    return 1.0 - s;
+}
+
+// Gini of per-class weight sums: 0 when their total is not positive.
+double gini_weighted_from(const double* sums, std::size_t k) {
+    double total = 0;
+    for (std::size_t c = 0; c < k; ++c) total += sums[c];
+    if (total <= 0) return 0.0;
+    return gini_from(sums, k, total);
+}
+
+// Side impurity of the regression scan from moments about the node's mean.
+inline double moment_impurity(double s2, double s1, double c) {
+    if (c <= 0) return 0.0;
+    const double m = s1 / c;
+    return std::max(s2 / c - m * m, 0.0);
+}
+
+// Index of the largest entry, the highest index winning ties.
+std::uint64_t argmax_last(const double* v, std::size_t k) {
+    std::size_t best = 0;
+    for (std::size_t c = 1; c < k; ++c)
+        if (v[c] >= v[best]) best = c;
+    return best;
+}
+
+// Variance of targets over rows given by an accessor, in order.
+template <class RowAt>
+double variance_of(const double* y, std::size_t n, RowAt row_at) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += y[row_at(i)];
+    const double mean = sum / static_cast<double>(n);
+    double ss = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = y[row_at(i)] - mean;
+        ss += d * d;
+    }
+    return ss / static_cast<double>(n);
+}
+
+template <class RowAt>
+double wmse_of(const double* y, const double* w, std::size_t n, RowAt row_at) {
+    double sw = 0, swy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = row_at(i);
+        sw += w[r];
+        swy += w[r] * y[r];
+    }
+    const double m = swy / sw;
+    double ss = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = row_at(i);
+        const double d = y[r] - m;
+        ss += w[r] * (d * d);
+    }
+    return ss / sw;
+}
+
+}  // namespace
+
+double gini(std::span<const std::uint64_t> labels, std::span<const std::size_t> rows, std::size_t n_classes) {
+    std::vector<double> counts(n_classes, 0.0);
+    for (std::size_t r : rows) counts[labels[r]] += 1.0;
+    return gini_from(counts.data(), n_classes, static_cast<double>(rows.size()));
+}
+
+double gini_weighted(std::span<const std::uint64_t> labels, std::span<const double> weights,
+                     std::span<const std::size_t> rows, std::size_t n_classes) {
+    std::vector<double> sums(n_classes, 0.0);
+    for (std::size_t r : rows) sums[labels[r]] += weights[r];
+    return gini_weighted_from(sums.data(), n_classes);
+}
+
+double variance(std::span<const double> targets, std::span<const std::size_t> rows) {
+    return variance_of(targets.data(), rows.size(), [&](std::size_t i) { return rows[i]; });
+}
+
+double wmse(std::span<const double> targets, std::span<const double> weights, std::span<const std::size_t> rows) {
+    if (rows.empty()) return std::numeric_limits<double>::quiet_NaN();
+    return wmse_of(targets.data(), weights.data(), rows.size(), [&](std::size_t i) { return rows[i]; });
+}
+
+ClassLeaf classification_leaf(std::span<const std::uint64_t> labels, std::span<const std::size_t> rows,
+                              std::size_t n_classes) {
+    ClassLeaf leaf;
+    leaf.probabilities.assign(n_classes, 0.0);
+    for (std::size_t r : rows) leaf.probabilities[labels[r]] += 1.0;
+    leaf.class_index = argmax_last(leaf.probabilities.data(), n_classes);
+    const double n = static_cast<double>(rows.size());
+    for (double& p : leaf.probabilities) p /= n;
+    return leaf;
+}
+
+ClassLeaf classification_leaf_weighted(std::span<const std::uint64_t> labels, std::span<const double> weights,
+                                       std::span<const std::size_t> rows, std::size_t n_classes) {
+    ClassLeaf leaf;
+    leaf.probabilities.assign(n_classes, 0.0);
+    for (std::size_t r : rows) leaf.probabilities[labels[r]] += weights[r];
+    leaf.class_index = argmax_last(leaf.probabilities.data(), n_classes);
+    double total = 0;
+    for (double s : leaf.probabilities) total += s;
+    for (double& p : leaf.probabilities) p /= total;
+    return leaf;
+}
+
+std::vector<std::size_t> retain_positive_weight(std::vector<std::size_t> rows, std::span<const double> weights,
+                                                std::size_t n) {
+    std::size_t kept = 0;
+    for (std::size_t r : rows)
+        if (weights[r] > 0) rows[kept++] = r;
+    rows.resize(kept);
+    if (kept == 0) {
+        for (std::size_t r = 0; r < n; ++r)
+            if (weights[r] > 0) rows.push_back(r);
+    }
+    return rows;
+}
+
+bool tree_is_well_formed(const Tree& tree, std::size_t n_features, Tree::Kind leaf_kind,
+                         std::optional<std::size_t> n_classes) {
+    const std::size_t count = tree.nodes.size();
+    if (count == 0) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Tree::Node& nd = tree.nodes[i];
+        if (nd.kind == Tree::Kind::Split) {
+            if (nd.feature >= n_features) return false;
+            if (nd.left <= i || nd.left >= count || nd.right <= i || nd.right >= count) return false;
+        } else {
+            if (nd.kind != leaf_kind) return false;
+            if (nd.kind == Tree::Kind::ClassLeaf) {
+                if (nd.prob_offset > tree.probs.size() || nd.prob_len > tree.probs.size() - nd.prob_offset)
+                    return false;
+                if (n_classes && nd.prob_len != *n_classes) return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<CompactTree> CompactTree::from(const Tree& tree, std::size_t n_features, Tree::Kind leaf_kind,
+                                             std::optional<std::size_t> n_classes) {
+    const std::size_t count = tree.nodes.size();
+    if (count >= kLeaf || n_features >= kLeaf || !tree_is_well_formed(tree, n_features, leaf_kind, n_classes))
+        return std::nullopt;
+    CompactTree c;
+    c.slots_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Tree::Node& nd = tree.nodes[i];
+        if (nd.is_leaf()) {
+            c.slots_[i] = {0.0, kLeaf, static_cast<std::uint32_t>(i)};
+        } else {
+            if (nd.left != i + 1) return std::nullopt;
+            c.slots_[i] = {nd.threshold, static_cast<std::uint32_t>(nd.feature), static_cast<std::uint32_t>(nd.right)};
+        }
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// The build
+//
+// A node's rows sit in one segment of a shared row buffer; its children get
+// the two halves of that segment, in the order of the chosen feature's sort.
+// For each candidate feature the node gathers (rank, position) entries and
+// sorts them stably by rank, so rows with equal values keep their order in
+// the node's list.
+
+namespace {
+
+struct Entry {
+    std::uint32_t key;  // rank of the row's value in the feature
+    std::uint32_t pos;  // position of the row in the node's list
+};
+
+void insertion_sort(Entry* a, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i) {
+        const Entry e = a[i];
+        std::size_t j = i;
+        while (j > 0 && e.key < a[j - 1].key) {
+            a[j] = a[j - 1];
+            --j;
+        }
+        a[j] = e;
+    }
+}
+
+// Bottom-up merge sort on insertion-sorted runs; stable.
+void merge_sort(Entry* a, std::size_t n, Entry* tmp) {
+    constexpr std::size_t kRun = 24;
+    for (std::size_t b = 0; b < n; b += kRun) insertion_sort(a + b, std::min(kRun, n - b));
+    Entry* src = a;
+    Entry* dst = tmp;
+    for (std::size_t width = kRun; width < n; width *= 2) {
+        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+            const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            std::size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) dst[k++] = src[j].key < src[i].key ? src[j++] : src[i++];
+            while (i < mid) dst[k++] = src[i++];
+            while (j < hi) dst[k++] = src[j++];
+        }
+        std::swap(src, dst);
+    }
+    if (src != a) std::memcpy(a, src, n * sizeof(Entry));
+}
+
+// Stable sort by key; keys lie in [lo, hi]. Large lists use an LSD radix
+// sort over as few digits of at most 11 bits as the key range needs.
+void sort_entries(Entry* a, std::size_t n, std::uint32_t lo, std::uint32_t hi, Entry* tmp,
+                  std::vector<std::uint32_t>& count) {
+    if (n <= 32) {
+        insertion_sort(a, n);
+        return;
+    }
+    const unsigned bits = static_cast<unsigned>(std::bit_width(hi - lo));
+    if (n < 256 && bits > 8) {
+        merge_sort(a, n, tmp);
+        return;
+    }
+    const unsigned passes = (bits + 10) / 11;
+    const unsigned digit = (bits + passes - 1) / passes;
+    const std::uint32_t mask = (std::uint32_t{1} << digit) - 1;
+    count.resize(std::size_t{1} << digit);
+    Entry* src = a;
+    Entry* dst = tmp;
+    for (unsigned p = 0; p < passes; ++p) {
+        const unsigned shift = p * digit;
+        std::fill(count.begin(), count.end(), 0u);
+        for (std::size_t i = 0; i < n; ++i) ++count[((src[i].key - lo) >> shift) & mask];
+        std::uint32_t off = 0;
+        for (auto& c : count) off += std::exchange(c, off);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Entry e = src[i];
+            dst[count[((e.key - lo) >> shift) & mask]++] = e;
+        }
+        std::swap(src, dst);
+    }
+    if (src != a) std::memcpy(a, src, n * sizeof(Entry));
+}
+
+}  // namespace
+
+double split_threshold(double a, double b) {
+    double t = (a + b) * 0.5;
+    if (a <= t && t < b) return t;
+    t = a * 0.5 + b * 0.5;
+    if (a <= t && t < b) return t;
+    if (std::isfinite(a)) return a;
+    return std::nextafter(b, -std::numeric_limits<double>::infinity());
+}
+
+namespace {
+
+// --- split criteria -------------------------------------------------------
+//
+// Each criterion keeps the statistics of the node being built (`prepare`,
+// which also copies the node's targets into position order), keeps the two
+// sides' statistics incrementally during the exhaustive scan (`begin_scan`,
+// returning the scan's running state with `move` and `gain`), computes the gain of a given partition from scratch
+// (random thresholds) and writes leaves. `size` is what a split's gain is
+// multiplied by for the importance.
+
+bool same_label(const std::uint64_t* y, const std::size_t* rows, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i)
+        if (y[rows[i]] != y[rows[0]]) return false;
+    return true;
+}
+
+struct Gini {
+    const std::uint64_t* y;
+    std::size_t k;
+    std::vector<double> total, left, right;
+    std::vector<std::uint32_t> label;  // by position in the node
+    double parent = 0, size = 0;
+
+    Gini(const std::uint64_t* y_, std::size_t k_, std::size_t m)
+        : y(y_), k(k_), total(k_), left(k_), right(k_), label(m) {}
+
+    bool pure(const std::size_t* rows, std::size_t n) const { return same_label(y, rows, n); }
+    void prepare(const std::size_t* rows, std::size_t n) {
+        std::fill(total.begin(), total.end(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            label[i] = static_cast<std::uint32_t>(y[rows[i]]);
+            total[label[i]] += 1.0;
+        }
+        size = static_cast<double>(n);
+        parent = gini_from(total.data(), k, size);
+    }
+    struct Scan {
+        const std::uint32_t* label;
+        double *left, *right;
+        std::size_t k;
+        double parent, size;
+        void move(std::uint32_t pos) {
+            left[label[pos]] += 1.0;
+            right[label[pos]] -= 1.0;
+        }
+        double gain(std::size_t n_left, std::size_t n) const {
+            const double nl = static_cast<double>(n_left), nr = static_cast<double>(n - n_left);
+            return parent - (nl / size) * gini_from(left, k, nl) - (nr / size) * gini_from(right, k, nr);
+        }
+    };
+    Scan begin_scan() {
+        std::fill(left.begin(), left.end(), 0.0);
+        std::copy(total.begin(), total.end(), right.begin());
+        return {label.data(), left.data(), right.data(), k, parent, size};
+    }
+    double partition_gain(const Entry* e, std::size_t nl, std::size_t n) {
+        std::fill(left.begin(), left.end(), 0.0);
+        std::fill(right.begin(), right.end(), 0.0);
+        for (std::size_t i = 0; i < nl; ++i) left[label[e[i].pos]] += 1.0;
+        for (std::size_t i = nl; i < n; ++i) right[label[e[i].pos]] += 1.0;
+        const double dn = size, dl = static_cast<double>(nl), dr = static_cast<double>(n - nl);
+        return parent - (dl / dn) * gini_from(left.data(), k, dl) - (dr / dn) * gini_from(right.data(), k, dr);
+    }
+    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+        std::fill(left.begin(), left.end(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) left[y[rows[i]]] += 1.0;
+        const std::uint64_t cls = argmax_last(left.data(), k);
+        const double dn = static_cast<double>(n);
+        for (double& p : left) p /= dn;
+        t.add_class_leaf(cls, left);
+    }
+};
+
+struct GiniWeighted {
+    const std::uint64_t* y;
+    const double* w;
+    std::size_t k;
+    std::vector<double> total, left, right;
+    std::vector<std::uint32_t> label;  // by position in the node
+    std::vector<double> weight;        // by position in the node
+    double parent = 0, size = 0;
+
+    GiniWeighted(const std::uint64_t* y_, const double* w_, std::size_t k_, std::size_t m)
+        : y(y_), w(w_), k(k_), total(k_), left(k_), right(k_), label(m), weight(m) {}
+
+    bool pure(const std::size_t* rows, std::size_t n) const { return same_label(y, rows, n); }
+    void prepare(const std::size_t* rows, std::size_t n) {
+        std::fill(total.begin(), total.end(), 0.0);
+        double wsum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t r = rows[i];
+            label[i] = static_cast<std::uint32_t>(y[r]);
+            weight[i] = w[r];
+            total[label[i]] += w[r];
+            wsum += w[r];
+        }
+        size = wsum;
+        parent = gini_weighted_from(total.data(), k);
+    }
+    struct Scan {
+        const std::uint32_t* label;
+        const double* weight;
+        double *left, *right;
+        std::size_t k;
+        double parent, size;
+        double wl = 0;  // weight moved left so far
+        void move(std::uint32_t pos) {
+            const double wi = weight[pos];
+            left[label[pos]] += wi;
+            right[label[pos]] -= wi;
+            wl += wi;
+        }
+        double gain(std::size_t, std::size_t) const {
+            const double W = size, wr = W - wl;
+            const double il = wl <= 0 ? 0.0 : gini_from(left, k, wl);
+            const double ir = wr <= 0 ? 0.0 : gini_from(right, k, wr);
+            return parent - (wl / W) * il - (wr / W) * ir;
+        }
+    };
+    Scan begin_scan() {
+        std::fill(left.begin(), left.end(), 0.0);
+        std::copy(total.begin(), total.end(), right.begin());
+        return {label.data(), weight.data(), left.data(), right.data(), k, parent, size};
+    }
+    double partition_gain(const Entry* e, std::size_t nl, std::size_t n) {
+        std::fill(left.begin(), left.end(), 0.0);
+        std::fill(right.begin(), right.end(), 0.0);
+        double wl = 0;
+        for (std::size_t i = 0; i < nl; ++i) {
+            left[label[e[i].pos]] += weight[e[i].pos];
+            wl += weight[e[i].pos];
+        }
+        for (std::size_t i = nl; i < n; ++i) right[label[e[i].pos]] += weight[e[i].pos];
+        const double W = size;
+        return parent - (wl / W) * gini_weighted_from(left.data(), k) -
+               ((W - wl) / W) * gini_weighted_from(right.data(), k);
+    }
+    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+        std::fill(left.begin(), left.end(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) left[y[rows[i]]] += w[rows[i]];
+        const std::uint64_t cls = argmax_last(left.data(), k);
+        double tot = 0;
+        for (double s : left) tot += s;
+        for (double& p : left) p /= tot;
+        t.add_class_leaf(cls, left);
+    }
+};
+
+bool same_bits(const double* y, const std::size_t* rows, std::size_t n) {
+    if (n == 0) return true;
+    const std::uint64_t first = std::bit_cast<std::uint64_t>(y[rows[0]]);
+    for (std::size_t i = 1; i < n; ++i)
+        if (std::bit_cast<std::uint64_t>(y[rows[i]]) != first) return false;
+    return true;
+}
+
+struct Variance {
+    const double* y;
+    std::vector<double> target, dev;  // by position in the node: y and y - mean
+    double parent = 0, size = 0, mean = 0, s1 = 0, s2 = 0;
+
+    Variance(const double* y_, std::size_t m) : y(y_), target(m), dev(m) {}
+
+    bool pure(const std::size_t* rows, std::size_t n) const { return same_bits(y, rows, n); }
+    void prepare(const std::size_t* rows, std::size_t n) {
+        size = static_cast<double>(n);
+        double sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            target[i] = y[rows[i]];
+            sum += target[i];
+        }
+        mean = sum / size;
+        s1 = 0;
+        s2 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = target[i] - mean;
+            dev[i] = d;
+            s1 += d;
+            s2 += d * d;
+        }
+        parent = s2 / size;
+    }
+    struct Scan {
+        const double* dev;
+        double parent, size;
+        double r1, r2, l1 = 0, l2 = 0;  // moments of the two sides
+        void move(std::uint32_t pos) {
+            const double d = dev[pos], dd = d * d;
+            l1 += d;
+            l2 += dd;
+            r1 -= d;
+            r2 -= dd;
+        }
+        double gain(std::size_t n_left, std::size_t n) const {
+            const double nl = static_cast<double>(n_left), nr = static_cast<double>(n - n_left);
+            return parent - (nl / size) * moment_impurity(l2, l1, nl) - (nr / size) * moment_impurity(r2, r1, nr);
+        }
+    };
+    Scan begin_scan() const { return {dev.data(), parent, size, s1, s2}; }
+    double partition_gain(const Entry* e, std::size_t nl, std::size_t n) {
+        const double* t = target.data();
+        const auto at = [e](std::size_t i) { return e[i].pos; };
+        const auto at_r = [e, nl](std::size_t i) { return e[nl + i].pos; };
+        const double dn = size, dl = static_cast<double>(nl), dr = static_cast<double>(n - nl);
+        return parent - (dl / dn) * variance_of(t, nl, at) - (dr / dn) * variance_of(t, n - nl, at_r);
+    }
+    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+        double sum = 0;
+        for (std::size_t i = 0; i < n; ++i) sum += y[rows[i]];
+        t.add_value_leaf(sum / static_cast<double>(n));
+    }
+};
+
+struct VarianceWeighted {
+    const double* y;
+    const double* w;
+    std::vector<double> target, weight, wdev, wdev2;  // by position in the node
+    double parent = 0, size = 0, mean = 0, s1 = 0, s2 = 0;
+
+    VarianceWeighted(const double* y_, const double* w_, std::size_t m)
+        : y(y_), w(w_), target(m), weight(m), wdev(m), wdev2(m) {}
+
+    bool pure(const std::size_t* rows, std::size_t n) const { return same_bits(y, rows, n); }
+    void prepare(const std::size_t* rows, std::size_t n) {
+        double sw = 0, swy = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t r = rows[i];
+            target[i] = y[r];
+            weight[i] = w[r];
+            sw += w[r];
+            swy += w[r] * y[r];
+        }
+        size = sw;
+        mean = swy / sw;
+        parent = wmse_of(target.data(), weight.data(), n, [](std::size_t i) { return i; });
+        s1 = 0;
+        s2 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = target[i] - mean;
+            wdev[i] = weight[i] * d;
+            wdev2[i] = weight[i] * (d * d);
+            s1 += wdev[i];
+            s2 += wdev2[i];
+        }
+    }
+    struct Scan {
+        const double *wdev, *wdev2, *weight;
+        double parent, size;
+        double r1, r2, l1 = 0, l2 = 0, wl = 0;  // side moments and left weight
+        void move(std::uint32_t pos) {
+            l1 += wdev[pos];
+            l2 += wdev2[pos];
+            r1 -= wdev[pos];
+            r2 -= wdev2[pos];
+            wl += weight[pos];
+        }
+        double gain(std::size_t, std::size_t) const {
+            const double W = size, wr = W - wl;
+            return parent - (wl / W) * moment_impurity(l2, l1, wl) - (wr / W) * moment_impurity(r2, r1, wr);
+        }
+    };
+    Scan begin_scan() const { return {wdev.data(), wdev2.data(), weight.data(), parent, size, s1, s2}; }
+    double partition_gain(const Entry* e, std::size_t nl, std::size_t n) {
+        const auto at = [e](std::size_t i) { return e[i].pos; };
+        const auto at_r = [e, nl](std::size_t i) { return e[nl + i].pos; };
+        double wl = 0;
+        for (std::size_t i = 0; i < nl; ++i) wl += weight[e[i].pos];
+        const double W = size;
+        const double *t = target.data(), *wt = weight.data();
+        return parent - (wl / W) * wmse_of(t, wt, nl, at) - ((W - wl) / W) * wmse_of(t, wt, n - nl, at_r);
+    }
+    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+        double sw = 0, swy = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t r = rows[i];
+            sw += w[r];
+            swy += w[r] * y[r];
+        }
+        t.add_value_leaf(swy / sw);
+    }
+};
+
+// The exhaustive scan: moves the sorted rows from the right side to the left
+// one by one and evaluates every threshold between two values at least
+// epsilon apart. On a gain above `best` it updates `best` and returns the
+// left row count of the best threshold, else 0.
+template <class Crit>
+std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const double* vals, double& best) {
+    auto side = crit.begin_scan();  // a local, so its sums stay in registers
+    std::size_t found = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        side.move(e[i].pos);
+        if (e[i + 1].key == e[i].key || !(vals[e[i + 1].key] - vals[e[i].key] >= kSplitEpsilon)) continue;
+        const double g = side.gain(i + 1, n);
+        if (g > best) {
+            best = g;
+            found = i + 1;
+        }
+    }
+    return found;
+}
+
+// --- the grower -----------------------------------------------------------
+
+struct Work {
+    std::size_t begin, end, depth, parent;
+    bool right;
+};
+constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
+
+template <class Crit>
+Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::size_t> rows_in, std::size_t depth0,
+          Rng& rng) {
+    const std::size_t m = rows_in.size();
+    std::vector<std::size_t> rows(rows_in.begin(), rows_in.end()), scratch_rows(m);
+    std::vector<Entry> cur(m), best(m), tmp(m);
+    std::vector<std::uint32_t> count;
+    std::vector<std::size_t> cands;
+    std::vector<std::size_t> all_features(b.n_features);
+    std::iota(all_features.begin(), all_features.end(), std::size_t{0});
+    const bool subset = b.max_features && *b.max_features < b.n_features;
+
+    Tree tree;
+    std::vector<Work> stack;
+    stack.push_back({0, m, depth0, kNoParent, false});
+    while (!stack.empty()) {
+        const Work w = stack.back();
+        stack.pop_back();
+        const std::size_t n = w.end - w.begin;
+        std::size_t* node_rows = rows.data() + w.begin;
+
+        std::size_t best_feature = 0, best_left = 0;
+        double best_gain = 0, best_threshold = 0;
+        bool split = false;
+        const bool stop =
+            n < b.min_samples_split || (b.max_depth && w.depth >= *b.max_depth) || crit.pure(node_rows, n);
+        if (!stop) {
+            if (subset) {
+                // The same draws as Rng::sample_indices, without a fresh vector per node.
+                cands = all_features;
+                rng.shuffle_front(cands, *b.max_features);
+                cands.resize(*b.max_features);
+            }
+            const std::vector<std::size_t>& features = subset ? cands : all_features;
+            crit.prepare(node_rows, n);
+            for (std::size_t f : features) {
+                const std::uint32_t* rank = x.ranks(f);
+                const double* vals = x.distinct(f);
+                std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+                // Rows often arrive already in order (the feature the parent
+                // split on), and then need no sort.
+                bool sorted = true;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint32_t k = rank[node_rows[i]];
+                    cur[i] = {k, static_cast<std::uint32_t>(i)};
+                    sorted &= k >= hi;
+                    lo = std::min(lo, k);
+                    hi = std::max(hi, k);
+                }
+                const double span = vals[hi] - vals[lo];
+                // A span below epsilon admits no split; NaN (one infinite value
+                // throughout) neither.
+                if (!(span >= kSplitEpsilon)) continue;
+                std::size_t nl = 0;
+                if (b.random_splits) {
+                    // An infinite span admits no uniform draw.
+                    if (!std::isfinite(span)) continue;
+                    const double z = rng.uniform(vals[lo], vals[hi]);
+                    if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
+                    // Rows at or below z go left: those whose rank is at most
+                    // that of the largest distinct value <= z.
+                    const std::uint32_t zr = static_cast<std::uint32_t>(
+                        std::upper_bound(vals + lo, vals + hi + 1, z) - vals - 1);
+                    nl = static_cast<std::size_t>(
+                        std::upper_bound(cur.begin(), cur.begin() + static_cast<std::ptrdiff_t>(n), zr,
+                                         [](std::uint32_t r, const Entry& e) { return r < e.key; }) -
+                        cur.begin());
+                    if (nl == 0 || nl == n) continue;
+                    const double g = crit.partition_gain(cur.data(), nl, n);
+                    if (!(g > best_gain)) continue;
+                    best_gain = g;
+                } else {
+                    if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
+                    nl = scan(crit, cur.data(), n, vals, best_gain);
+                    if (nl == 0) continue;
+                }
+                best_threshold = split_threshold(vals[cur[nl - 1].key], vals[cur[nl].key]);
+                best_feature = f;
+                best_left = nl;
+                split = true;
+                cur.swap(best);
+            }
+            if (split && (best_left < b.min_samples_leaf || n - best_left < b.min_samples_leaf)) split = false;
+        }
+
+        std::size_t idx;
+        if (split) {
+            b.feature_importances[best_feature] += best_gain * crit.size;
+            idx = tree.add_split(best_feature, best_threshold);
+            for (std::size_t i = 0; i < n; ++i) scratch_rows[i] = node_rows[best[i].pos];
+            std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), node_rows);
+            stack.push_back({w.begin + best_left, w.end, w.depth + 1, idx, true});
+            stack.push_back({w.begin, w.begin + best_left, w.depth + 1, idx, false});
+        } else {
+            idx = tree.nodes.size();
+            crit.leaf(tree, node_rows, n);
+        }
+        if (w.parent != kNoParent) {
+            if (w.right)
+                tree.nodes[w.parent].right = idx;
+            else
+                tree.nodes[w.parent].left = idx;
+        }
+    }
+    return tree;
+}
+
+void check_common(const TreeBuilder& b, const TreeData& x, std::span<const std::size_t> rows, std::size_t n_targets,
+                  std::size_t n_weights) {
+    ORVEX_REQUIRE(b.n_features == x.n_features(), "TreeBuilder: n_features differs from the data's column count");
+    ORVEX_REQUIRE(b.feature_importances.size() == b.n_features,
+                  "TreeBuilder: feature_importances needs one entry per feature");
+    ORVEX_REQUIRE(b.min_samples_split >= 1, "TreeBuilder: min_samples_split must be at least 1");
+    ORVEX_REQUIRE(rows.size() < std::numeric_limits<std::uint32_t>::max(), "TreeBuilder: row list too long");
+    for (std::size_t r : rows)
+        ORVEX_REQUIRE(r < x.n_rows() && r < n_targets && r < n_weights, "TreeBuilder: row index out of range");
+}
+
+void check_labels(std::span<const std::uint64_t> labels, std::span<const std::size_t> rows, std::size_t n_classes) {
+    ORVEX_REQUIRE(n_classes >= 1, "TreeBuilder: n_classes must be at least 1");
+    for (std::size_t r : rows) ORVEX_REQUIRE(labels[r] < n_classes, "TreeBuilder: class label out of range");
+}
+
+void check_weights(std::span<const double> weights, std::span<const std::size_t> rows) {
+    for (std::size_t r : rows)
+        ORVEX_REQUIRE(weights[r] > 0 && std::isfinite(weights[r]), "TreeBuilder: weights must be positive and finite");
+}
+
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+std::vector<std::size_t> TreeBuilder::candidate_features(Rng& rng) const {
+    if (max_features && *max_features < n_features) return rng.sample_indices(n_features, *max_features);
+    std::vector<std::size_t> all(n_features);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    return all;
+}
+
+Tree TreeBuilder::build_classifier(const TreeData& x, std::span<const std::uint64_t> labels,
+                                   std::span<const std::size_t> rows, std::size_t n_classes, std::size_t depth,
+                                   Rng& rng) {
+    check_common(*this, x, rows, labels.size(), kUnbounded);
+    check_labels(labels, rows, n_classes);
+    Gini crit(labels.data(), n_classes, rows.size());
+    return grow(*this, x, crit, rows, depth, rng);
+}
+
+Tree TreeBuilder::build_classifier_weighted(const TreeData& x, std::span<const std::uint64_t> labels,
+                                            std::span<const double> weights, std::span<const std::size_t> rows,
+                                            std::size_t n_classes, std::size_t depth, Rng& rng) {
+    check_common(*this, x, rows, labels.size(), weights.size());
+    check_labels(labels, rows, n_classes);
+    check_weights(weights, rows);
+    GiniWeighted crit(labels.data(), weights.data(), n_classes, rows.size());
+    return grow(*this, x, crit, rows, depth, rng);
+}
+
+Tree TreeBuilder::build_regressor(const TreeData& x, std::span<const double> targets,
+                                  std::span<const std::size_t> rows, std::size_t depth, Rng& rng) {
+    check_common(*this, x, rows, targets.size(), kUnbounded);
+    Variance crit(targets.data(), rows.size());
+    return grow(*this, x, crit, rows, depth, rng);
+}
+
+Tree TreeBuilder::build_regressor_weighted(const TreeData& x, std::span<const double> targets,
+                                           std::span<const double> weights, std::span<const std::size_t> rows,
+                                           std::size_t depth, Rng& rng) {
+    check_common(*this, x, rows, targets.size(), weights.size());
+    check_weights(weights, rows);
+    VarianceWeighted crit(targets.data(), weights.data(), rows.size());
+    return grow(*this, x, crit, rows, depth, rng);
+}
+
+}  // namespace orvex

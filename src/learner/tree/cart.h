@@ -1,0 +1,181 @@
+// The CART tree builder shared by the decision tree, the forests and the
+// tree boosters.
+//
+// A build grows one binary tree over a list of row indices: Gini impurity for
+// classification, variance for regression, each unweighted or weighted. Nodes
+// are created in pre-order (a node, its left subtree, its right subtree) with
+// an explicit work stack, so a tree as deep as the number of rows never
+// touches the thread's call stack, and the generator is drawn from in that
+// same node order.
+//
+// The feature matrix is handed to the builds as `TreeData`, prepared once
+// per data set (per-column value ranks); a forest builds one `TreeData` and
+// shares it read-only between all its trees and threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "learner/tree/node.h"
+#include "random.h"
+#include "task/matrix.h"
+
+namespace orvex {
+
+// Values closer than this in one column are never separated by a split.
+inline constexpr double kSplitEpsilon = 2.220446049250313e-16;
+
+// Read-only feature matrix prepared for tree builds: a column-major copy of
+// the values and, per column, the ascending list of its distinct values with
+// the rank of every row's value in that list. Nodes sort their rows by these
+// small integer ranks, which is much cheaper than sorting doubles, and read
+// values back through the distinct list. -0.0 and 0.0 share one rank (they
+// compare equal). Construction checks that no value is NaN (the builds'
+// precondition); infinite values are kept. Row counts must fit 32 bits.
+class TreeData {
+public:
+    TreeData() = default;
+    // From a row-major matrix.
+    explicit TreeData(const Matrix& x);
+    // From values laid out column by column (column j is
+    // values[j * n_rows, (j + 1) * n_rows)), e.g. a single feature column.
+    TreeData(std::span<const double> column_major, std::size_t n_rows, std::size_t n_features);
+
+    std::size_t n_rows() const { return n_rows_; }
+    std::size_t n_features() const { return n_features_; }
+    // The original values of column j, contiguous by row.
+    const double* column(std::size_t j) const { return values_.data() + j * n_rows_; }
+    // Rank of every row's value in column j.
+    const std::uint32_t* ranks(std::size_t j) const { return ranks_.data() + j * n_rows_; }
+    // Ascending distinct values of column j.
+    const double* distinct(std::size_t j) const { return distinct_.data() + distinct_offset_[j]; }
+    std::size_t n_distinct(std::size_t j) const { return distinct_offset_[j + 1] - distinct_offset_[j]; }
+    double operator()(std::size_t row, std::size_t j) const { return values_[j * n_rows_ + row]; }
+
+private:
+    void prepare(const double* values, std::size_t row_stride, std::size_t col_stride);
+    std::size_t n_rows_ = 0, n_features_ = 0;
+    std::vector<double> values_;  // column-major
+    std::vector<std::uint32_t> ranks_;
+    std::vector<double> distinct_;
+    std::vector<std::size_t> distinct_offset_;
+};
+
+// The forests' rule for the number of candidate features per node.
+struct MaxFeatures {
+    enum class Kind : std::uint8_t { Auto, Sqrt, Fraction };
+    Kind kind = Kind::Auto;
+    double fraction = 0;  // Fraction only
+
+    static MaxFeatures automatic() { return {Kind::Auto, 0}; }
+    static MaxFeatures sqrt() { return {Kind::Sqrt, 0}; }
+    static MaxFeatures of_fraction(double f) { return {Kind::Fraction, f}; }
+
+    // The candidate count for p feature columns; none means every feature.
+    // A count >= p is returned as is: the builder treats it as every feature.
+    std::optional<std::size_t> resolve(std::size_t p, bool classification) const;
+    bool operator==(const MaxFeatures&) const = default;
+};
+
+// Settings of one build and its importance accumulator. Every field is set by
+// the learner for each tree; there are no defaults. One builder serves one
+// tree at a time (it is not shared between threads).
+struct TreeBuilder {
+    std::optional<std::size_t> max_depth;     // node at depth >= max_depth is a leaf
+    std::optional<std::size_t> max_features;  // candidates per node; none or >= n_features: all
+    std::size_t min_samples_split = 0;        // nodes with fewer rows are leaves (must be >= 1)
+    std::size_t min_samples_leaf = 0;         // best split leaving fewer rows on a side: leaf
+    std::size_t n_features = 0;               // must equal the data's column count
+    bool random_splits = false;               // one random threshold per candidate feature
+    std::vector<double> feature_importances;  // n_features entries; each split adds gain * size
+
+    // `rows` may list a row several times (a bootstrap sample); it then counts
+    // once per listing. `depth` is the depth of the root being built (0).
+    // Labels must be below n_classes, weights positive for every listed row.
+    Tree build_classifier(const TreeData& x, std::span<const std::uint64_t> labels,
+                          std::span<const std::size_t> rows, std::size_t n_classes, std::size_t depth, Rng& rng);
+    Tree build_classifier_weighted(const TreeData& x, std::span<const std::uint64_t> labels,
+                                   std::span<const double> weights, std::span<const std::size_t> rows,
+                                   std::size_t n_classes, std::size_t depth, Rng& rng);
+    Tree build_regressor(const TreeData& x, std::span<const double> targets, std::span<const std::size_t> rows,
+                         std::size_t depth, Rng& rng);
+    Tree build_regressor_weighted(const TreeData& x, std::span<const double> targets,
+                                  std::span<const double> weights, std::span<const std::size_t> rows,
+                                  std::size_t depth, Rng& rng);
+
+    // The candidate columns of one node: k distinct indices in draw order when
+    // max_features is k < n_features, else 0..n_features-1 without a draw.
+    std::vector<std::size_t> candidate_features(Rng& rng) const;
+};
+
+// Threshold between two neighbouring distinct values a < b: their midpoint,
+// unless rounding, overflow or an infinite value would put it outside [a, b)
+// (a row at b would then go left at prediction although it went right in
+// training); then the nearest value inside.
+double split_threshold(double a, double b);
+
+// Impurities over the listed rows.
+double gini(std::span<const std::uint64_t> labels, std::span<const std::size_t> rows, std::size_t n_classes);
+double gini_weighted(std::span<const std::uint64_t> labels, std::span<const double> weights,
+                     std::span<const std::size_t> rows, std::size_t n_classes);
+double variance(std::span<const double> targets, std::span<const std::size_t> rows);
+// Weighted variance about the weighted mean; NaN for no rows.
+double wmse(std::span<const double> targets, std::span<const double> weights, std::span<const std::size_t> rows);
+
+// A classification leaf's payload: the most frequent (heaviest) class, the
+// highest index winning ties, and the class shares.
+struct ClassLeaf {
+    std::uint64_t class_index = 0;
+    std::vector<double> probabilities;
+};
+ClassLeaf classification_leaf(std::span<const std::uint64_t> labels, std::span<const std::size_t> rows,
+                              std::size_t n_classes);
+ClassLeaf classification_leaf_weighted(std::span<const std::uint64_t> labels, std::span<const double> weights,
+                                       std::span<const std::size_t> rows, std::size_t n_classes);
+
+// The listed rows whose weight is > 0, in order; when none is left, every row
+// index in [0, n) of positive weight instead.
+std::vector<std::size_t> retain_positive_weight(std::vector<std::size_t> rows, std::span<const double> weights,
+                                                std::size_t n);
+
+// True when `tree` can be walked safely on rows of `n_features` columns: every
+// split names a column below n_features and children that come after it in
+// the node list (so walks end), and every leaf is of `leaf_kind` with its
+// probabilities inside the tree's list (`n_classes` of them for class leaves
+// when n_classes is given). Models read from files are checked with it.
+bool tree_is_well_formed(const Tree& tree, std::size_t n_features, Tree::Kind leaf_kind,
+                         std::optional<std::size_t> n_classes = std::nullopt);
+
+// A walk-ready copy of a tree for prediction: 16 bytes per node, a split's
+// left child right after it (pre-order), so large trees stay cache-friendly.
+// Built once per prediction call, or kept beside a model.
+class CompactTree {
+public:
+    // None when the tree is not well formed (tree_is_well_formed) or not laid
+    // out in pre-order with each split's left child next.
+    static std::optional<CompactTree> from(const Tree& tree, std::size_t n_features, Tree::Kind leaf_kind,
+                                           std::optional<std::size_t> n_classes = std::nullopt);
+    // Index in the source tree's `nodes` of the leaf the row reaches.
+    std::size_t leaf_for(const double* row) const {
+        std::uint32_t i = 0;
+        for (;;) {
+            const Slot& s = slots_[i];
+            if (s.feature == kLeaf) return s.next;
+            i = row[s.feature] <= s.threshold ? i + 1 : s.next;
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
+    struct Slot {
+        double threshold;
+        std::uint32_t feature;  // kLeaf for a leaf
+        std::uint32_t next;     // split: right child; leaf: its node index
+    };
+    std::vector<Slot> slots_;
+};
+
+}  // namespace orvex

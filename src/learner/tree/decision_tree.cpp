@@ -1,0 +1,121 @@
+#include "learner/tree/decision_tree.h"
+
+#include <numeric>
+#include <vector>
+
+#include "learner/tree/cart.h"
+#include "random.h"
+
+namespace orvex {
+
+namespace {
+
+TreeBuilder make_builder(const DecisionTree::Config& c, std::size_t n_features) {
+    TreeBuilder b;
+    b.max_depth = c.max_depth;
+    b.max_features = std::nullopt;
+    b.min_samples_split = c.min_samples_split;
+    b.min_samples_leaf = c.min_samples_leaf;
+    b.n_features = n_features;
+    b.random_splits = false;
+    b.feature_importances.assign(n_features, 0.0);
+    return b;
+}
+
+// One tree over every row, or over the rows of positive weight with the
+// weighted build when the task carries weights.
+template <class TaskT, class Plain, class Weighted>
+std::unique_ptr<TrainedModel> train_tree(const DecisionTree::Config& c, const TaskT& task, bool classifier,
+                                         Plain plain, Weighted weighted) {
+    check_no_nan(task.x);
+    const TreeData data(task.x);
+    TreeBuilder b = make_builder(c, task.n_cols());
+    // With every feature a candidate and exhaustive scans the build draws
+    // nothing, so the tree does not depend on the seed.
+    Rng rng(0);
+    std::vector<std::size_t> rows(task.n_rows());
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    Tree tree;
+    if (task.weights) {
+        rows = retain_positive_weight(std::move(rows), *task.weights, task.n_rows());
+        tree = weighted(b, data, *task.weights, rows, rng);
+    } else {
+        tree = plain(b, data, rows, rng);
+    }
+    auto rec = std::make_unique<TrainedDecisionTree>();
+    rec->root = std::move(tree);
+    rec->feature_names = task.feature_names;
+    rec->feature_importances = std::move(b.feature_importances);
+    rec->is_classifier = classifier;
+    return rec;
+}
+
+}  // namespace
+
+std::unique_ptr<TrainedModel> DecisionTree::train_classif(const ClassificationTask& task) {
+    const std::size_t k = task.n_classes();
+    return train_tree(
+        config, task, true,
+        [&](TreeBuilder& b, const TreeData& x, const std::vector<std::size_t>& rows, Rng& rng) {
+            return b.build_classifier(x, task.y, rows, k, 0, rng);
+        },
+        [&](TreeBuilder& b, const TreeData& x, const std::vector<double>& w, const std::vector<std::size_t>& rows,
+            Rng& rng) { return b.build_classifier_weighted(x, task.y, w, rows, k, 0, rng); });
+}
+
+std::unique_ptr<TrainedModel> DecisionTree::train_regress(const RegressionTask& task) {
+    return train_tree(
+        config, task, false,
+        [&](TreeBuilder& b, const TreeData& x, const std::vector<std::size_t>& rows, Rng& rng) {
+            return b.build_regressor(x, task.y, rows, 0, rng);
+        },
+        [&](TreeBuilder& b, const TreeData& x, const std::vector<double>& w, const std::vector<std::size_t>& rows,
+            Rng& rng) { return b.build_regressor_weighted(x, task.y, w, rows, 0, rng); });
+}
+
+LearnerProperties DecisionTree::properties() const {
+    LearnerProperties p;
+    p.supports_classification = true;
+    p.supports_regression = true;
+    p.supports_weights = true;
+    p.supports_proba = true;
+    p.supports_nan = false;
+    p.supports_categorical = false;
+    p.provides_feature_importance = true;
+    p.serializable = true;
+    return p;
+}
+
+Prediction TrainedDecisionTree::predict(const Matrix& x) const {
+    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
+    const Tree::Kind kind = is_classifier ? Tree::Kind::ClassLeaf : Tree::Kind::ValueLeaf;
+    // Records read from files are checked before they are walked.
+    const auto walker = CompactTree::from(root, feature_names.size(), kind);
+    if (!walker)
+        precondition_failed("decision tree record is inconsistent: a split names a missing column or child, or a "
+                            "leaf does not match the model kind");
+    const std::size_t n = x.rows();
+    if (is_classifier) {
+        ClassificationPrediction out;
+        out.labels.resize(n);
+        std::vector<std::vector<double>> probs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Tree::Node& leaf = root.nodes[walker->leaf_for(x.row(i))];
+            out.labels[i] = leaf.class_index;
+            const auto p = root.leaf_probs(leaf);
+            probs[i].assign(p.begin(), p.end());
+        }
+        out.probabilities = std::move(probs);
+        return out;
+    }
+    RegressionPrediction out;
+    out.values.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out.values[i] = root.nodes[walker->leaf_for(x.row(i))].value;
+    return out;
+}
+
+std::optional<FeatureImportances> TrainedDecisionTree::feature_importance() const {
+    return normalized_importances(feature_names, feature_importances);
+}
+
+}  // namespace orvex

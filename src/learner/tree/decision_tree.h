@@ -1,0 +1,33 @@
+// The single-tree learner: one CART tree over all rows and all features.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "learner/learner.h"
+#include "learner/tree/records.h"
+
+namespace orvex {
+
+class DecisionTree final : public Learner {
+public:
+    struct Config {
+        std::optional<std::size_t> max_depth;  // none: unlimited
+        std::size_t min_samples_split = 2;
+        std::size_t min_samples_leaf = 1;
+    };
+
+    DecisionTree() = default;
+    explicit DecisionTree(Config c) : config(c) {}
+
+    Config config;
+
+    std::string id() const override { return "decision_tree"; }
+    std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
+    std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
+    LearnerProperties properties() const override;
+};
+
+}  // namespace orvex

@@ -1,0 +1,194 @@
+#include "learner/tree/forest.h"
+
+#include <numeric>
+#include <span>
+#include <utility>
+
+#include "error.h"
+#include "parallel.h"
+#include "random.h"
+
+namespace orvex {
+
+namespace {
+
+// Rows per prediction chunk: every tree is walked for a whole chunk before the
+// next one, so a tree's nodes stay in cache while the chunk's rows pass.
+constexpr std::size_t kPredictChunk = 64;
+
+struct GrownTree {
+    Tree tree;
+    std::vector<double> importances;
+};
+
+// The per-tree build: (builder, rows, generator) -> tree.
+template <class Build>
+void grow_trees(ForestRecord& rec, const ForestConfig& c, const Task& task, bool classification, bool bootstrap,
+                bool random_splits, Build&& build) {
+    refuse_empty_forest(c.n_estimators);
+    check_no_nan(task.x);
+    const std::size_t n = task.n_rows(), p = task.n_cols();
+    const std::optional<std::size_t> k = c.max_features.resolve(p, classification);
+    // One column-major copy of the data, read by every tree on every thread.
+    const TreeData data(task.x);
+    const std::span<const double> weights =
+        task.weights ? std::span<const double>(*task.weights) : std::span<const double>();
+
+    // Extra trees: one row list for the whole forest.
+    std::vector<std::size_t> shared_rows;
+    if (!bootstrap) {
+        shared_rows.resize(n);
+        std::iota(shared_rows.begin(), shared_rows.end(), std::size_t{0});
+        if (task.weights) shared_rows = retain_positive_weight(std::move(shared_rows), weights, n);
+    }
+
+    std::vector<GrownTree> grown(c.n_estimators);
+    parallel_for(c.n_estimators, [&](std::size_t i) {
+        Rng rng(c.seed + static_cast<std::uint64_t>(i));  // wraps around
+        TreeBuilder b;
+        b.max_depth = c.max_depth;
+        b.max_features = k;
+        b.min_samples_split = c.min_samples_split;
+        b.min_samples_leaf = c.min_samples_leaf;
+        b.n_features = p;
+        b.random_splits = random_splits;
+        b.feature_importances.assign(p, 0.0);
+        std::vector<std::size_t> sample;
+        std::span<const std::size_t> rows = shared_rows;
+        if (bootstrap) {
+            // The bootstrap comes first from the tree's generator; the build
+            // continues where it left off.
+            sample.resize(n);
+            for (std::size_t& r : sample) r = static_cast<std::size_t>(rng.below(n));
+            if (task.weights) sample = retain_positive_weight(std::move(sample), weights, n);
+            rows = sample;
+        }
+        grown[i].tree = build(b, data, rows, rng);
+        grown[i].importances = std::move(b.feature_importances);
+    });
+
+    rec.trees.clear();
+    rec.trees.reserve(grown.size());
+    rec.feature_importances.assign(p, 0.0);
+    for (GrownTree& g : grown) {
+        for (std::size_t j = 0; j < p; ++j) rec.feature_importances[j] += g.importances[j];
+        rec.trees.push_back(std::move(g.tree));
+    }
+    rec.feature_names = task.feature_names;
+    rec.is_classifier = classification;
+}
+
+// Index of the largest entry, the highest index winning ties.
+std::uint64_t argmax_last(const std::vector<double>& v) {
+    std::size_t best = 0;
+    for (std::size_t c = 1; c < v.size(); ++c)
+        if (v[c] >= v[best]) best = c;
+    return best;
+}
+
+}  // namespace
+
+void refuse_empty_forest(std::uint64_t n_estimators) {
+    if (n_estimators == 0)
+        raise_invalid("n_estimators must be at least 1; a forest without trees has nothing to predict from");
+}
+
+void grow_forest(ForestRecord& rec, const ForestConfig& c, const ClassificationTask& task, bool bootstrap,
+                 bool random_splits) {
+    const std::size_t n_classes = task.n_classes();
+    grow_trees(rec, c, task, true, bootstrap, random_splits,
+               [&](TreeBuilder& b, const TreeData& data, std::span<const std::size_t> rows, Rng& rng) {
+                   if (task.weights)
+                       return b.build_classifier_weighted(data, task.y, *task.weights, rows, n_classes, 0, rng);
+                   return b.build_classifier(data, task.y, rows, n_classes, 0, rng);
+               });
+    rec.n_classes = n_classes;
+}
+
+void grow_forest(ForestRecord& rec, const ForestConfig& c, const RegressionTask& task, bool bootstrap,
+                 bool random_splits) {
+    grow_trees(rec, c, task, false, bootstrap, random_splits,
+               [&](TreeBuilder& b, const TreeData& data, std::span<const std::size_t> rows, Rng& rng) {
+                   if (task.weights) return b.build_regressor_weighted(data, task.y, *task.weights, rows, 0, rng);
+                   return b.build_regressor(data, task.y, rows, 0, rng);
+               });
+    rec.n_classes = std::nullopt;
+}
+
+LearnerProperties forest_properties() {
+    // classification, regression, weights, probabilities and importances;
+    // no NaN, no categorical columns; serialisable
+    return {true, true, true, true, false, false, true, true};
+}
+
+std::optional<FeatureImportances> ForestRecord::feature_importance() const {
+    return normalized_importances(feature_names, feature_importances);
+}
+
+Prediction ForestRecord::predict_forest(const Matrix& x, bool parallel_rows) const {
+    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
+    // Records read from files are checked at load; these checks keep any
+    // other record from being walked outside its lists.
+    if (trees.empty()) precondition_failed("invalid forest record: the forest has no trees");
+    if (is_classifier && !n_classes) precondition_failed("invalid forest record: a classifier lacks its class count");
+    const Tree::Kind kind = is_classifier ? Tree::Kind::ClassLeaf : Tree::Kind::ValueLeaf;
+    const std::optional<std::size_t> k_opt =
+        is_classifier ? std::optional<std::size_t>(static_cast<std::size_t>(*n_classes)) : std::nullopt;
+    // Compact walk-ready copies: 16 bytes a node, a split's left child next.
+    std::vector<std::optional<CompactTree>> walk(trees.size());
+    const auto compact = [&](std::size_t t) { walk[t] = CompactTree::from(trees[t], feature_names.size(), kind, k_opt); };
+    if (parallel_rows)
+        parallel_for(trees.size(), compact);
+    else
+        for (std::size_t t = 0; t < trees.size(); ++t) compact(t);
+    for (std::size_t t = 0; t < trees.size(); ++t)
+        if (!walk[t])
+            precondition_failed(format("invalid forest record: tree {} splits on a column beyond the {} features, "
+                                       "links a missing node, or holds a leaf that does not match the model kind "
+                                       "and class count",
+                                       t, feature_names.size()));
+
+    const std::size_t n = x.rows();
+    const double n_trees = static_cast<double>(trees.size());
+    const auto for_rows = [&](auto&& body) {
+        if (parallel_rows)
+            parallel_chunks(n, kPredictChunk, body);
+        else
+            body(std::size_t{0}, n);
+    };
+
+    if (is_classifier) {
+        const std::size_t k = static_cast<std::size_t>(*n_classes);
+        ClassificationPrediction out;
+        out.labels.resize(n);
+        std::vector<std::vector<double>> probs(n);
+        for_rows([&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r) probs[r].assign(k, 0.0);
+            // Trees outer, rows inner: every row still adds its trees in order.
+            for (std::size_t t = 0; t < trees.size(); ++t)
+                for (std::size_t r = b; r < e; ++r) {
+                    const Tree& tree = trees[t];
+                    const std::span<const double> p = tree.leaf_probs(tree.nodes[walk[t]->leaf_for(x.row(r))]);
+                    double* acc = probs[r].data();
+                    for (std::size_t c = 0; c < k; ++c) acc[c] += p[c];
+                }
+            for (std::size_t r = b; r < e; ++r) {
+                for (double& v : probs[r]) v /= n_trees;
+                out.labels[r] = argmax_last(probs[r]);
+            }
+        });
+        out.probabilities = std::move(probs);
+        return out;
+    }
+
+    RegressionPrediction out;
+    out.values.assign(n, 0.0);
+    for_rows([&](std::size_t b, std::size_t e) {
+        for (std::size_t t = 0; t < trees.size(); ++t)
+            for (std::size_t r = b; r < e; ++r) out.values[r] += trees[t].nodes[walk[t]->leaf_for(x.row(r))].value;
+        for (std::size_t r = b; r < e; ++r) out.values[r] /= n_trees;
+    });
+    return out;
+}
+
+}  // namespace orvex

@@ -1,0 +1,62 @@
+// Trained records of the random forest and the extra-trees forest: the same
+// fields, two record kinds. Each record is itself a trained model.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "learner/learner.h"
+#include "learner/tree/node.h"
+
+namespace orvex {
+
+namespace json {
+class Writer;
+struct RecordBody;
+}  // namespace json
+
+// The fields of a trained forest of CART trees. `TrainedRandomForest` and
+// `TrainedExtraTrees` are distinct record kinds built on it.
+struct ForestRecord : TrainedModel {
+    std::vector<Tree> trees;                  // in tree-index order
+    std::vector<std::string> feature_names;   // one per training column
+    std::vector<double> feature_importances;  // per column, summed over trees; not normalised
+    std::optional<std::uint64_t> n_classes;   // classifier only
+    bool is_classifier = false;
+
+    std::optional<FeatureImportances> feature_importance() const override;
+
+protected:
+    // Soft vote (mean of the leaves' class shares, the highest class index
+    // winning ties) or mean leaf value, rows optionally spread over threads.
+    Prediction predict_forest(const Matrix& x, bool parallel_rows) const;
+};
+
+struct TrainedRandomForest final : ForestRecord {
+    // Rows are predicted in parallel.
+    Prediction predict(const Matrix& x) const override { return predict_forest(x, true); }
+    std::unique_ptr<SerializableModel> to_serializable() const override;
+
+    // Model-file form (json_record.h); reading also checks that the record
+    // can be used for prediction.
+    static constexpr std::string_view model_type = "RandomForest";
+    void to_json(json::Writer& w) const;
+    static TrainedRandomForest from_json(const json::RecordBody& body);
+};
+
+struct TrainedExtraTrees final : ForestRecord {
+    // Rows are predicted on the calling thread.
+    Prediction predict(const Matrix& x) const override { return predict_forest(x, false); }
+    std::unique_ptr<SerializableModel> to_serializable() const override;
+
+    // Model-file form (json_record.h); reading also checks that the record
+    // can be used for prediction.
+    static constexpr std::string_view model_type = "ExtraTrees";
+    void to_json(json::Writer& w) const;
+    static TrainedExtraTrees from_json(const json::RecordBody& body);
+};
+
+}  // namespace orvex

@@ -1,0 +1,376 @@
+#include "learner/tree/gradient_boosting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "json_record.h"
+#include "learner/tree/cart.h"
+#include "learner/tree/tree_json.h"
+#include "model_file.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr double kHessianFloor = 1e-15;
+constexpr double kNewtonMinHessian = 1e-12;
+// Round counts are not validated, so reservations are capped; the vector
+// grows past the cap as trees actually arrive.
+constexpr std::size_t kReserveCap = 4096;
+
+
+// Adds sum(G) / sum(H) per reached leaf; `leaf[r]` is the node index row r
+// reaches. Sums run in row-list order, as a recursive partition of the list
+// would visit them.
+template <class GradAt, class HessAt>
+void newton_refit(Tree& tree, std::span<const std::size_t> leaf, std::span<const std::size_t> rows, GradAt grad,
+                  HessAt hess, std::vector<double>& sg, std::vector<double>& sh, std::vector<std::size_t>& count) {
+    const std::size_t m = tree.nodes.size();
+    sg.assign(m, 0.0);
+    sh.assign(m, 0.0);
+    count.assign(m, 0);
+    for (std::size_t r : rows) {
+        const std::size_t l = leaf[r];
+        sg[l] += grad(r);
+        sh[l] += hess(r);
+        ++count[l];
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        Tree::Node& nd = tree.nodes[i];
+        if (nd.kind != Tree::Kind::ValueLeaf || count[i] == 0) continue;
+        if (sh[i] > kNewtonMinHessian) nd.value = sg[i] / sh[i];
+    }
+}
+
+std::unique_ptr<TrainedGradientBoosting> make_record(const Task& task, const GradientBoosting::Config& c,
+                                                      std::vector<double> initial, std::vector<Tree> trees,
+                                                      BoostRounds& rounds, GBMode mode) {
+    auto rec = std::make_unique<TrainedGradientBoosting>();
+    rec->initial = std::move(initial);
+    rec->trees = std::move(trees);
+    rec->learning_rate = c.learning_rate;
+    rec->feature_names = task.feature_names;
+    rec->feature_importances = rounds.take_importances();
+    rec->mode = mode;
+    return rec;
+}
+
+BoostSettings settings(const GradientBoosting::Config& c) {
+    return {c.max_depth, c.min_samples_split, c.min_samples_leaf, c.learning_rate, c.subsample, c.seed};
+}
+
+std::size_t checked_product(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) raise_invalid("model size overflows");
+    return a * b;
+}
+
+}  // namespace
+
+BoostRounds::BoostRounds(const Task& task, const BoostSettings& s)
+    : x_(task.x), data_(task.x), rng_(s.seed), s_(s), n_(task.n_rows()), w_(task.weights ? &*task.weights : nullptr) {
+    b_.max_depth = s.max_depth;
+    b_.max_features = std::nullopt;
+    b_.min_samples_split = s.min_samples_split;
+    b_.min_samples_leaf = s.min_samples_leaf;
+    b_.n_features = task.n_cols();
+    b_.random_splits = false;
+    importances_.assign(task.n_cols(), 0.0);
+    leaf_.resize(n_);
+    // Without subsampling every round trains on the same rows: nothing is
+    // drawn and the weights are filtered once.
+    fixed_rows_ = s_.subsample >= 1.0;
+    if (fixed_rows_) rows_ = select(GradientBoosting::subsample_indices(n_, rng_, s_.subsample));
+}
+
+std::vector<std::size_t> BoostRounds::select(std::vector<std::size_t> rows) const {
+    return w_ ? retain_positive_weight(std::move(rows), *w_, n_) : rows;
+}
+
+std::span<const std::size_t> BoostRounds::next_rows() {
+    if (!fixed_rows_) rows_ = select(GradientBoosting::subsample_indices(n_, rng_, s_.subsample));
+    return rows_;
+}
+
+Tree BoostRounds::grow(std::span<const double> targets, std::span<const std::size_t> rows) {
+    b_.feature_importances.assign(b_.n_features, 0.0);
+    Tree t = w_ ? b_.build_regressor_weighted(data_, targets, *w_, rows, 0, rng_)
+                : b_.build_regressor(data_, targets, rows, 0, rng_);
+    for (std::size_t i = 0; i < n_; ++i) leaf_[i] = t.leaf_for(x_.row(i));
+    return t;
+}
+
+void BoostRounds::refit(Tree& t, std::span<const std::size_t> rows, const std::vector<double>& g,
+                        const std::vector<double>& h) {
+    if (w_) {
+        const double* w = w_->data();
+        newton_refit(
+            t, leaf_, rows, [&](std::size_t r) { return g[r] * w[r]; }, [&](std::size_t r) { return h[r] * w[r]; },
+            sg_, sh_, count_);
+    } else {
+        newton_refit(
+            t, leaf_, rows, [&](std::size_t r) { return g[r]; }, [&](std::size_t r) { return h[r]; }, sg_, sh_,
+            count_);
+    }
+}
+
+void BoostRounds::commit(Tree&& t, std::vector<double>& score, std::size_t stride, std::size_t offset,
+                         std::vector<Tree>& trees) {
+    const double lr = s_.learning_rate;
+    for (std::size_t i = 0; i < n_; ++i) score[i * stride + offset] += t.nodes[leaf_[i]].value * lr;
+    for (std::size_t j = 0; j < importances_.size(); ++j) importances_[j] += b_.feature_importances[j];
+    trees.push_back(std::move(t));
+}
+
+void add_tree_sums(const std::vector<Tree>& trees, const Matrix& x, double learning_rate, std::vector<double>& v) {
+    const std::size_t n = x.rows();
+    for (const Tree& t : trees)
+        for (std::size_t i = 0; i < n; ++i) v[i] += t.leaf_node_for(x.row(i)).value * learning_rate;
+}
+
+std::optional<std::string> malformed_trees(const std::vector<Tree>& trees, std::size_t n_features) {
+    for (std::size_t t = 0; t < trees.size(); ++t)
+        if (!tree_is_well_formed(trees[t], n_features, Tree::Kind::ValueLeaf))
+            return format("tree {} is malformed (a split on a column beyond the {} feature(s), a dangling child or a "
+                          "leaf without a value)",
+                          t, n_features);
+    return std::nullopt;
+}
+
+std::size_t reserve_hint(std::size_t n_trees) { return std::min<std::size_t>(n_trees, kReserveCap); }
+
+double binary_log_odds_start(double p) { return std::log(std::max(p, 1e-15) / std::max(1.0 - p, 1e-15)); }
+
+std::vector<std::size_t> GradientBoosting::subsample_indices(std::size_t n, Rng& rng, double fraction) {
+    std::vector<std::size_t> rows(n);
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    if (fraction >= 1.0) return rows;
+    // ceil(fraction * n) with saturation: NaN and negatives give 0.
+    const double want = std::ceil(fraction * static_cast<double>(n));
+    std::size_t k = 0;
+    if (want >= static_cast<double>(std::numeric_limits<std::size_t>::max()))
+        k = std::numeric_limits<std::size_t>::max();
+    else if (want > 0)
+        k = static_cast<std::size_t>(want);
+    rng.shuffle(rows);
+    rows.resize(std::min(k, n));
+    return rows;
+}
+
+void refit_leaf_newton(Tree& tree, const Matrix& x, std::span<const std::size_t> rows, std::span<const double> g,
+                       std::span<const double> h) {
+    std::vector<std::size_t> leaf(x.rows(), 0);
+    for (std::size_t r : rows) {
+        ORVEX_REQUIRE(r < x.rows() && r < g.size() && r < h.size(), "refit_leaf_newton: row index out of range");
+        leaf[r] = tree.leaf_for(x.row(r));
+    }
+    std::vector<double> sg, sh;
+    std::vector<std::size_t> count;
+    newton_refit(
+        tree, leaf, rows, [&](std::size_t r) { return g[r]; }, [&](std::size_t r) { return h[r]; }, sg, sh, count);
+}
+
+std::unique_ptr<TrainedModel> GradientBoosting::train_regress(const RegressionTask& task) {
+    check_no_nan(task.x);
+    BoostRounds rounds(task, settings(config));
+    const std::size_t n = rounds.n();
+    const std::vector<double>& y = task.y;
+
+    double start;
+    if (const double* w = rounds.weights()) {
+        double swy = 0, sw = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            swy += w[i] * y[i];
+            sw += w[i];
+        }
+        start = swy / sw;
+    } else {
+        double sum = 0;
+        for (double v : y) sum += v;
+        start = sum / static_cast<double>(n);
+    }
+
+    std::vector<double> score(n, start), residual(n);
+    std::vector<Tree> trees;
+    trees.reserve(reserve_hint(config.n_estimators));
+    for (std::size_t round = 0; round < config.n_estimators; ++round) {
+        for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - score[i];
+        const auto rows = rounds.next_rows();
+        Tree t = rounds.grow(residual, rows);
+        rounds.commit(std::move(t), score, 1, 0, trees);
+    }
+    return make_record(task, config, {start}, std::move(trees), rounds, GBMode::regression());
+}
+
+std::unique_ptr<TrainedModel> GradientBoosting::train_classif(const ClassificationTask& task) {
+    check_no_nan(task.x);
+    BoostRounds rounds(task, settings(config));
+    const std::size_t n = rounds.n();
+    const std::size_t k = task.n_classes();
+    const std::vector<std::uint64_t>& y = task.y;
+    const double* w = rounds.weights();
+
+    // Class totals: row counts, or weight sums with weights.
+    std::vector<double> total(k, 0.0);
+    double all = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double wi = w ? w[i] : 1.0;
+        total[y[i]] += wi;
+        all += wi;
+    }
+    if (!w) all = static_cast<double>(n);
+
+    std::vector<Tree> trees;
+    std::vector<double> grad(n), hess(n);
+
+    if (k == 2) {
+        const double f0 = binary_log_odds_start(total[1] / all);
+        std::vector<double> score(n, f0);
+        trees.reserve(reserve_hint(config.n_estimators));
+        for (std::size_t round = 0; round < config.n_estimators; ++round) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double s = logistic(score[i]);
+                grad[i] = (y[i] == 1 ? 1.0 : 0.0) - s;
+                hess[i] = std::max(s * (1.0 - s), kHessianFloor);
+            }
+            const auto rows = rounds.next_rows();
+            Tree t = rounds.grow(grad, rows);
+            rounds.refit(t, rows, grad, hess);
+            rounds.commit(std::move(t), score, 1, 0, trees);
+        }
+        return make_record(task, config, {f0}, std::move(trees), rounds, GBMode::binary());
+    }
+
+    std::vector<double> initial(k);
+    for (std::size_t c = 0; c < k; ++c) initial[c] = std::log(std::max(total[c] / all, kHessianFloor));
+    std::vector<double> score(checked_product(n, k));
+    for (std::size_t i = 0; i < n; ++i) std::copy(initial.begin(), initial.end(), score.begin() + i * k);
+    std::vector<double> prob(score.size());
+    std::vector<double> row_scores(k);
+    trees.reserve(reserve_hint(checked_product(reserve_hint(config.n_estimators), k)));
+    for (std::size_t round = 0; round < config.n_estimators; ++round) {
+        // Every tree of a round sees the probabilities of the round's start.
+        for (std::size_t i = 0; i < n; ++i) {
+            std::copy(score.begin() + i * k, score.begin() + (i + 1) * k, row_scores.begin());
+            const std::vector<double> p = softmax(row_scores);
+            std::copy(p.begin(), p.end(), prob.begin() + i * k);
+        }
+        const auto rows = rounds.next_rows();
+        for (std::size_t c = 0; c < k; ++c) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double p = prob[i * k + c];
+                grad[i] = (y[i] == c ? 1.0 : 0.0) - p;
+                hess[i] = std::max(p * (1.0 - p), kHessianFloor);
+            }
+            Tree t = rounds.grow(grad, rows);
+            rounds.refit(t, rows, grad, hess);
+            rounds.commit(std::move(t), score, k, c, trees);
+        }
+    }
+    return make_record(task, config, std::move(initial), std::move(trees), rounds, GBMode::multi(k));
+}
+
+LearnerProperties GradientBoosting::properties() const {
+    // classification, regression, weights, proba, NaN, categorical, importance, serializable
+    return {true, true, true, true, false, false, true, true};
+}
+
+std::optional<std::string> TrainedGradientBoosting::inconsistency() const {
+    std::size_t want_initial = 1;
+    if (mode.kind == GBMode::Kind::MultiClassif) {
+        if (mode.n_classes == 0) return "a multiclass model needs at least one class";
+        if (mode.n_classes != initial.size())
+            return format("{} initial scores for {} classes", initial.size(), mode.n_classes);
+        want_initial = initial.size();
+    }
+    if (initial.size() != want_initial) return format("{} initial scores where 1 is expected", initial.size());
+    return malformed_trees(trees, feature_names.size());
+}
+
+Prediction TrainedGradientBoosting::predict(const Matrix& x) const {
+    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
+    if (auto why = inconsistency()) raise_invalid("inconsistent GradientBoosting model: " + *why);
+    const std::size_t n = x.rows();
+    const double lr = learning_rate;
+
+    if (mode.kind != GBMode::Kind::MultiClassif) {
+        std::vector<double> v(n, initial[0]);
+        add_tree_sums(trees, x, lr, v);
+        if (mode.kind == GBMode::Kind::Regression) {
+            RegressionPrediction out;
+            out.values = std::move(v);
+            return out;
+        }
+        ClassificationPrediction out;
+        out.labels.resize(n);
+        std::vector<std::vector<double>> probs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double p = logistic(v[i]);
+            out.labels[i] = p >= 0.5 ? 1 : 0;
+            probs[i] = {1.0 - p, p};
+        }
+        out.probabilities = std::move(probs);
+        return out;
+    }
+
+    const std::size_t k = static_cast<std::size_t>(mode.n_classes);
+    const std::size_t rounds = trees.size() / k;
+    std::vector<double> s(checked_product(n, k));
+    for (std::size_t i = 0; i < n; ++i) std::copy(initial.begin(), initial.end(), s.begin() + i * k);
+    for (std::size_t r = 0; r < rounds; ++r)
+        for (std::size_t c = 0; c < k; ++c) {
+            const Tree& t = trees[r * k + c];
+            for (std::size_t i = 0; i < n; ++i) s[i * k + c] += t.leaf_node_for(x.row(i)).value * lr;
+        }
+    ClassificationPrediction out;
+    out.labels.resize(n);
+    std::vector<std::vector<double>> probs(n);
+    std::vector<double> row(k);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::copy(s.begin() + i * k, s.begin() + (i + 1) * k, row.begin());
+        probs[i] = softmax(row);
+        // Last index among equal largest; a NaN comparison also moves on.
+        std::size_t best = 0;
+        for (std::size_t c = 1; c < k; ++c)
+            if (!(probs[i][c] < probs[i][best])) best = c;
+        out.labels[i] = best;
+    }
+    out.probabilities = std::move(probs);
+    return out;
+}
+
+std::optional<FeatureImportances> TrainedGradientBoosting::feature_importance() const {
+    return normalized_importances(feature_names, feature_importances);
+}
+
+// ---------------------------------------------------------------------------
+// Model-file form
+
+namespace {
+
+const auto kGradientBoostingFields = json::record<TrainedGradientBoosting>(
+    "struct TrainedGradientBoosting",
+    json::field("initial", &TrainedGradientBoosting::initial),
+    json::field("trees", &TrainedGradientBoosting::trees),
+    json::field("learning_rate", &TrainedGradientBoosting::learning_rate),
+    json::field("feature_names", &TrainedGradientBoosting::feature_names),
+    json::field("feature_importances", &TrainedGradientBoosting::feature_importances),
+    json::field("mode", &TrainedGradientBoosting::mode));
+
+}  // namespace
+
+std::unique_ptr<SerializableModel> TrainedGradientBoosting::to_serializable() const {
+    return std::make_unique<SerializableModel>(SerializableModel{*this});
+}
+
+void TrainedGradientBoosting::to_json(json::Writer& w) const { kGradientBoostingFields.write_fields(w, *this); }
+
+TrainedGradientBoosting TrainedGradientBoosting::from_json(const json::RecordBody& body) {
+    TrainedGradientBoosting r;
+    kGradientBoostingFields.read(body, r);
+    if (auto why = r.inconsistency()) json::invalid_model("GradientBoosting: " + *why);
+    return r;
+}
+
+}  // namespace orvex

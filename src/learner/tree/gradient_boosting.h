@@ -1,0 +1,166 @@
+// Classic gradient boosting of exact CART regression trees: squared error for
+// regression, log-odds with a Newton leaf refit for two classes, one tree per
+// class and round with softmax probabilities for any other class count.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "learner/learner.h"
+#include "learner/tree/cart.h"
+#include "learner/tree/node.h"
+#include "random.h"
+#include "task/matrix.h"
+
+namespace orvex {
+
+namespace json {
+class Writer;
+struct RecordBody;
+}  // namespace json
+
+// The task a boosted record was trained for.
+struct GBMode {
+    enum class Kind : std::uint8_t { Regression = 0, BinaryClassif = 1, MultiClassif = 2 };
+    Kind kind = Kind::Regression;
+    std::uint64_t n_classes = 0;  // MultiClassif only
+
+    static GBMode regression() { return {Kind::Regression, 0}; }
+    static GBMode binary() { return {Kind::BinaryClassif, 0}; }
+    static GBMode multi(std::uint64_t k) { return {Kind::MultiClassif, k}; }
+    bool operator==(const GBMode&) const = default;
+};
+
+struct TrainedGradientBoosting final : TrainedModel {
+    std::vector<double> initial;  // one score, or one per class (MultiClassif)
+    std::vector<Tree> trees;      // MultiClassif: round-major, tree r*K + k
+    double learning_rate = 0;
+    std::vector<std::string> feature_names;
+    std::vector<double> feature_importances;  // raw, summed over all trees
+    GBMode mode;
+
+    Prediction predict(const Matrix& x) const override;
+    std::optional<FeatureImportances> feature_importance() const override;
+    std::unique_ptr<SerializableModel> to_serializable() const override;
+
+    // Why the record cannot be used for prediction (a file edited by hand),
+    // or none when it is sound.
+    std::optional<std::string> inconsistency() const;
+
+    // Model-file form (json_record.h): the fields after "model_type"; reading
+    // also checks that the record can be used for prediction.
+    static constexpr std::string_view model_type = "GradientBoosting";
+    void to_json(json::Writer& w) const;
+    static TrainedGradientBoosting from_json(const json::RecordBody& body);
+};
+
+class GradientBoosting final : public Learner {
+public:
+    struct Config {
+        std::optional<std::size_t> max_depth = 3;
+        std::size_t n_estimators = 100;
+        double learning_rate = 0.1;
+        std::size_t min_samples_split = 2;
+        std::size_t min_samples_leaf = 1;
+        double subsample = 1.0;
+        std::uint64_t seed = 42;
+    };
+
+    GradientBoosting() = default;
+    explicit GradientBoosting(Config c) : config(c) {}
+
+    Config config;
+
+    std::string id() const override { return "gradient_boosting"; }
+    std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
+    std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
+    LearnerProperties properties() const override;
+
+    // The rows one round trains on: all rows in order for fraction >= 1 (no
+    // draw), else the first ceil(fraction * n) of a permutation of 0..n-1.
+    static std::vector<std::size_t> subsample_indices(std::size_t n, Rng& rng, double fraction);
+};
+
+// Tree settings and schedule shared by the tree boosters.
+struct BoostSettings {
+    std::optional<std::size_t> max_depth;
+    std::size_t min_samples_split = 2;
+    std::size_t min_samples_leaf = 1;
+    double learning_rate = 0.1;
+    double subsample = 1.0;
+    std::uint64_t seed = 42;
+};
+
+// The machinery every round of one boosting fit shares: one column-major
+// copy of the features (they never change between rounds), one builder, the
+// fit's generator, the row list and the leaf each task row reaches in the
+// latest tree, so no round allocates them anew. Trees are exact CART
+// regression trees over all features, weighted when the task has weights.
+class BoostRounds {
+public:
+    BoostRounds(const Task& task, const BoostSettings& s);
+
+    std::size_t n() const { return n_; }
+    const double* weights() const { return w_ ? w_->data() : nullptr; }
+
+    // The next round's rows: a fresh subsample when subsample < 1, then only
+    // the rows of positive weight.
+    std::span<const std::size_t> next_rows();
+    // Grows one tree on `targets` over `rows` and routes every task row.
+    Tree grow(std::span<const double> targets, std::span<const std::size_t> rows);
+    // Newton step on the leaves of the tree just grown; g and h are weighted
+    // by the task's weights when it has some.
+    void refit(Tree& t, std::span<const std::size_t> rows, const std::vector<double>& g,
+               const std::vector<double>& h);
+    // Adds learning_rate * leaf value to score[i * stride + offset] of every
+    // task row, accumulates the tree's importances and keeps the tree.
+    void commit(Tree&& t, std::vector<double>& score, std::size_t stride, std::size_t offset,
+                std::vector<Tree>& trees);
+    std::vector<double> take_importances() { return std::move(importances_); }
+
+private:
+    std::vector<std::size_t> select(std::vector<std::size_t> rows) const;
+
+    const Matrix& x_;
+    TreeData data_;
+    TreeBuilder b_;
+    Rng rng_;
+    BoostSettings s_;
+    std::size_t n_;
+    const std::vector<double>* w_;
+    bool fixed_rows_ = false;
+    std::vector<std::size_t> rows_, leaf_, count_;
+    std::vector<double> importances_, sg_, sh_;
+};
+
+// v[i] += learning_rate * (leaf value row i reaches) for each tree in order.
+void add_tree_sums(const std::vector<Tree>& trees, const Matrix& x, double learning_rate, std::vector<double>& v);
+// Describes the first tree that cannot be walked on rows of `n_features`
+// columns with value leaves only (a split on a missing column, a dangling
+// child, a class leaf), or none when all are sound.
+std::optional<std::string> malformed_trees(const std::vector<Tree>& trees, std::size_t n_features);
+// A reservation size for a round count that nobody validated.
+std::size_t reserve_hint(std::size_t n_trees);
+
+// Replaces each value leaf of a freshly built tree that some listed row
+// reaches by sum(G) / sum(H) over those rows, when sum(H) > 1e-12. Rows are
+// routed by the row-major matrix `x`.
+void refit_leaf_newton(Tree& tree, const Matrix& x, std::span<const std::size_t> rows, std::span<const double> g,
+                       std::span<const double> h);
+
+inline double logistic(double s) { return 1.0 / (1.0 + std::exp(-s)); }
+
+// The starting log-odds of a two-class booster from the share p of class 1.
+// Both p and 1 - p are floored at 1e-15 so that one-class data gives a large
+// but finite score (+-34.538776394910684) rather than an infinity that a
+// model file cannot hold.
+double binary_log_odds_start(double p);
+
+}  // namespace orvex

@@ -1,0 +1,170 @@
+#include "learner/tree/tree_json.h"
+
+#include <utility>
+#include <vector>
+
+namespace orvex {
+
+namespace {
+
+constexpr std::string_view kNodeVariants[] = {"Leaf", "Split"};
+constexpr std::string_view kLeafVariants[] = {"Class", "Value"};
+constexpr json::FieldSpec kSplitFields[] = {{"feature"}, {"threshold"}, {"left"}, {"right"}};
+constexpr json::FieldSpec kClassFields[] = {{"0"}, {"1"}};
+const json::StructShape kSplitShape{"struct variant", "struct variant Node::Split", kSplitFields};
+const json::StructShape kClassShape{"tuple variant", "tuple variant LeafValue::Class", kClassFields,
+                                    /*allow_object=*/false};
+
+void write_leaf(json::Writer& w, const Tree& t, const Tree::Node& n) {
+    json::begin_variant(w, "Leaf");
+    if (n.kind == Tree::Kind::ClassLeaf) {
+        json::begin_variant(w, "Class");
+        w.begin_array();
+        w.integer(n.class_index);
+        w.begin_array();
+        for (double p : t.leaf_probs(n)) w.number(p);
+        w.end_array();
+        w.end_array();
+        json::end_variant(w);
+    } else {
+        json::begin_variant(w, "Value");
+        w.number(n.value);
+        json::end_variant(w);
+    }
+    json::end_variant(w);
+}
+
+// Rebuilds `t` so that every split is followed by its left subtree and then
+// its right subtree.
+Tree canonical(const Tree& t) {
+    Tree out;
+    out.nodes.reserve(t.nodes.size());
+    out.probs.reserve(t.probs.size());
+    // (source node, index of the parent split in `out`, is right child)
+    struct Item {
+        std::size_t src, parent;
+        bool right;
+    };
+    std::vector<Item> stack{{0, 0, false}};
+    while (!stack.empty()) {
+        Item it = stack.back();
+        stack.pop_back();
+        const Tree::Node& n = t.nodes[it.src];
+        std::size_t idx;
+        if (n.kind == Tree::Kind::Split) {
+            idx = out.add_split(n.feature, n.threshold);
+            stack.push_back({n.right, idx, true});
+            stack.push_back({n.left, idx, false});
+        } else if (n.kind == Tree::Kind::ClassLeaf) {
+            idx = out.add_class_leaf(n.class_index, t.leaf_probs(n));
+        } else {
+            idx = out.add_value_leaf(n.value);
+        }
+        if (idx != 0) (it.right ? out.nodes[it.parent].right : out.nodes[it.parent].left) = idx;
+    }
+    return out;
+}
+
+}  // namespace
+
+void write_value(json::Writer& w, const Tree& t) {
+    ORVEX_REQUIRE(!t.nodes.empty(), "cannot write an empty tree");
+    json::write_binary_nodes(
+        w, 0, "right",
+        [&](std::size_t i) -> std::optional<std::pair<std::size_t, std::size_t>> {
+            const Tree::Node& n = t.nodes[i];
+            if (n.is_leaf()) {
+                write_leaf(w, t, n);
+                return std::nullopt;
+            }
+            json::begin_variant(w, "Split");
+            w.begin_object();
+            w.key("feature").integer(n.feature);
+            w.key("threshold").number(n.threshold);
+            w.key("left");
+            return std::pair{n.left, n.right};
+        },
+        [&](std::size_t) {
+            w.end_object();
+            json::end_variant(w);
+        });
+}
+
+void read_value(json::Value v, Tree& out) {
+    Tree t;
+    bool reordered = false;
+    auto open = [&](json::Value nv, std::optional<json::StructCursor>& fields) -> std::size_t {
+        json::VariantRef r = json::read_variant(nv, kNodeVariants);
+        if (r.index == 1) {
+            fields.emplace(json::expect_body(r, nv, "struct variant"), kSplitShape);
+            return t.add_split(0, 0);
+        }
+        json::Value leaf = json::expect_body(r, nv, "newtype variant");
+        json::VariantRef lr = json::read_variant(leaf, kLeafVariants);
+        if (lr.index == 1) return t.add_value_leaf(json::read_f64(json::expect_body(lr, leaf, "newtype variant")));
+        json::Value body = json::expect_body(lr, leaf, "tuple variant");
+        json::StructCursor c(body, kClassShape);
+        Tree::Node n;
+        n.kind = Tree::Kind::ClassLeaf;
+        n.prob_offset = t.probs.size();
+        std::size_t f;
+        json::Value fv = body;
+        while (c.next(f, fv)) {
+            if (f == 0) {
+                n.class_index = json::read_u64(fv);
+            } else {
+                if (!fv.is_array()) fv.invalid_type("a sequence");
+                for (json::Value p : fv) t.probs.push_back(json::read_f64(p));
+            }
+        }
+        n.prob_len = t.probs.size() - n.prob_offset;
+        t.nodes.push_back(n);
+        return t.nodes.size() - 1;
+    };
+    auto field = [&](std::size_t node, std::size_t f, json::Value fv) -> int {
+        if (f == 0) t.nodes[node].feature = json::read_u64(fv);
+        if (f == 1) t.nodes[node].threshold = json::read_f64(fv);
+        return f >= 2 ? static_cast<int>(f - 2) : -1;
+    };
+    auto link = [&](std::size_t node, int slot, std::size_t child) {
+        Tree::Node& n = t.nodes[node];
+        if (slot == 0) {
+            n.left = child;
+        } else {
+            // A right subtree read before the left one breaks pre-order.
+            if (n.left == 0) reordered = true;
+            n.right = child;
+        }
+    };
+    json::read_nested_nodes(v, open, field, link);
+    out = reordered ? canonical(t) : std::move(t);
+}
+
+void validate_tree(const Tree& t, std::string_view what, std::size_t n_features,
+                   std::optional<std::size_t> n_classes) {
+    if (t.nodes.empty()) json::invalid_model(format("{}: the tree has no nodes", what));
+    for (const Tree::Node& n : t.nodes) {
+        switch (n.kind) {
+        case Tree::Kind::Split:
+            if (n.feature >= n_features)
+                json::invalid_model(format("{}: a split uses feature {}, but the model has {} feature(s)", what,
+                                           n.feature, n_features));
+            break;
+        case Tree::Kind::ClassLeaf:
+            if (!n_classes)
+                json::invalid_model(format("{}: a regression tree holds a class leaf", what));
+            if (n.prob_len != *n_classes)
+                json::invalid_model(format("{}: a class leaf has {} probabilities for {} class(es)", what,
+                                           n.prob_len, *n_classes));
+            if (n.class_index >= *n_classes)
+                json::invalid_model(format("{}: a class leaf predicts class {}, but the model has {} class(es)",
+                                           what, n.class_index, *n_classes));
+            break;
+        case Tree::Kind::ValueLeaf:
+            if (n_classes) json::invalid_model(format("{}: a classification tree holds a value leaf", what));
+            break;
+        }
+    }
+}
+
+}  // namespace orvex

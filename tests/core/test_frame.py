@@ -1,0 +1,301 @@
+"""The shared learner-class frame, exercised through DecisionTree."""
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _orvex
+
+NOT_FITTED = "Model not fitted. Call fit() first."
+
+
+@pytest.fixture
+def xy():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(60, 3))
+    y = (x[:, 0] > 0).astype(np.int64)
+    return x, y
+
+
+# ------------------------------------------------------------ task kind
+
+@pytest.mark.parametrize("make_y, classif", [
+    (lambda n: [float(i % 2) for i in range(n)], False),        # list of floats
+    (lambda n: [i % 2 for i in range(n)], True),                # list of ints
+    (lambda n: np.arange(n) % 2 == 0, True),                    # bool array
+    (lambda n: (np.arange(n) % 2).astype(np.float64), False),   # integral floats
+    (lambda n: (np.arange(n) % 2).astype(np.uint8), True),
+    (lambda n: [True, False] * (n // 2), True),                 # list of bools
+    (lambda n: [0, 1.0] * (n // 2), False),                     # mixed list
+])
+def test_target_kind(xy, make_y, classif):
+    x, _ = xy
+    y = make_y(len(x))
+    tree = _orvex.DecisionTree()
+    tree.fit(x, y)
+    pred = tree.predict(x)
+    assert pred.dtype == np.float64 and pred.shape == (len(x),)
+    if classif:
+        assert set(np.unique(pred)) <= {0.0, 1.0}
+    path_cls = tree.get_params()  # params untouched by fit
+    assert path_cls == {"max_depth": 10}
+
+
+# ------------------------------------------------------------ fit errors
+
+@pytest.mark.parametrize("y, exc, text", [
+    (np.array([0, 1, 0, -1, 1]), ValueError,
+     "negative class label -1 at index 3; class labels must be non-negative integers"),
+    (np.array([np.nan, 1, 0, 1, 1]), ValueError,
+     "regression target contains non-finite value NaN at index 0; targets must be finite -- "
+     "impute or filter missing values before fit"),
+    (np.array([0.5, 1, np.inf, 1, 1]), ValueError,
+     "regression target contains non-finite value inf at index 2; targets must be finite -- "
+     "impute or filter missing values before fit"),
+    (np.array([0, 1, 0, 1]), ValueError, "dimension mismatch: expected 5, got 4"),
+])
+def test_target_errors(y, exc, text):
+    x = np.zeros((5, 2))
+    with pytest.raises(exc) as e:
+        _orvex.DecisionTree().fit(x, y)
+    assert str(e.value) == text
+
+
+def test_task_builder_errors():
+    with pytest.raises(ValueError) as e:
+        _orvex.DecisionTree().fit(np.zeros((5, 0)), np.zeros(5, dtype=int))
+    assert str(e.value) == "invalid parameter: features must have at least 1 column"
+    with pytest.raises(RuntimeError) as e:
+        _orvex.DecisionTree().fit(np.zeros((0, 2)), np.zeros(0, dtype=int))
+    assert str(e.value) == "empty dataset"
+    # An empty weight list is checked before the task: the all-zero text.
+    with pytest.raises(ValueError) as e:
+        _orvex.DecisionTree().fit(np.zeros((0, 2)), np.zeros(0, dtype=int), sample_weight=[])
+    assert str(e.value) == "all 0 sample weights are zero; at least one sample must have positive weight"
+
+
+@pytest.mark.parametrize("w, text", [
+    ([1, 1, 1, 1], "sample_weight has 4 element(s) but x has 5 sample(s); one weight per sample is required"),
+    ([1, 1, -2, 1, 1], "sample_weight[2] is -2; sample weights must be >= 0"),
+    ([1, float("nan"), 1, 1, 1], "sample_weight[1] is NaN; all sample weights must be finite (no NaN/inf)"),
+    ([1, 1, 1, 1, -float("inf")], "sample_weight[4] is -inf; all sample weights must be finite (no NaN/inf)"),
+    ([0, 0, 0, 0, -1e20], "sample_weight[4] is -100000000000000000000; sample weights must be >= 0"),
+    ([0, 0, 0, 0, -1e-7], "sample_weight[4] is -0.0000001; sample weights must be >= 0"),
+    ([0, 0, 0, 0, -0.1], "sample_weight[4] is -0.1; sample weights must be >= 0"),
+    ([0, 0.0, 0, 0, -0.0], "all 5 sample weights are zero; at least one sample must have positive weight"),
+])
+def test_weight_errors(w, text):
+    x = np.zeros((5, 2))
+    # Weight problems are reported before target problems.
+    with pytest.raises(ValueError) as e:
+        _orvex.DecisionTree().fit(x, [0, 1, -5, 0, 1], sample_weight=w)
+    assert str(e.value) == text
+
+
+def test_nan_in_features_names_first_in_row_order():
+    x = np.ones((6, 6))
+    x[3, 0] = np.nan
+    x[2, 5] = np.nan
+    with pytest.raises(ValueError) as e:
+        _orvex.DecisionTree().fit(x, np.arange(6) % 2)
+    assert str(e.value) == "invalid parameter: NaN found at row 2, column 5"
+
+
+def test_max_depth_zero_refused_before_weights():
+    tree = _orvex.DecisionTree(max_depth=0)
+    with pytest.raises(ValueError) as e:
+        tree.fit(np.zeros((3, 1)), [0, 1, 0], sample_weight=[1, 2])
+    assert str(e.value).startswith("max_depth=0 would build a constant (root-only) tree")
+
+
+# -------------------------------------------------------- argument types
+
+@pytest.mark.parametrize("x", [
+    np.zeros((4, 2), dtype=np.int64),
+    np.zeros((4, 2), dtype=np.float32),
+    np.zeros(4),
+    np.zeros((4, 2, 1)),
+    [[0.0, 1.0]] * 4,
+    np.zeros((4, 2), dtype=">f8"),
+    "abc",
+])
+def test_x_must_be_a_native_2d_float64_array(x):
+    with pytest.raises(TypeError) as e:
+        _orvex.DecisionTree().fit(x, [0, 1, 0, 1])
+    assert str(e.value).startswith("argument 'x': ")
+    # The type check comes before the not-fitted check.
+    with pytest.raises(TypeError) as e:
+        _orvex.DecisionTree().predict(x)
+    assert str(e.value).startswith("argument 'x': ")
+
+
+def test_any_strides_and_memory_order(xy):
+    x, y = xy
+    ref = _orvex.DecisionTree().fit(x, y) or None
+    a = _orvex.DecisionTree()
+    a.fit(x, y)
+    expected = a.predict(x)
+    wide = np.zeros((x.shape[0] * 2, x.shape[1] * 3))
+    wide[::2, ::3] = x
+    for view in (np.asfortranarray(x), wide[::2, ::3], x[::-1][::-1]):
+        b = _orvex.DecisionTree()
+        b.fit(view, y)
+        assert np.array_equal(b.predict(view), expected)
+    assert ref is None
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"max_depth": -1}, OverflowError, None),
+    ({"max_depth": 2.5}, TypeError, "argument 'max_depth': "),
+    ({"max_depth": "3"}, TypeError, "argument 'max_depth': "),
+    ({"depth": 3}, TypeError, None),
+])
+def test_constructor_argument_errors(kwargs, exc, text):
+    with pytest.raises(exc) as e:
+        _orvex.DecisionTree(**kwargs)
+    if text:
+        assert str(e.value).startswith(text)
+
+
+def test_fit_argument_errors(xy):
+    x, y = xy
+    tree = _orvex.DecisionTree()
+    with pytest.raises(TypeError):
+        tree.fit(x)
+    with pytest.raises(TypeError):
+        tree.fit(x, y, None, 4)
+    with pytest.raises(TypeError):
+        tree.fit(x, y, weights=None)
+    with pytest.raises(TypeError) as e:
+        tree.fit(x, y, sample_weight="abc")
+    assert str(e.value).startswith("argument 'sample_weight': ")
+    with pytest.raises(TypeError) as e:
+        tree.save(3)
+    assert str(e.value).startswith("argument 'path': ")
+
+
+# ------------------------------------------------------------ lifecycle
+
+def test_unfitted_object(tmp_path):
+    tree = _orvex.DecisionTree()
+    for call in (lambda: tree.predict(np.zeros((1, 1))), lambda: tree.save(str(tmp_path / "m.json"))):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == NOT_FITTED
+    assert not (tmp_path / "m.json").exists()
+    assert tree.supports_classification and tree.supports_regression and tree.supports_sample_weight
+    assert list(tree.properties) == [
+        "supports_classification", "supports_regression", "supports_weights", "supports_proba",
+        "supports_nan", "supports_categorical", "provides_feature_importance", "serializable"]
+
+
+def test_members_the_class_does_not_have():
+    tree = _orvex.DecisionTree()
+    assert not hasattr(tree, "predict_proba")
+    assert not hasattr(tree, "feature_importances_")
+    assert tree.properties["supports_proba"] and tree.properties["provides_feature_importance"]
+
+
+def test_failed_fit_keeps_previous_model(xy):
+    x, y = xy
+    tree = _orvex.DecisionTree()
+    tree.fit(x, y)
+    before = tree.predict(x)
+    bad = x.copy()
+    bad[0, 0] = np.nan
+    with pytest.raises(ValueError):
+        tree.fit(bad, y)
+    with pytest.raises(ValueError):
+        tree.fit(x, -np.ones(len(x), dtype=int))
+    assert np.array_equal(tree.predict(x), before)
+
+
+def test_get_and_set_params():
+    tree = _orvex.DecisionTree(max_depth=None)
+    assert tree.get_params() == {"max_depth": None}
+    assert tree.set_params() is None
+    tree.set_params(max_depth=4)
+    assert tree.get_params() == {"max_depth": 4}
+    with pytest.raises(ValueError) as e:
+        tree.set_params(max_depth=5, depth=3)
+    assert str(e.value) == "invalid parameter 'depth' for this estimator"
+    assert tree.get_params() == {"max_depth": 5}  # keys before the bad one stay
+    with pytest.raises(TypeError) as e:
+        tree.set_params(max_depth=1.5)
+    assert not str(e.value).startswith("argument")  # names no argument
+    with pytest.raises(TypeError):
+        tree.set_params(3)
+
+
+def test_text_signatures():
+    cls = _orvex.DecisionTree
+    assert cls.__text_signature__ == "(max_depth=10)"
+    assert cls.fit.__text_signature__ == "($self, x, y, sample_weight=None)"
+    assert cls.predict.__text_signature__ == "($self, x)"
+    assert cls.get_params.__text_signature__ == "($self)"
+    assert cls.set_params.__text_signature__ == "($self, **kwargs)"
+    assert cls.save.__text_signature__ == "($self, path)"
+    assert cls.save.__doc__ == "Save the fitted model to a JSON file."
+    assert cls.load.__text_signature__ == "(path, is_classif=False)"
+    assert cls.load.__doc__.startswith("Load a previously saved model from a JSON file.")
+
+
+# ------------------------------------------------------------ borrowing
+
+def _big():
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(60_000, 5))
+    return x, rng.normal(size=60_000)
+
+
+def _race(busy, probe):
+    """Runs `busy` in a thread and `probe` repeatedly meanwhile; returns the
+    probe's RuntimeError texts."""
+    errors = []
+    done = threading.Event()
+
+    def run():
+        try:
+            busy()
+        finally:
+            done.set()
+
+    t = threading.Thread(target=run)
+    t.start()
+    while not done.is_set():
+        try:
+            probe()
+        except RuntimeError as e:
+            errors.append(str(e))
+        time.sleep(0.001)
+    t.join()
+    return errors
+
+
+def test_calls_during_fit_fail_with_borrow_error():
+    x, y = _big()
+    tree = _orvex.DecisionTree(max_depth=None)
+    tree.fit(x[:100], y[:100])
+    errors = _race(lambda: tree.fit(x, y), lambda: tree.predict(x[:5]))
+    assert "Already mutably borrowed" in errors
+    assert set(errors) <= {"Already mutably borrowed"}
+    assert tree.predict(x[:5]).shape == (5,)
+
+
+def test_fit_during_predict_fails_with_borrow_error():
+    x, y = _big()
+    tree = _orvex.DecisionTree(max_depth=None)
+    tree.fit(x, y)
+    big = np.tile(x, (20, 1))
+    bad = x[:50].copy()
+    bad[0, 0] = np.nan  # a probe fit that gets through fails and changes nothing
+
+    def probe():
+        try:
+            tree.fit(bad, y[:50])
+        except ValueError:
+            pass
+    errors = _race(lambda: tree.predict(big), probe)
+    assert "Already borrowed" in errors
+    assert set(errors) <= {"Already borrowed"}

@@ -1,0 +1,317 @@
+"""EBM: the class surface, cyclic boosting of one-feature trees, the
+intercept (finite also for one-class data), importances from the shape
+trees, model files with their load-time checks, and a sanity comparison with
+scikit-learn's gradient boosting (and InterpretML's EBM when installed) on
+scikit-learn's bundled data sets."""
+
+import numpy as np
+import pytest
+
+import _orvex
+from booster_records import nodes, saved, write_model
+
+EBM = _orvex.EBM
+
+NOT_FITTED = "Model not fitted. Call fit() first."
+LN_1E15 = 34.538776394910684
+WEIGHTS_REFUSED = (
+    "invalid parameter: EBM does not support sample weights yet; remove with_weights() or use a weight-aware "
+    "learner"
+)
+THREE_CLASSES = (
+    "invalid parameter: EBM only supports binary classification (got 3 classes) -- multiclass would need one EBM "
+    "per class (one-vs-rest), not implemented; the previous behavior silently treated any target as binary"
+)
+
+
+@pytest.fixture(scope="module")
+def reg_data():
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(200, 3))
+    y = np.sin(x[:, 0]) + 0.5 * x[:, 1] + 0.1 * rng.normal(size=200)
+    return x, y
+
+
+def leaf_abs_sum(tree):
+    """|leaf values| added along the tree's structure (left + right), with an
+    explicit post-order stack."""
+    stack, done = [(tree, False)], []
+    while stack:
+        n, expanded = stack.pop()
+        if "Leaf" in n:
+            done.append(abs(n["Leaf"]["Value"]))
+        elif expanded:
+            right, left = done.pop(), done.pop()
+            done.append(left + right)
+        else:
+            stack.append((n, True))
+            stack.append((n["Split"]["right"], False))
+            stack.append((n["Split"]["left"], False))
+    return done[0]
+
+
+def fitted(m, x, y):
+    m.fit(x, y)
+    return m
+
+
+# ---------------------------------------------------------------- surface
+
+
+def test_signature_defaults_and_properties():
+    assert EBM.__text_signature__ == "(n_rounds=..., learning_rate=..., max_depth=..., seed=...)"
+    m = EBM()
+    params = m.get_params()
+    assert list(params.items()) == [("n_rounds", 100), ("learning_rate", 0.01), ("max_depth", 3), ("seed", 42)]
+    assert type(params["learning_rate"]) is float
+    assert list(m.properties.values()) == [True, True, False, True, False, False, True, True]
+    assert m.properties == _orvex.learner_properties("ebm")
+    assert (m.supports_classification, m.supports_regression, m.supports_sample_weight) == (True, True, False)
+    assert EBM.predict_proba.__text_signature__ == "($self, x)"
+    with pytest.raises(TypeError):
+        EBM(max_depth=None)
+
+
+def test_unfitted_members_refuse(tmp_path):
+    m = EBM()
+    for call in (lambda: m.predict(np.zeros((1, 1))), lambda: m.predict_proba(np.zeros((1, 1))),
+                 lambda: m.save(str(tmp_path / "m.json")), lambda: m.feature_importances_):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == NOT_FITTED
+
+
+@pytest.mark.parametrize(
+    "labels, weights, nan, message",
+    [
+        ([0, 1, 0, 1], np.ones(4), True, WEIGHTS_REFUSED),  # weights first, before the NaN scan
+        ([0.0, 1.0, 2.0, 3.0], np.ones(4), False, WEIGHTS_REFUSED),
+        ([0, 1, 2, 1], None, True, "invalid parameter: NaN found at row 2, column 0"),  # NaN before classes
+        ([0, 1, 2, 1], None, False, THREE_CLASSES),
+        ([0, 1, 0, 1], [1.0, -1.0, 1.0, 1.0], False, "sample_weight[1] is -1; sample weights must be >= 0"),
+    ],
+)
+def test_fit_refusals(labels, weights, nan, message):
+    x = np.zeros((4, 2))
+    if nan:
+        x[2, 0] = np.nan
+    with pytest.raises(ValueError) as e:
+        EBM().fit(x, np.array(labels), sample_weight=weights)
+    assert str(e.value) == message
+
+
+def test_predictions_by_task_kind(reg_data):
+    x, y = reg_data
+    reg = EBM(n_rounds=20)
+    reg.fit(x, y)
+    with pytest.raises(RuntimeError) as e:
+        reg.predict_proba(x)
+    assert str(e.value) == "No probabilities available"
+    clf = EBM(n_rounds=20, learning_rate=0.1)
+    labels = (y > 0).astype(np.int64)
+    clf.fit(x, labels)
+    pred = clf.predict(x)
+    assert set(np.unique(pred)) <= {0.0, 1.0} and (pred == labels).mean() > 0.85
+    proba = clf.predict_proba(x)
+    assert proba.shape == (200, 2)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-15)
+    np.testing.assert_array_equal(pred, (proba[:, 1] >= 0.5).astype(float))
+    with pytest.raises(ValueError) as e:
+        clf.predict(x[:, :2])
+    assert str(e.value) == "dimension mismatch: expected 3, got 2"
+
+
+# ---------------------------------------------------------------- training rules
+
+
+def test_each_feature_fits_the_residuals_left_by_the_features_before_it(tmp_path):
+    # One round of depth-1 trees at learning rate 1: feature 1's tree must see
+    # the residuals after feature 0's tree, not those of the round's start.
+    x = np.array([[0, 0], [0, 0], [0, 1], [1, 0], [1, 1], [1, 1]], dtype=np.float64)
+    y = np.array([1.0, 2.0, 6.0, 3.0, 8.0, 9.0])
+    m = EBM(n_rounds=1, learning_rate=1.0, max_depth=1)
+    m.fit(x, y)
+    start = y.mean()
+    f0 = np.where(x[:, 0] <= 0.5, y[:3].mean(), y[3:].mean()) - start
+    r = y - start - f0
+    f1 = np.where(x[:, 1] <= 0.5, r[x[:, 1] == 0].mean(), r[x[:, 1] == 1].mean())
+    np.testing.assert_allclose(m.predict(x), start + f0 + f1, rtol=1e-14)
+    rec = saved(m, tmp_path / "m.json")
+    assert rec["intercept"] == start
+    thresholds = [t[0]["Split"]["threshold"] for t in rec["shape_trees"]]
+    assert thresholds == [0.5, 0.5]
+
+
+def test_record_layout(reg_data, tmp_path):
+    x, y = reg_data
+    m = EBM(n_rounds=7)
+    m.fit(x, y)
+    rec = saved(m, tmp_path / "m.json")
+    assert list(rec) == ["model_type", "shape_trees", "intercept", "learning_rate", "feature_names",
+                         "is_classifier", "n_classes"]
+    assert [len(s) for s in rec["shape_trees"]] == [7, 7, 7]
+    splits = [n["Split"] for s in rec["shape_trees"] for t in s for n in nodes(t) if "Split" in n]
+    assert splits and all(sp["feature"] == 0 for sp in splits)
+    assert (rec["is_classifier"], rec["n_classes"], rec["learning_rate"]) == (False, 0, 0.01)
+    clf = EBM(n_rounds=1)
+    clf.fit(x, (y > 0).astype(np.int64))
+    rec = saved(clf, tmp_path / "c.json")
+    assert (rec["is_classifier"], rec["n_classes"]) == (True, 2)
+
+
+@pytest.mark.parametrize("labels, intercept, label", [([1] * 6, LN_1E15, 1.0), ([0] * 6, -LN_1E15, 0.0)])
+def test_one_class_data_gives_a_finite_intercept_that_loads(tmp_path, labels, intercept, label):
+    # All-zero labels used to give -inf, a model that saves but cannot load.
+    x = np.arange(12, dtype=np.float64).reshape(6, 2)
+    m = EBM(n_rounds=5)
+    m.fit(x, np.array(labels))
+    path = tmp_path / "m.json"
+    assert saved(m, path)["intercept"] == intercept
+    np.testing.assert_array_equal(m.predict(x), label)
+    loaded = EBM.load(str(path), is_classif=True)
+    np.testing.assert_array_equal(loaded.predict_proba(x), m.predict_proba(x))
+    assert abs(m.predict_proba(x)[0, 1] - label) < 1e-14
+
+
+def test_zero_rounds_predict_the_intercept(reg_data, tmp_path):
+    x, y = reg_data
+    m = EBM(n_rounds=0)
+    m.fit(x, y)
+    assert saved(m, tmp_path / "m.json")["shape_trees"] == [[], [], []]
+    np.testing.assert_array_equal(m.predict(x), y.sum() / len(y))
+    assert m.feature_importances_ is None
+    clf = EBM(n_rounds=0)
+    clf.fit(x, np.array([0, 1, 1, 1] * 50))
+    np.testing.assert_allclose(clf.predict_proba(x[:1]), [[0.25, 0.75]], rtol=1e-15)
+
+
+def test_depth_zero_and_constant_features_give_single_leaves(reg_data, tmp_path):
+    x, y = reg_data
+    x = x.copy()
+    x[:, 2] = 4.0
+    rec = saved(fitted(EBM(n_rounds=5, max_depth=0), x, y), tmp_path / "d0.json")
+    assert all("Leaf" in t for s in rec["shape_trees"] for t in s)
+    rec = saved(fitted(EBM(n_rounds=5), x, y), tmp_path / "c.json")
+    assert all("Leaf" in t for t in rec["shape_trees"][2])
+    assert any("Split" in t for t in rec["shape_trees"][0])
+
+
+def test_importance_is_the_size_of_each_shape_function(reg_data, tmp_path):
+    x, y = reg_data
+    m = fitted(EBM(n_rounds=10), x, y)
+    rec = saved(m, tmp_path / "m.json")
+    sizes = np.array([sum(leaf_abs_sum(t) for t in s) for s in rec["shape_trees"]])
+    imp = m.feature_importances_
+    assert [name for name, _ in imp] == ["x0", "x1", "x2"]
+    np.testing.assert_allclose([v for _, v in imp], sizes / sizes.sum(), rtol=1e-14)
+    assert imp[0][1] > imp[2][1]  # feature 2 is noise
+
+
+def test_constant_target_has_no_importances():
+    m = fitted(EBM(n_rounds=3), np.random.default_rng(0).normal(size=(20, 2)), np.full(20, 3.0))
+    assert m.feature_importances_ is None
+
+
+def test_seed_does_not_change_the_model(reg_data, tmp_path):
+    x, y = reg_data
+    a = saved(fitted(EBM(n_rounds=5, seed=1), x, y), tmp_path / "a.json")
+    b = saved(fitted(EBM(n_rounds=5, seed=12345), x, y), tmp_path / "b.json")
+    assert a == b
+
+
+# ---------------------------------------------------------------- model files
+
+
+@pytest.mark.parametrize("classification", [False, True])
+def test_save_load_round_trip(reg_data, tmp_path, classification):
+    x, y = reg_data
+    target = (y > 0).astype(np.int64) if classification else y
+    m = fitted(EBM(n_rounds=15), x, target)
+    path = tmp_path / "m.json"
+    m.save(str(path))
+    loaded = EBM.load(str(path), is_classif=classification)
+    assert loaded.get_params() == EBM().get_params()
+    x_new = np.random.default_rng(9).normal(size=(40, 3))
+    np.testing.assert_array_equal(loaded.predict(x_new), m.predict(x_new))
+    if classification:
+        np.testing.assert_array_equal(loaded.predict_proba(x_new), m.predict_proba(x_new))
+    assert loaded.feature_importances_ == m.feature_importances_
+    loaded.save(str(tmp_path / "again.json"))
+    assert (tmp_path / "again.json").read_text() == path.read_text()
+
+
+SPLIT = {"Split": {"feature": 0, "threshold": 1.0, "left": {"Leaf": {"Value": -1.0}},
+                   "right": {"Leaf": {"Value": 3.0}}}}
+RECORD = {"model_type": "EBM", "shape_trees": [[SPLIT], [{"Leaf": {"Value": 0.5}}]], "intercept": 1.0,
+          "learning_rate": 0.5, "feature_names": ["a", "b"], "is_classifier": False, "n_classes": 0}
+
+
+def test_loaded_record_walks_each_tree_on_its_own_feature(tmp_path):
+    m = EBM.load(write_model(tmp_path / "m.json", RECORD))
+    x = np.array([[1.0, 100.0], [np.nextafter(1.0, 2), -100.0], [np.nan, 0.0]])
+    np.testing.assert_array_equal(m.predict(x), [1.0 - 0.5 + 0.25, 1.0 + 1.5 + 0.25, 1.0 + 1.5 + 0.25])
+    assert m.feature_importances_ == [("a", 4.0 / 4.5), ("b", 0.5 / 4.5)]
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"feature_names": ["a"]}, "EBM: 2 shape functions for 1 feature names"),
+        ({"shape_trees": [[{"Split": dict(SPLIT["Split"], feature=1)}], []]}, "EBM: feature 0: tree 0 is malformed"),
+        ({"shape_trees": [[{"Leaf": {"Class": [0, [1.0]]}}], []]}, "EBM: feature 0: tree 0 is malformed"),
+        ({"intercept": None}, "invalid type: null"),
+        ({"shape_trees": [SPLIT]}, "JSON error: "),
+        ({"is_classifier": 1}, "JSON error: "),
+    ],
+)
+def test_invalid_records_are_refused_at_load(tmp_path, change, message):
+    with pytest.raises(RuntimeError) as e:
+        EBM.load(write_model(tmp_path / "m.json", dict(RECORD, **change)))
+    assert str(e.value).startswith("JSON error: ") and message in str(e.value)
+
+
+def test_missing_field_is_named(tmp_path):
+    record = {k: v for k, v in RECORD.items() if k != "n_classes"}
+    with pytest.raises(RuntimeError) as e:
+        EBM.load(write_model(tmp_path / "m.json", record))
+    assert str(e.value).startswith("JSON error: missing field `n_classes` at line ")
+
+
+# ---------------------------------------------------------------- against peers
+
+
+def split(x, y):
+    model_selection = pytest.importorskip("sklearn.model_selection")
+    return model_selection.train_test_split(x, y, test_size=0.3, random_state=0)
+
+
+def test_classification_accuracy_is_near_sklearn_boosting():
+    datasets = pytest.importorskip("sklearn.datasets")
+    ensemble = pytest.importorskip("sklearn.ensemble")
+    x, y = datasets.load_breast_cancer(return_X_y=True)
+    xtr, xte, ytr, yte = split(x, y.astype(np.int64))
+    peer = ensemble.GradientBoostingClassifier(random_state=0).fit(xtr, ytr)
+    ours = fitted(EBM(), xtr, ytr)
+    assert (ours.predict(xte) == yte).mean() >= peer.score(xte, yte) - 0.06
+
+
+def test_regression_error_is_near_sklearn_boosting():
+    datasets = pytest.importorskip("sklearn.datasets")
+    ensemble = pytest.importorskip("sklearn.ensemble")
+    x, y = datasets.load_diabetes(return_X_y=True)
+    xtr, xte, ytr, yte = split(x, y)
+    peer = ensemble.GradientBoostingRegressor(random_state=0).fit(xtr, ytr)
+    ours = fitted(EBM(), xtr, ytr)
+    rmse = lambda p: float(np.sqrt(np.mean((p - yte) ** 2)))  # noqa: E731
+    assert rmse(ours.predict(xte)) <= 1.05 * rmse(peer.predict(xte))
+
+
+def test_accuracy_is_near_interpretml_ebm():
+    glassbox = pytest.importorskip("interpret.glassbox")
+    datasets = pytest.importorskip("sklearn.datasets")
+    x, y = datasets.load_breast_cancer(return_X_y=True)
+    xtr, xte, ytr, yte = split(x, y.astype(np.int64))
+    # Additive terms only, like ours.
+    peer = glassbox.ExplainableBoostingClassifier(interactions=0, outer_bags=1, random_state=0).fit(xtr, ytr)
+    ours = fitted(EBM(), xtr, ytr)
+    assert (ours.predict(xte) == yte).mean() >= (peer.predict(xte) == yte).mean() - 0.06

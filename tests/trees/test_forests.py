@@ -1,0 +1,456 @@
+"""RandomForest and ExtraTrees: the class surface, training and prediction
+rules, reproducibility across seeds and thread counts, model files, and a
+sanity comparison with scikit-learn's forests on its bundled data sets."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _orvex
+from booster_records import saved, write_model
+
+RF, ET, QF = _orvex.RandomForest, _orvex.ExtraTrees, _orvex.QuantileForest
+FORESTS = [RF, ET]
+
+NOT_FITTED = "Model not fitted. Call fit() first."
+ZERO_DEPTH = (
+    "max_depth=0 would build a constant (root-only) tree; use max_depth=None for unlimited depth or a "
+    "positive integer"
+)
+NO_TREES = "invalid parameter: n_estimators must be at least 1; a forest without trees has nothing to predict from"
+
+
+@pytest.fixture(scope="module")
+def clf_data():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 5))
+    y = (x[:, 0] + 0.5 * x[:, 1] ** 2 + 0.3 * rng.normal(size=300) > 0.5).astype(np.int64)
+    return x, y
+
+
+@pytest.fixture(scope="module")
+def reg_data():
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(300, 4))
+    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=300)
+    return x, y
+
+
+# ---------------------------------------------------------------- surface
+
+
+@pytest.mark.parametrize("cls", FORESTS)
+def test_signature_defaults_and_properties(cls):
+    assert cls.__text_signature__ == "(n_estimators=100, max_depth=10, seed=42)"
+    assert cls.__doc__ == ""
+    assert cls().get_params() == {"n_estimators": 100, "max_depth": 10, "seed": 42}
+    assert list(cls().get_params()) == ["n_estimators", "max_depth", "seed"]
+    ident = {RF: "random_forest", ET: "extra_trees"}[cls]
+    assert cls().properties == _orvex.learner_properties(ident)
+    assert list(cls().properties.values()) == [True, True, True, True, False, False, True, True]
+    m = cls()
+    assert (m.supports_classification, m.supports_regression, m.supports_sample_weight) == (True, True, True)
+
+
+def test_extra_trees_has_no_proba_or_importances():
+    assert not hasattr(ET, "predict_proba") and not hasattr(ET, "feature_importances_")
+    assert hasattr(RF, "predict_proba") and hasattr(RF, "feature_importances_")
+
+
+@pytest.mark.parametrize(
+    "method, sig",
+    [("fit", "($self, x, y, sample_weight=None)"), ("predict", "($self, x)"), ("save", "($self, path)"),
+     ("load", "(path, is_classif=False)"), ("set_params", "($self, **kwargs)"), ("get_params", "($self)")],
+)
+@pytest.mark.parametrize("cls", FORESTS)
+def test_method_signatures(cls, method, sig):
+    assert getattr(cls, method).__text_signature__ == sig
+
+
+# ---------------------------------------------------------------- errors
+
+
+@pytest.mark.parametrize("cls", FORESTS)
+def test_fit_refusals(cls, clf_data, tmp_path):
+    x, y = clf_data
+    with pytest.raises(ValueError) as e:
+        cls(max_depth=0).fit(x, y, sample_weight=[1.0])  # depth is checked before the weights
+    assert str(e.value) == ZERO_DEPTH
+    m = cls()
+    m.set_params(max_depth=0)
+    with pytest.raises(ValueError, match="^max_depth=0 would"):
+        m.fit(x, y)
+    bad = x[:4].copy()
+    bad[2, 0] = np.nan
+    with pytest.raises(ValueError) as e:
+        cls().fit(bad, y[:4])
+    assert str(e.value) == "invalid parameter: NaN found at row 2, column 0"
+    with pytest.raises(OverflowError):
+        cls(n_estimators=-1)
+    with pytest.raises(RuntimeError) as e:
+        cls().predict(x)
+    assert str(e.value) == NOT_FITTED
+    with pytest.raises(RuntimeError) as e:
+        cls().save(str(tmp_path / "m.json"))
+    assert str(e.value) == NOT_FITTED
+
+
+@pytest.mark.parametrize("cls", [RF, ET, QF])
+def test_zero_trees_refused_at_fit(cls, reg_data):
+    # A forest without trees has no prediction (its votes would be 0 / 0).
+    x, y = reg_data
+    with pytest.raises(ValueError) as e:
+        cls(n_estimators=0).fit(x, y)
+    assert str(e.value) == NO_TREES
+
+
+@pytest.mark.parametrize("cls", FORESTS)
+def test_predict_column_mismatch_and_failed_fit_keeps_model(cls, clf_data):
+    x, y = clf_data
+    m = cls(n_estimators=5)
+    m.fit(x[:, :3], y)
+    before = m.predict(x[:, :3])
+    with pytest.raises(ValueError) as e:
+        m.predict(x[:, :4])
+    assert str(e.value) == "dimension mismatch: expected 3, got 4"
+    bad = x[:, :3].copy()
+    bad[0, 0] = np.nan
+    with pytest.raises(ValueError):
+        m.fit(bad, y)
+    np.testing.assert_array_equal(m.predict(x[:, :3]), before)
+    nan_row = x[:1, :3].copy()
+    nan_row[0, :] = np.nan
+    assert m.predict(nan_row).shape == (1,)  # NaN goes right at every split, no error
+
+
+# ---------------------------------------------------------------- training and prediction
+
+
+@pytest.mark.parametrize("cls", FORESTS)
+def test_classifier_and_regressor(cls, clf_data, reg_data):
+    x, y = clf_data
+    m = cls(n_estimators=20)
+    m.fit(x, y)
+    labels = m.predict(x)
+    assert labels.dtype == np.float64 and set(np.unique(labels)) <= {0.0, 1.0}
+    assert (labels == y).mean() > 0.9
+    if cls is RF:
+        p = m.predict_proba(x)
+        assert p.shape == (len(x), 2)
+        np.testing.assert_allclose(p.sum(axis=1), 1.0)
+        np.testing.assert_array_equal(labels, np.where(p[:, 1] >= p[:, 0], 1.0, 0.0))
+    xr, yr = reg_data
+    m.fit(xr, yr)
+    assert np.corrcoef(m.predict(xr), yr)[0, 1] > 0.9
+    if cls is RF:
+        with pytest.raises(RuntimeError, match="^No probabilities available$"):
+            m.predict_proba(xr)
+
+
+def test_integer_list_target_makes_a_classifier(clf_data):
+    x, y = clf_data
+    m = RF(n_estimators=5)
+    m.fit(x, [int(v) + 1 for v in y])  # labels 1, 2: three classes
+    assert m.predict_proba(x).shape == (len(x), 3)
+
+
+def test_importances_are_normalised_sums(clf_data):
+    x, y = clf_data
+    m = RF(n_estimators=10)
+    m.fit(x, y)
+    imp = m.feature_importances_
+    assert [n for n, _ in imp] == ["x0", "x1", "x2", "x3", "x4"]
+    assert sum(v for _, v in imp) == pytest.approx(1.0)
+    assert max(imp, key=lambda t: t[1])[0] == "x0"
+    m.fit(x, np.zeros(len(x), dtype=np.int64))  # every tree a single leaf
+    assert m.feature_importances_ is None
+
+
+@pytest.mark.parametrize("cls", FORESTS)
+def test_seed_changes_forest_and_repeats_exactly(cls, clf_data):
+    x, y = clf_data
+    a, b, c = cls(n_estimators=5, seed=1), cls(n_estimators=5, seed=1), cls(n_estimators=5, seed=2)
+    for m in (a, b, c):
+        m.fit(x, y)
+    xr = np.random.default_rng(5).normal(size=(200, 5))
+    np.testing.assert_array_equal(a.predict(xr), b.predict(xr))
+    assert not np.array_equal(a.predict(xr), c.predict(xr))
+
+
+@pytest.mark.parametrize("cls", [RF, ET, QF])
+@pytest.mark.parametrize("seed", [7, 2**64 - 2])  # the second wraps around
+def test_tree_i_of_seed_s_is_tree_0_of_seed_s_plus_i(cls, seed, reg_data, tmp_path):
+    x, y = reg_data
+    whole = cls(n_estimators=3, max_depth=4, seed=seed)
+    whole.fit(x, y)
+    record = saved(whole, tmp_path / "whole.json")
+    summed = np.zeros(x.shape[1])
+    for i in range(3):
+        single = cls(n_estimators=1, max_depth=4, seed=(seed + i) % 2**64)
+        single.fit(x, y)
+        one = saved(single, tmp_path / f"single{i}.json")
+        assert one["trees"] == [record["trees"][i]]
+        summed += one["feature_importances"]
+    # The record keeps the raw importances summed tree by tree, in tree order.
+    assert record["feature_importances"] == summed.tolist()
+
+
+def test_extra_trees_weight_zero_rows_are_left_out(clf_data):
+    x, y = clf_data
+    w = np.ones(len(x))
+    w[::3] = 0.0
+    keep = w > 0
+    full = ET(n_estimators=10, seed=3)
+    full.fit(x, y, sample_weight=w)
+    reduced = ET(n_estimators=10, seed=3)
+    reduced.fit(x[keep], y[keep], sample_weight=np.ones(keep.sum()))
+    xr = np.random.default_rng(6).normal(size=(300, 5))
+    np.testing.assert_array_equal(full.predict(xr), reduced.predict(xr))
+
+
+def test_random_forest_weights_change_the_forest(clf_data):
+    x, y = clf_data
+    plain, weighted = RF(n_estimators=10), RF(n_estimators=10)
+    plain.fit(x, y)
+    weighted.fit(x, y, sample_weight=np.where(y == 1, 5.0, 1.0))
+    assert weighted.predict_proba(x)[:, 1].mean() > plain.predict_proba(x)[:, 1].mean()
+
+
+# ---------------------------------------------------------------- results independent of threads
+
+THREAD_SCRIPT = textwrap.dedent(
+    """
+    import hashlib, numpy as np, _orvex
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(2000, 6))
+    yc = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(np.int64) + (x[:, 3] > 1)
+    yr = x[:, 0] ** 2 + x[:, 1] + 0.1 * rng.normal(size=2000)
+    w = rng.uniform(0, 2, size=2000)
+    xt = rng.normal(size=(500, 6))
+    h = hashlib.sha256()
+    for cls in (_orvex.RandomForest, _orvex.ExtraTrees):
+        for y, weights in ((yc, None), (yr, None), (yc, w)):
+            m = cls(n_estimators=24, max_depth=None, seed=5)
+            m.fit(x, y, sample_weight=weights)
+            h.update(m.predict(xt).tobytes())
+            if cls is _orvex.RandomForest:
+                if y is yc:
+                    h.update(m.predict_proba(xt).tobytes())
+                h.update(repr(m.feature_importances_).encode())
+    q = _orvex.QuantileForest(n_estimators=24, seed=5)
+    q.fit(x, yr)
+    for quantile in (0.1, 0.5, 0.9):
+        h.update(q.predict_quantile(xt, quantile).tobytes())
+    h.update(repr(q.feature_importances_).encode())
+    print(h.hexdigest())
+    """
+)
+
+
+def test_results_do_not_depend_on_thread_count():
+    digests = []
+    for threads in ("1", "4"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
+        out = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, capture_output=True, text=True,
+                             check=True)
+        digests.append(out.stdout.strip())
+    assert digests[0] == digests[1]
+
+
+# ---------------------------------------------------------------- the core learners from C++
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def test_core_learners_from_cpp(tmp_path):
+    # Built against the core library of the module under test, when it sits
+    # beside it (a build directory); an installed module has none.
+    lib = pathlib.Path(_orvex.__file__).resolve().parent / "liborvex_ml.a"
+    cxx = shutil.which("g++")
+    if not lib.exists() or cxx is None:
+        pytest.skip("needs g++ and the core library beside the module")
+    exe = tmp_path / "forest_driver"
+    subprocess.run([cxx, "-std=c++20", "-O1", "-fopenmp", f"-I{HERE.parents[1] / 'src'}", "-I/usr/include/eigen3",
+                    str(HERE / "forest_driver.cpp"), str(lib), "-o", str(exe)], check=True)
+    out = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout.splitlines()
+    assert out == [
+        "ids: random_forest extra_trees quantile_forest",
+        "random_forest: depth none, auto 1, trees 100, split 2, leaf 1, seed 42",
+        "extra_trees: depth none, auto 1, trees 100, split 2, leaf 1, seed 42",
+        "quantile_forest: depth none, auto 1, trees 100, leaf 5, seed 42",
+        "quantile_forest classification: invalid parameter: quantile_forest does not support classification",
+        "quantile_forest weights: invalid parameter: QuantileForest does not support sample weights yet; remove "
+        "with_weights() or use a weight-aware learner",
+        "random_forest without trees: " + NO_TREES,
+        "random_forest: 6 rows of 4 probabilities",
+        "extra_trees: 6 rows of 4 probabilities",
+    ]
+
+
+# ---------------------------------------------------------------- model files
+
+# A regression forest of two single-leaf trees over one feature x0, laid out
+# exactly as the writer lays it out.
+TWO_LEAF_FOREST = """{
+  "format_version": 1,
+  "orvex_version": "3.2.0",
+  "model": {
+    "model_type": "RandomForest",
+    "trees": [
+      {
+        "Leaf": {
+          "Value": 1.5
+        }
+      },
+      {
+        "Leaf": {
+          "Value": 2.5
+        }
+      }
+    ],
+    "feature_names": [
+      "x0"
+    ],
+    "feature_importances": [
+      0.0
+    ],
+    "n_classes": null,
+    "is_classifier": false
+  }
+}"""
+
+
+def test_worked_example_reads_predicts_and_writes_back(tmp_path):
+    src = tmp_path / "src.json"
+    src.write_text(TWO_LEAF_FOREST)
+    m = RF.load(str(src))
+    np.testing.assert_array_equal(m.predict(np.array([[0.0], [7.0]])), [2.0, 2.0])
+    assert m.feature_importances_ is None
+    m.save(str(tmp_path / "again.json"))
+    assert (tmp_path / "again.json").read_text() == TWO_LEAF_FOREST
+    assert m.get_params() == {"n_estimators": 100, "max_depth": 10, "seed": 42}
+
+
+def class_leaf(k, probs):
+    return {"Leaf": {"Class": [k, probs]}}
+
+
+@pytest.mark.parametrize(
+    "leaves, proba, label",
+    [
+        ([class_leaf(0, [0.6, 0.4]), class_leaf(1, [0.0, 1.0])], [0.3, 0.7], 1.0),  # soft vote, not majority
+        ([class_leaf(0, [0.5, 0.5]), class_leaf(0, [0.5, 0.5])], [0.5, 0.5], 1.0),  # ties: highest class
+        ([class_leaf(1, [0.2, 0.4, 0.4])], [0.2, 0.4, 0.4], 2.0),
+    ],
+)
+@pytest.mark.parametrize("kind, cls", [("RandomForest", RF), ("ExtraTrees", ET)])
+def test_soft_vote(tmp_path, kind, cls, leaves, proba, label):
+    record = {"model_type": kind, "trees": leaves, "feature_names": ["x0"], "feature_importances": [0.0],
+              "n_classes": len(proba), "is_classifier": True}
+    m = cls.load(write_model(tmp_path / "m.json", record), is_classif=True)
+    np.testing.assert_array_equal(m.predict(np.zeros((2, 1))), [label, label])
+    if cls is RF:
+        np.testing.assert_allclose(m.predict_proba(np.zeros((1, 1))), [proba])
+
+
+SPLIT = {"Split": {"feature": 0, "threshold": 1.0, "left": {"Leaf": {"Value": 1.0}}, "right": {"Leaf": {"Value": 2.0}}}}
+
+
+def test_routing_equal_goes_left_nan_goes_right(tmp_path):
+    record = {"model_type": "ExtraTrees", "trees": [SPLIT], "feature_names": ["x0"], "feature_importances": [1.0],
+              "is_classifier": False}  # a missing n_classes reads as none
+    m = ET.load(write_model(tmp_path / "m.json", record))
+    np.testing.assert_array_equal(m.predict(np.array([[1.0], [np.nextafter(1.0, 2)], [np.nan]])), [1.0, 2.0, 2.0])
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"trees": []}, "RandomForest: the forest has no trees"),
+        ({"trees": {}}, "invalid type: map, expected a sequence"),
+        ({"is_classifier": True}, "RandomForest: a classifier needs n_classes"),
+        ({"feature_names": []}, "RandomForest tree 0: a split uses feature 0, but the model has 0 feature(s)"),
+        ({"n_classes": 2, "is_classifier": True}, "RandomForest tree 0: a classification tree holds a value leaf"),
+        ({"n_classes": -1}, "invalid value"),
+        ({"is_classifier": None}, "invalid type: null"),
+        ({"trees": [{"Leaf": {"Class": [0, [1.0]]}}]}, "RandomForest tree 0: a regression tree holds a class leaf"),
+    ],
+)
+def test_invalid_records_are_refused_at_load(tmp_path, change, message):
+    record = {"model_type": "RandomForest", "trees": [SPLIT], "feature_names": ["x0"],
+              "feature_importances": [1.0], "n_classes": None, "is_classifier": False}
+    record.update(change)
+    with pytest.raises(RuntimeError) as e:
+        RF.load(write_model(tmp_path / "m.json", record))
+    assert str(e.value).startswith("JSON error: ") and message in str(e.value)
+
+
+@pytest.mark.parametrize("cls", FORESTS)
+@pytest.mark.parametrize("task", ["clf", "reg"])
+def test_save_load_round_trip(cls, task, clf_data, reg_data, tmp_path):
+    x, y = clf_data if task == "clf" else reg_data
+    m = cls(n_estimators=8, max_depth=None, seed=9)
+    m.fit(x, y)
+    path = str(tmp_path / "m.json")
+    m.save(path)
+    loaded = cls.load(path, is_classif=task == "clf")
+    np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
+    if cls is RF:
+        assert loaded.feature_importances_ == m.feature_importances_
+        if task == "clf":
+            np.testing.assert_array_equal(loaded.predict_proba(x), m.predict_proba(x))
+    loaded.save(str(tmp_path / "again.json"))
+    assert (tmp_path / "again.json").read_text() == (tmp_path / "m.json").read_text()
+
+
+def test_load_refuses_another_kind(clf_data, tmp_path):
+    x, y = clf_data
+    m = ET(n_estimators=2)
+    m.fit(x, y)
+    path = str(tmp_path / "et.json")
+    m.save(path)
+    with pytest.raises(ValueError) as e:
+        RF.load(path)
+    assert str(e.value) == f"expected a 'RandomForest' model in {path}, found 'ExtraTrees'"
+
+
+# ---------------------------------------------------------------- against scikit-learn
+
+
+def split(x, y):
+    model_selection = pytest.importorskip("sklearn.model_selection")
+    return model_selection.train_test_split(x, y, test_size=0.3, random_state=0)
+
+
+@pytest.mark.parametrize("loader", ["load_breast_cancer", "load_wine"])
+@pytest.mark.parametrize("cls", FORESTS)
+def test_classification_accuracy_matches_sklearn(cls, loader):
+    datasets = pytest.importorskip("sklearn.datasets")
+    ensemble = pytest.importorskip("sklearn.ensemble")
+    x, y = getattr(datasets, loader)(return_X_y=True)
+    xtr, xte, ytr, yte = split(x.astype(np.float64), y.astype(np.int64))
+    peer_cls = ensemble.RandomForestClassifier if cls is RF else ensemble.ExtraTreesClassifier
+    peer = peer_cls(n_estimators=100, max_depth=10, random_state=0).fit(xtr, ytr)
+    ours = cls()
+    ours.fit(xtr, ytr)
+    assert (ours.predict(xte) == yte).mean() >= peer.score(xte, yte) - 0.04
+
+
+@pytest.mark.parametrize("cls", FORESTS)
+def test_regression_error_matches_sklearn(cls):
+    datasets = pytest.importorskip("sklearn.datasets")
+    ensemble = pytest.importorskip("sklearn.ensemble")
+    x, y = datasets.load_diabetes(return_X_y=True)
+    xtr, xte, ytr, yte = split(x, y)
+    peer_cls = ensemble.RandomForestRegressor if cls is RF else ensemble.ExtraTreesRegressor
+    peer = peer_cls(n_estimators=100, max_depth=10, random_state=0).fit(xtr, ytr)
+    ours = cls()
+    ours.fit(xtr, ytr)
+    rmse = lambda p: float(np.sqrt(np.mean((p - yte) ** 2)))  # noqa: E731
+    assert rmse(ours.predict(xte)) <= 1.05 * rmse(peer.predict(xte))
