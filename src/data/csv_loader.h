@@ -21,7 +21,7 @@ namespace orvex {
 // Integer class labels go into the task as they stand, and the task keeps one
 // class per label up to the largest, so the loader refuses labels above this
 // rather than let one stray value demand a class table of that size.
-inline constexpr std::uint64_t kMaxCsvClassLabel = (std::uint64_t{1} << 20) - 1;
+inline constexpr std::uint64_t kMaxCsvClassLabel = kMaxClassLabel;
 
 struct CsvLoader {
     std::string path;

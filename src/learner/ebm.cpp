@@ -1,7 +1,10 @@
 #include "learner/ebm.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <span>
 
 #include "json_record.h"
 #include "learner/tree/cart.h"
@@ -10,6 +13,78 @@
 #include "model_file.h"
 
 namespace orvex {
+
+namespace {
+
+// A one-feature tree is a step function whose steps sit at its thresholds.
+// `StepScorer` adds such trees to per-row scores without walking a tree per
+// row: the rows come grouped by value (row i has values[group[i]], the values
+// ascending with NaN, which goes right at every split, last), one forward
+// sweep over the values finds each group's leaf, and every row then adds its
+// group's leaf value. Rows still receive their trees one at a time, in order.
+class StepScorer {
+public:
+    template <class Index>
+    void add(const Tree& t, std::span<const double> values, const Index* group, double lr, std::vector<double>& s) {
+        const std::size_t n = s.size();
+        thresholds_.clear();
+        for (const Tree::Node& nd : t.nodes)
+            if (nd.kind == Tree::Kind::Split) thresholds_.push_back(nd.threshold);
+        for (double th : thresholds_)
+            if (std::isnan(th)) return walk_each(t, values, group, lr, s);
+        std::sort(thresholds_.begin(), thresholds_.end());
+        thresholds_.erase(std::unique(thresholds_.begin(), thresholds_.end()), thresholds_.end());
+        // Step k holds the values in (thresholds[k-1], thresholds[k]]; its
+        // upper end (or NaN above the last threshold) takes its path.
+        const std::size_t m = thresholds_.size();
+        steps_.resize(m + 1);
+        for (std::size_t k = 0; k <= m; ++k) {
+            const double rep = k < m ? thresholds_[k] : std::numeric_limits<double>::quiet_NaN();
+            steps_[k] = t.leaf_node_for(&rep).value;
+        }
+        by_value_.resize(values.size());
+        std::size_t k = 0;
+        for (std::size_t r = 0; r < values.size(); ++r) {
+            while (k < m && !(values[r] <= thresholds_[k])) ++k;
+            by_value_[r] = steps_[k];
+        }
+        for (std::size_t i = 0; i < n; ++i) s[i] += by_value_[group[i]] * lr;
+    }
+
+private:
+    template <class Index>
+    static void walk_each(const Tree& t, std::span<const double> values, const Index* group, double lr,
+                          std::vector<double>& s) {
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] += t.leaf_node_for(&values[group[i]]).value * lr;
+    }
+
+    std::vector<double> thresholds_, steps_, by_value_;
+};
+
+// Groups a prediction column by value: ascending distinct values, NaN last.
+void group_by_value(std::span<const double> col, std::vector<std::size_t>& order, std::vector<double>& values,
+                    std::vector<std::size_t>& group) {
+    const std::size_t n = col.size();
+    order.resize(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const double va = col[a], vb = col[b];
+        const bool na = std::isnan(va), nb = std::isnan(vb);
+        if (na != nb) return nb;
+        if (!na && va != vb) return va < vb;
+        return a < b;
+    });
+    values.clear();
+    group.resize(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const double v = col[order[p]];
+        const bool same = !values.empty() && (std::isnan(v) ? std::isnan(values.back()) : v == values.back());
+        if (!same) values.push_back(v);
+        group[order[p]] = values.size() - 1;
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<TrainedModel> EBM::train_classif(const ClassificationTask& task) {
     refuse_weights(task, "EBM");
@@ -65,6 +140,7 @@ std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const std::vector<doubl
     std::vector<std::size_t> rows(n);
     std::iota(rows.begin(), rows.end(), std::size_t{0});
     std::vector<double> score(n, intercept), residual(n);
+    StepScorer scorer;
     std::vector<std::vector<Tree>> shapes(p);
     for (auto& s : shapes) s.reserve(reserve_hint(config.n_rounds));
     const double lr = config.learning_rate;
@@ -77,8 +153,7 @@ std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const std::vector<doubl
                 for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - score[i];
             b.feature_importances.assign(1, 0.0);
             Tree t = b.build_regressor(columns[j], residual, rows, 0, rng);
-            const double* col = columns[j].column(0);
-            for (std::size_t i = 0; i < n; ++i) score[i] += t.leaf_node_for(col + i).value * lr;
+            scorer.add(t, {columns[j].distinct(0), columns[j].n_distinct(0)}, columns[j].ranks(0), lr, score);
             shapes[j].push_back(std::move(t));
         }
     }
@@ -126,12 +201,14 @@ Prediction TrainedEBM::predict(const Matrix& x) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
     if (auto why = inconsistency()) raise_invalid("inconsistent EBM model: " + *why);
     const std::size_t n = x.rows();
-    std::vector<double> s(n, intercept), col(n);
+    std::vector<double> s(n, intercept), col(n), values;
+    std::vector<std::size_t> order, group;
+    StepScorer scorer;
     for (std::size_t j = 0; j < shape_trees.size(); ++j) {
-        // Every tree of this list reads only feature j: walk a contiguous copy.
+        if (shape_trees[j].empty()) continue;
         for (std::size_t i = 0; i < n; ++i) col[i] = x(i, j);
-        for (const Tree& t : shape_trees[j])
-            for (std::size_t i = 0; i < n; ++i) s[i] += t.leaf_node_for(&col[i]).value * learning_rate;
+        group_by_value(col, order, values, group);
+        for (const Tree& t : shape_trees[j]) scorer.add(t, values, group.data(), learning_rate, s);
     }
     if (!is_classifier) {
         RegressionPrediction out;

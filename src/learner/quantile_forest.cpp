@@ -214,9 +214,13 @@ std::size_t quantile_index(double q, std::size_t d) {
 class PoolSelector {
 public:
     void index(std::span<const double> pool) {
-        auto [mn, mx] = std::minmax_element(pool.begin(), pool.end());
-        lo_ = *mn;
-        const double span = *mx - lo_;
+        double mn = pool.front(), mx = pool.front();
+        for (double v : pool) {
+            mn = v < mn ? v : mn;
+            mx = v > mx ? v : mx;
+        }
+        lo_ = mn;
+        const double span = mx - lo_;
         scale_ = static_cast<double>(kBuckets) / span;
         // Tiny pools, one repeated value, or a span too wide for a double:
         // select among all values.
@@ -246,8 +250,11 @@ public:
 
 private:
     static constexpr std::size_t kBuckets = 1024;
+    // (v - lo) * scale lies in [0, kBuckets] (up to rounding): a plain int
+    // conversion, which is much cheaper than one to a 64-bit unsigned.
     std::size_t bucket(double v) const {
-        return std::min(static_cast<std::size_t>((v - lo_) * scale_), kBuckets - 1);
+        const int b = static_cast<int>((v - lo_) * scale_);
+        return static_cast<std::size_t>(std::min(b, static_cast<int>(kBuckets) - 1));
     }
     double lo_ = 0, scale_ = 0;
     bool whole_ = true;
@@ -263,7 +270,7 @@ TrainedQuantileForest QuantileForest::fit(const RegressionTask& task) const {
     check_no_nan(task.x);
     const std::size_t n = task.n_rows(), p = task.n_cols();
     const std::optional<std::size_t> k = config.max_features.resolve(p, /*classification=*/false);
-    const TreeData data(task.x);  // shared read-only by every tree
+    const TreeData data(task.x);  // prepared once, read by every tree on every thread
 
     struct Grown {
         QRFTree tree;

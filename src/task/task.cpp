@@ -30,6 +30,12 @@ ClassificationTask ClassificationTask::make(std::string id, Matrix x, std::vecto
     ClassificationTask t;
     t.init_common(std::move(id), std::move(x), y.size());
     std::uint64_t k = *std::max_element(y.begin(), y.end());
+    if (k > kMaxClassLabel) {
+        const auto it = std::find_if(y.begin(), y.end(), [](std::uint64_t v) { return v > kMaxClassLabel; });
+        raise_invalid(format("class label {} at index {} is too large (at most {}; every label up to the largest "
+                             "becomes a class) -- renumber the classes from 0 before fit",
+                             *it, it - y.begin(), kMaxClassLabel));
+    }
     t.y = std::move(y);
     // The class count follows the largest label; labels below it that never
     // occur still get a name.

@@ -53,6 +53,10 @@ protected:
     void init_common(std::string id_, Matrix&& x_, std::size_t n_targets);
 };
 
+// Every label up to the largest becomes a class (with a name), so labels are
+// capped to keep one stray huge label from allocating millions of classes.
+inline constexpr std::uint64_t kMaxClassLabel = (std::uint64_t{1} << 20) - 1;
+
 class ClassificationTask : public Task {
 public:
     std::vector<std::uint64_t> y;

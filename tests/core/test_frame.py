@@ -62,6 +62,20 @@ def test_target_errors(y, exc, text):
     assert str(e.value) == text
 
 
+@pytest.mark.parametrize("big", [2**20, 2**63 - 1])
+def test_huge_class_label_is_refused_not_allocated(big):
+    with pytest.raises(ValueError) as e:
+        _orvex.DecisionTree().fit(np.zeros((3, 1)), np.array([0, big, 1]))
+    assert str(e.value) == (f"invalid parameter: class label {big} at index 1 is too large (at most 1048575; every "
+                            "label up to the largest becomes a class) -- renumber the classes from 0 before fit")
+
+
+def test_largest_allowed_label_trains():
+    tree = _orvex.DecisionTree()
+    tree.fit(np.arange(3.0).reshape(3, 1), np.array([0, 2**20 - 1, 1]))
+    assert tree.predict(np.array([[1.0]]))[0] == 2**20 - 1
+
+
 def test_task_builder_errors():
     with pytest.raises(ValueError) as e:
         _orvex.DecisionTree().fit(np.zeros((5, 0)), np.zeros(5, dtype=int))

@@ -3,6 +3,8 @@ tree-growing rules visible in saved models, model files, and a sanity
 comparison with scikit-learn on its bundled diabetes data."""
 
 import json
+import pathlib
+import sys
 
 import numpy as np
 import pytest
@@ -115,6 +117,32 @@ def test_quantile_of_the_pooled_leaf_values(tmp_path, trees, q, expected):
     np.testing.assert_array_equal(m.predict_quantile(np.zeros((2, 1)), q), [expected, expected])
 
 
+def reached_values(tree, row):
+    while "Split" in tree:
+        s = tree["Split"]
+        tree = s["left"] if row[s["feature"]] <= s["threshold"] else s["right"]
+    return tree["Leaf"]["values"]
+
+
+@pytest.mark.parametrize("y_kind", ["continuous", "repeated", "wide"])
+def test_large_pools_give_the_sorted_pool_value(tmp_path, y_kind):
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(2000, 2))
+    y = {"continuous": x[:, 0] + rng.normal(size=2000),
+         "repeated": np.round(x[:, 0] + rng.normal(size=2000)),
+         "wide": np.where(x[:, 1] > 1.5, 1e300, x[:, 0] * 1e-300)}[y_kind]
+    m = QF(n_estimators=20, max_depth=3)
+    m.fit(x, y)
+    trees = json.loads(open(_saved(m, tmp_path)).read())["model"]["trees"]
+    probe = rng.normal(size=(15, 2))
+    for q in (0.0, 0.13, 0.5, 0.9, 1.0):
+        expected = []
+        for row in probe:
+            pool = sorted(v for t in trees for v in reached_values(t, row))
+            expected.append(pool[max(min(int(np.ceil(q * len(pool))), len(pool)), 1) - 1])
+        np.testing.assert_array_equal(m.predict_quantile(probe, q), expected)
+
+
 def test_predict_is_the_median_and_interval_brackets_it(fitted, data):
     x, _ = data
     med = fitted.predict(x)
@@ -224,6 +252,85 @@ def test_tree_growing_rules(data, tmp_path, min_samples_leaf, max_depth):
             # node had more than 2 * msl rows; splits stop at max_depth
             assert left >= max(min_samples_leaf, 1) and right >= min_samples_leaf + 1
             assert depth < max_depth
+
+
+EPS = 2.220446049250313e-16
+
+
+def reference_tree(x, y, seed, max_depth, msl):
+    """The forest's first tree, grown by the rules written out plainly from
+    the generator's reference stream: the bootstrap draws, then at every node
+    that may split (in pre-order) a partial shuffle of all features, an
+    exhaustive scan with moments about the node mean, and leaves that keep
+    their targets in row-list order."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "core"))
+    from test_random import u64_stream
+
+    n, p = x.shape
+    stream = iter(u64_stream(seed, n + p * 2 ** (max_depth + 1)))
+
+    def below(k):
+        return (next(stream) * k) >> 64
+
+    def build(rows, depth):
+        m = len(rows)
+        if depth >= max_depth or m <= 2 * msl:
+            return {"Leaf": {"values": [y[r] for r in rows]}}
+        features = list(range(p))
+        for j in range(p):
+            r = j + below(p - j)
+            features[j], features[r] = features[r], features[j]
+        total = 0.0
+        for r in rows:
+            total += y[r]
+        mu = total / m
+        s1 = s2 = 0.0
+        for r in rows:
+            e = y[r] - mu
+            s1 += e
+            s2 += e * e
+        node_var = s2 / m
+        best_gain, best = 0.0, None
+        for f in features:
+            order = sorted(range(m), key=lambda i: (x[rows[i], f], i))
+            l1 = l2 = 0.0
+            r1, r2 = s1, s2
+            for pos in range(1, m):
+                e = y[rows[order[pos - 1]]] - mu
+                l1 += e
+                l2 += e * e
+                r1 -= e
+                r2 -= e * e
+                if pos < msl:
+                    continue
+                if pos >= m - msl:
+                    break
+                a, b = x[rows[order[pos - 1]], f], x[rows[order[pos]], f]
+                if not b - a >= EPS:
+                    continue
+                cl, cr = float(pos), float(m - pos)
+                ml, mr = l1 / cl, r1 / cr
+                g = node_var - (cl / m) * max(l2 / cl - ml * ml, 0.0) - (cr / m) * max(r2 / cr - mr * mr, 0.0)
+                if g > best_gain:
+                    best_gain, best = g, (f, float((a + b) * 0.5), [rows[i] for i in order], pos)
+        if best is None:
+            return {"Leaf": {"values": [y[r] for r in rows]}}
+        f, threshold, ordered, pos = best
+        return {"Split": {"feature": f, "threshold": threshold, "left": build(ordered[:pos], depth + 1),
+                          "right": build(ordered[pos:], depth + 1)}}
+
+    return build([below(n) for _ in range(n)], 0)
+
+
+@pytest.mark.parametrize("seed, max_depth, msl", [(3, 4, 3), (8, 6, 1), (21, 3, 0), (2**64 - 1, 5, 2)])
+def test_trees_follow_the_growing_rules_exactly(tmp_path, seed, max_depth, msl):
+    rng = np.random.default_rng(seed % 1000)
+    x = np.round(rng.normal(size=(60, 3)), 1)  # repeated values: ties kept in row-list order
+    y = x[:, 0] * 3 + rng.normal(size=60)
+    m = QF(n_estimators=1, max_depth=max_depth, min_samples_leaf=msl, seed=seed)
+    m.fit(x, y)
+    tree = json.loads(open(_saved(m, tmp_path)).read())["model"]["trees"][0]
+    assert tree == reference_tree(x, y.tolist(), seed, max_depth, msl)
 
 
 def test_max_depth_zero_pools_the_bootstrap_samples(data, tmp_path):

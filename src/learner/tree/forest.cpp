@@ -29,7 +29,8 @@ void grow_trees(ForestRecord& rec, const ForestConfig& c, const Task& task, bool
     check_no_nan(task.x);
     const std::size_t n = task.n_rows(), p = task.n_cols();
     const std::optional<std::size_t> k = c.max_features.resolve(p, classification);
-    // One column-major copy of the data, read by every tree on every thread.
+    // The data prepared once for tree builds (columns and value ranks), read
+    // by every tree on every thread.
     const TreeData data(task.x);
     const std::span<const double> weights =
         task.weights ? std::span<const double>(*task.weights) : std::span<const double>();

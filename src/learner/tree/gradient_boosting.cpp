@@ -20,7 +20,6 @@ constexpr double kNewtonMinHessian = 1e-12;
 // grows past the cap as trees actually arrive.
 constexpr std::size_t kReserveCap = 4096;
 
-
 // Adds sum(G) / sum(H) per reached leaf; `leaf[r]` is the node index row r
 // reaches. Sums run in row-list order, as a recursive partition of the list
 // would visit them.
