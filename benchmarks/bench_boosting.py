@@ -17,13 +17,8 @@ and accuracy or RMSE (pinball loss for the quantile boosters) side by side,
 with our/peer ratios.
 """
 
-import argparse
-import os
-
-import numpy as np
-
 import _orvex
-from bench_forests import pinball, row, run_pair
+from _common import arg_parser, bench, generated_data, pinball, row, run_pair
 
 
 def gradient_boosting():
@@ -77,27 +72,14 @@ def bench_quantile(xtr, xte, ytr, yte):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=100_000)
-    ap.add_argument("--features", type=int, default=20)
-    ap.add_argument("--test-rows", type=int, default=20_000)
+    ap = arg_parser()
     ap.add_argument("--only", choices=["gb", "quantile", "ebm"], default=None)
     args = ap.parse_args()
-    from sklearn.datasets import make_classification, make_regression
-
-    n, k = args.rows + args.test_rows, args.rows
-    xc, yc = make_classification(n_samples=n, n_features=args.features, n_informative=args.features // 2,
-                                 random_state=0)
-    xr, yr = make_regression(n_samples=n, n_features=args.features, n_informative=args.features // 2, noise=10.0,
-                             random_state=1)
+    data, k = generated_data(args), args.rows
+    xr, yr = data["regression"]
     # Unit scale: quantile leaves step by at most the quantile level per round.
     yr = (yr - yr.mean()) / yr.std()
-    data = {"classification": (np.ascontiguousarray(xc), yc.astype(np.int64)),
-            "regression": (np.ascontiguousarray(xr), yr)}
-    print(f"{args.rows} x {args.features} training rows, {args.test_rows} test rows, {os.cpu_count()} cores; "
-          f"columns: ours vs peer")
-    from bench_trees import bench  # the shared fit/predict/score loop
-
+    data["regression"] = (xr, yr)
     if args.only in (None, "gb"):
         bench([("GradientBoosting", gradient_boosting)], data, k)
     if args.only in (None, "quantile"):

@@ -14,72 +14,8 @@ and accuracy or RMSE (pinball loss for the quantile forests) side by side,
 with our/peer ratios.
 """
 
-import argparse
-import os
-import threading
-import time
-
-import numpy as np
-
 import _orvex
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def measured(fn):
-    """(result, seconds, peak RSS growth in bytes) of fn()."""
-    base = rss_bytes()
-    peak = [base]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], rss_bytes())
-            done.wait(0.005)
-
-    t = threading.Thread(target=sample)
-    t.start()
-    start = time.perf_counter()
-    try:
-        out = fn()
-    finally:
-        elapsed = time.perf_counter() - start
-        done.set()
-        t.join()
-    peak[0] = max(peak[0], rss_bytes())
-    return out, elapsed, peak[0] - base
-
-
-def accuracy(pred, y):
-    return float(np.mean(pred == y))
-
-
-def rmse(pred, y):
-    return float(np.sqrt(np.mean((pred - y) ** 2)))
-
-
-def pinball(pred, y, q):
-    d = y - pred
-    return float(np.mean(np.maximum(q * d, (q - 1) * d)))
-
-
-def row(name, ours, peer, metric_name):
-    (of, op, om, os_), (pf, pp, pm, ps) = ours, peer
-    mb = 1 / 2**20
-    print(f"{name:<34} fit {of:7.2f}s vs {pf:7.2f}s (x{of / pf:5.2f})   predict {op:6.2f}s vs {pp:6.2f}s "
-          f"(x{op / pp:5.2f})   peak {om * mb:7.0f} vs {pm * mb:7.0f} MiB   "
-          f"{metric_name} {os_:.4f} vs {ps:.4f}")
-
-
-def run_pair(ours_fit, ours_predict, peer_fit, peer_predict, score):
-    ours_model, of, om = measured(ours_fit)
-    ours_pred, op, om2 = measured(lambda: ours_predict(ours_model))
-    peer_model, pf, pm = measured(peer_fit)
-    peer_pred, pp, pm2 = measured(lambda: peer_predict(peer_model))
-    return (of, op, max(om, om2), score(ours_pred)), (pf, pp, max(pm, pm2), score(peer_pred))
+from _common import arg_parser, bench, generated_data, measured, pinball, row, run_pair
 
 
 def forest(ours_cls, peer_classifier, peer_regressor):
@@ -132,27 +68,14 @@ def bench_quantile_forest(xtr, xte, ytr, yte):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=100_000)
-    ap.add_argument("--features", type=int, default=20)
-    ap.add_argument("--test-rows", type=int, default=20_000)
+    ap = arg_parser()
     ap.add_argument("--only", choices=["forests", "quantile"], default=None)
     args = ap.parse_args()
-    from sklearn.datasets import make_classification, make_regression
-
-    n, k = args.rows + args.test_rows, args.rows
-    xc, yc = make_classification(n_samples=n, n_features=args.features, n_informative=args.features // 2,
-                                 random_state=0)
-    xr, yr = make_regression(n_samples=n, n_features=args.features, n_informative=args.features // 2, noise=10.0,
-                             random_state=1)
-    xc, xr = np.ascontiguousarray(xc), np.ascontiguousarray(xr)
-    print(f"{args.rows} x {args.features} training rows, {args.test_rows} test rows, {os.cpu_count()} cores, "
-          f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}; columns: ours vs peer")
+    data, k = generated_data(args), args.rows
     if args.only != "quantile":
-        from bench_trees import bench  # the shared fit/predict/score loop
-
-        bench(CASES, {"classification": (xc, yc.astype(np.int64)), "regression": (xr, yr)}, k)
+        bench(CASES, data, k)
     if args.only != "forests":
+        xr, yr = data["regression"]
         bench_quantile_forest(xr[:k], xr[k:], yr[:k], yr[k:])
 
 

@@ -7,10 +7,10 @@
 #include <span>
 
 #include "json_record.h"
+#include "learner/record_io.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/tree_json.h"
-#include "model_file.h"
 
 namespace orvex {
 
@@ -252,16 +252,13 @@ const auto kEBMFields = json::record<TrainedEBM>(
 }  // namespace
 
 std::unique_ptr<SerializableModel> TrainedEBM::to_serializable() const {
-    return std::make_unique<SerializableModel>(SerializableModel{*this});
+    return serializable_copy(*this);
 }
 
 void TrainedEBM::to_json(json::Writer& w) const { kEBMFields.write_fields(w, *this); }
 
 TrainedEBM TrainedEBM::from_json(const json::RecordBody& body) {
-    TrainedEBM r;
-    kEBMFields.read(body, r);
-    if (auto why = r.inconsistency()) json::invalid_model("EBM: " + *why);
-    return r;
+    return read_consistent_record<TrainedEBM>(body, kEBMFields);
 }
 
 }  // namespace orvex

@@ -12,15 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "json_fwd.h"
 #include "learner/learner.h"
 #include "learner/tree/node.h"
 
 namespace orvex {
-
-namespace json {
-class Writer;
-struct RecordBody;
-}  // namespace json
 
 struct TrainedEBM final : TrainedModel {
     // One list per feature column, one tree per round. Every tree splits on

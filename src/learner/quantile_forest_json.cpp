@@ -4,7 +4,7 @@
 
 #include "json_record.h"
 #include "learner/quantile_forest.h"
-#include "model_file.h"
+#include "learner/record_io.h"
 
 namespace orvex {
 
@@ -123,7 +123,7 @@ void read_value(json::Value v, QRFTree& out) {
 }
 
 std::unique_ptr<SerializableModel> TrainedQuantileForest::to_serializable() const {
-    return std::make_unique<SerializableModel>(SerializableModel{*this});
+    return serializable_copy(*this);
 }
 
 void TrainedQuantileForest::to_json(json::Writer& w) const { kQuantileForestFields.write_fields(w, *this); }

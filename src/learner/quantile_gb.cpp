@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "json_record.h"
+#include "learner/record_io.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/tree_json.h"
-#include "model_file.h"
 
 namespace orvex {
 
@@ -90,16 +90,13 @@ const auto kQuantileGBFields = json::record<TrainedQuantileGB>(
 }  // namespace
 
 std::unique_ptr<SerializableModel> TrainedQuantileGB::to_serializable() const {
-    return std::make_unique<SerializableModel>(SerializableModel{*this});
+    return serializable_copy(*this);
 }
 
 void TrainedQuantileGB::to_json(json::Writer& w) const { kQuantileGBFields.write_fields(w, *this); }
 
 TrainedQuantileGB TrainedQuantileGB::from_json(const json::RecordBody& body) {
-    TrainedQuantileGB r;
-    kQuantileGBFields.read(body, r);
-    if (auto why = r.inconsistency()) json::invalid_model("QuantileGB: " + *why);
-    return r;
+    return read_consistent_record<TrainedQuantileGB>(body, kQuantileGBFields);
 }
 
 }  // namespace orvex

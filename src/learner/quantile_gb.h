@@ -11,15 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "json_fwd.h"
 #include "learner/learner.h"
 #include "learner/tree/node.h"
 
 namespace orvex {
-
-namespace json {
-class Writer;
-struct RecordBody;
-}  // namespace json
 
 struct TrainedQuantileGB final : TrainedModel {
     std::vector<Tree> trees;

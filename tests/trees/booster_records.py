@@ -1,9 +1,24 @@
-"""Helpers shared by the booster tests: model records on disk and the walks
-over their trees (with explicit stacks, like the library's own)."""
+"""Helpers shared by the tree-family tests: model records on disk and the
+walks over their trees (with explicit stacks, like the library's own), the
+thread-count check, the split for the comparisons with scikit-learn, and the
+texts several classes share."""
 
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
+import pytest
+
+NOT_FITTED = "Model not fitted. Call fit() first."
+ZERO_DEPTH = (
+    "max_depth=0 would build a constant (root-only) tree; use max_depth=None for unlimited depth or a "
+    "positive integer"
+)
+# The starting score of a two-class booster on one-class data: the log-odds
+# of a share floored at 1e-15.
+LN_1E15 = 34.538776394910684
 
 
 def saved(model, path):
@@ -38,3 +53,24 @@ def leaf_values(tree):
 
 def sigmoid(s):
     return 1.0 / (1.0 + np.exp(-s))
+
+
+def outputs_by_thread_count(script, counts=("1", "4")):
+    """What `script` prints, run in a fresh interpreter (this module on its
+    path) under each OMP_NUM_THREADS of `counts`."""
+    out = []
+    for threads in counts:
+        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
+        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+        out.append(run.stdout.strip())
+    return out
+
+
+def sklearn_split(x, y):
+    """The train/test split of the comparisons with scikit-learn."""
+    model_selection = pytest.importorskip("sklearn.model_selection")
+    return model_selection.train_test_split(x, y, test_size=0.3, random_state=0)
+
+
+def rmse(pred, y):
+    return float(np.sqrt(np.mean((pred - y) ** 2)))

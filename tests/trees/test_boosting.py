@@ -5,21 +5,17 @@ scikit-learn: a reference booster around its regression tree must give the
 same training predictions, and the bundled data sets set a sanity floor."""
 
 import math
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import _orvex
-from booster_records import leaf_values, saved, sigmoid, write_model
+from booster_records import (LN_1E15, NOT_FITTED, leaf_values, outputs_by_thread_count, rmse, saved, sigmoid,
+                             sklearn_split, write_model)
 
 GB, QGB = _orvex.GradientBoosting, _orvex.QuantileGB
 
-NOT_FITTED = "Model not fitted. Call fit() first."
-LN_1E15 = 34.538776394910684
 LOAD_DOC = (
     "Load a previously saved model from a JSON file. `is_classif` must\n"
     "match how the model was originally trained -- the saved file\n"
@@ -35,22 +31,6 @@ PROPERTIES_DOC = (
     "serializability), the same values as\n"
     "`orvex.learner_properties(id)`."
 )
-
-
-@pytest.fixture(scope="module")
-def reg_data():
-    rng = np.random.default_rng(1)
-    x = rng.normal(size=(300, 4))
-    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=300)
-    return x, y
-
-
-@pytest.fixture(scope="module")
-def clf_data():
-    rng = np.random.default_rng(0)
-    x = rng.normal(size=(300, 5))
-    y = (x[:, 0] + 0.5 * x[:, 1] ** 2 + 0.3 * rng.normal(size=300) > 0.5).astype(np.int64)
-    return x, y
 
 
 # ---------------------------------------------------------------- surface
@@ -501,12 +481,7 @@ THREAD_SCRIPT = textwrap.dedent(
 
 
 def test_results_do_not_depend_on_thread_count():
-    digests = []
-    for threads in ("1", "4"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
-        out = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, capture_output=True, text=True,
-                             check=True)
-        digests.append(out.stdout.strip())
+    digests = outputs_by_thread_count(THREAD_SCRIPT)
     assert digests[0] == digests[1]
 
 
@@ -570,17 +545,12 @@ def test_training_scores_match_a_reference_booster(kind):
     np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
 
 
-def split(x, y):
-    model_selection = pytest.importorskip("sklearn.model_selection")
-    return model_selection.train_test_split(x, y, test_size=0.3, random_state=0)
-
-
 @pytest.mark.parametrize("loader", ["load_breast_cancer", "load_wine"])
 def test_classification_accuracy_matches_sklearn(loader):
     datasets = pytest.importorskip("sklearn.datasets")
     ensemble = pytest.importorskip("sklearn.ensemble")
     x, y = getattr(datasets, loader)(return_X_y=True)
-    xtr, xte, ytr, yte = split(x, y.astype(np.int64))
+    xtr, xte, ytr, yte = sklearn_split(x, y.astype(np.int64))
     peer = ensemble.GradientBoostingClassifier(random_state=0).fit(xtr, ytr)
     ours = GB()
     ours.fit(xtr, ytr)
@@ -591,12 +561,11 @@ def test_regression_error_matches_sklearn():
     datasets = pytest.importorskip("sklearn.datasets")
     ensemble = pytest.importorskip("sklearn.ensemble")
     x, y = datasets.load_diabetes(return_X_y=True)
-    xtr, xte, ytr, yte = split(x, y)
+    xtr, xte, ytr, yte = sklearn_split(x, y)
     peer = ensemble.GradientBoostingRegressor(random_state=0).fit(xtr, ytr)
     ours = GB()
     ours.fit(xtr, ytr)
-    rmse = lambda p: float(np.sqrt(np.mean((p - yte) ** 2)))  # noqa: E731
-    assert rmse(ours.predict(xte)) <= 1.05 * rmse(peer.predict(xte))
+    assert rmse(ours.predict(xte), yte) <= 1.05 * rmse(peer.predict(xte), yte)
 
 
 @pytest.mark.parametrize("q", [0.1, 0.5, 0.9])
@@ -607,7 +576,7 @@ def test_quantile_loss_matches_sklearn(q):
     ensemble = pytest.importorskip("sklearn.ensemble")
     x, y = datasets.load_diabetes(return_X_y=True)
     y = (y - y.mean()) / y.std()
-    xtr, xte, ytr, yte = split(x, y)
+    xtr, xte, ytr, yte = sklearn_split(x, y)
     pinball = lambda p: float(np.mean(np.maximum(q * (yte - p), (q - 1) * (yte - p))))  # noqa: E731
     peer = ensemble.GradientBoostingRegressor(loss="quantile", alpha=q, random_state=0).fit(xtr, ytr)
     ours, start = QGB(quantile=q), QGB(quantile=q, n_estimators=0)

@@ -3,12 +3,11 @@
 The class has neither predict_proba nor feature_importances_, so tree shape,
 leaf probabilities and raw importances are read from the saved model file.
 """
-import json
-
 import numpy as np
 import pytest
 
 import _orvex
+from booster_records import ZERO_DEPTH, nodes, saved
 
 EPS = 2.220446049250313e-16
 
@@ -20,34 +19,16 @@ def fit(x, y, sample_weight=None, max_depth=10):
 
 
 def record(model, tmp_path):
-    path = tmp_path / "tree.json"
-    model.save(str(path))
-    return json.loads(path.read_text())["model"]
+    return saved(model, tmp_path / "tree.json")
 
 
 def splits(node):
-    """Pre-order list of (feature, threshold), walking with an explicit stack."""
-    out, stack = [], [node]
-    while stack:
-        n = stack.pop()
-        if "Split" in n:
-            s = n["Split"]
-            out.append((s["feature"], s["threshold"]))
-            stack.append(s["right"])
-            stack.append(s["left"])
-    return out
+    """Pre-order list of (feature, threshold)."""
+    return [(n["Split"]["feature"], n["Split"]["threshold"]) for n in nodes(node) if "Split" in n]
 
 
 def leaves(node):
-    out, stack = [], [node]
-    while stack:
-        n = stack.pop()
-        if "Split" in n:
-            stack.append(n["Split"]["right"])
-            stack.append(n["Split"]["left"])
-        else:
-            out.append(n["Leaf"])
-    return out
+    return [n["Leaf"] for n in nodes(node) if "Leaf" in n]
 
 
 def col(values):
@@ -67,11 +48,10 @@ def test_classification_fit_predict_save_load(tmp_path):
     assert pred.dtype == np.float64 and pred.shape == (300,)
     assert np.mean(pred == y) > 0.95
     path = tmp_path / "m.json"
-    m.save(str(path))
+    rec = saved(m, path)
     loaded = _orvex.DecisionTree.load(str(path), is_classif=True)
     x_new = rng.normal(size=(50, 4))
     np.testing.assert_array_equal(loaded.predict(x_new), m.predict(x_new))
-    rec = json.loads(path.read_text())["model"]
     assert rec["model_type"] == "DecisionTree" and rec["is_classifier"] is True
     assert rec["feature_names"] == ["x0", "x1", "x2", "x3"]
 
@@ -186,10 +166,7 @@ def test_max_depth_zero_is_refused():
     m = _orvex.DecisionTree(max_depth=0)
     with pytest.raises(ValueError) as e:
         m.fit(np.zeros((3, 1)), np.array([0, 1, 0]))
-    assert str(e.value) == (
-        "max_depth=0 would build a constant (root-only) tree; use max_depth=None for unlimited depth "
-        "or a positive integer"
-    )
+    assert str(e.value) == ZERO_DEPTH
 
 
 def test_unlimited_depth_fits_distinct_rows_exactly():

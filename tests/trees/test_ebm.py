@@ -8,12 +8,10 @@ import numpy as np
 import pytest
 
 import _orvex
-from booster_records import nodes, saved, write_model
+from booster_records import LN_1E15, NOT_FITTED, nodes, rmse, saved, sklearn_split, write_model
 
 EBM = _orvex.EBM
 
-NOT_FITTED = "Model not fitted. Call fit() first."
-LN_1E15 = 34.538776394910684
 WEIGHTS_REFUSED = (
     "invalid parameter: EBM does not support sample weights yet; remove with_weights() or use a weight-aware "
     "learner"
@@ -280,16 +278,11 @@ def test_missing_field_is_named(tmp_path):
 # ---------------------------------------------------------------- against peers
 
 
-def split(x, y):
-    model_selection = pytest.importorskip("sklearn.model_selection")
-    return model_selection.train_test_split(x, y, test_size=0.3, random_state=0)
-
-
 def test_classification_accuracy_is_near_sklearn_boosting():
     datasets = pytest.importorskip("sklearn.datasets")
     ensemble = pytest.importorskip("sklearn.ensemble")
     x, y = datasets.load_breast_cancer(return_X_y=True)
-    xtr, xte, ytr, yte = split(x, y.astype(np.int64))
+    xtr, xte, ytr, yte = sklearn_split(x, y.astype(np.int64))
     peer = ensemble.GradientBoostingClassifier(random_state=0).fit(xtr, ytr)
     ours = fitted(EBM(), xtr, ytr)
     assert (ours.predict(xte) == yte).mean() >= peer.score(xte, yte) - 0.06
@@ -299,18 +292,17 @@ def test_regression_error_is_near_sklearn_boosting():
     datasets = pytest.importorskip("sklearn.datasets")
     ensemble = pytest.importorskip("sklearn.ensemble")
     x, y = datasets.load_diabetes(return_X_y=True)
-    xtr, xte, ytr, yte = split(x, y)
+    xtr, xte, ytr, yte = sklearn_split(x, y)
     peer = ensemble.GradientBoostingRegressor(random_state=0).fit(xtr, ytr)
     ours = fitted(EBM(), xtr, ytr)
-    rmse = lambda p: float(np.sqrt(np.mean((p - yte) ** 2)))  # noqa: E731
-    assert rmse(ours.predict(xte)) <= 1.05 * rmse(peer.predict(xte))
+    assert rmse(ours.predict(xte), yte) <= 1.05 * rmse(peer.predict(xte), yte)
 
 
 def test_accuracy_is_near_interpretml_ebm():
     glassbox = pytest.importorskip("interpret.glassbox")
     datasets = pytest.importorskip("sklearn.datasets")
     x, y = datasets.load_breast_cancer(return_X_y=True)
-    xtr, xte, ytr, yte = split(x, y.astype(np.int64))
+    xtr, xte, ytr, yte = sklearn_split(x, y.astype(np.int64))
     # Additive terms only, like ours.
     peer = glassbox.ExplainableBoostingClassifier(interactions=0, outer_bags=1, random_state=0).fit(xtr, ytr)
     ours = fitted(EBM(), xtr, ytr)

@@ -2,44 +2,20 @@
 rules, reproducibility across seeds and thread counts, model files, and a
 sanity comparison with scikit-learn's forests on its bundled data sets."""
 
-import os
 import pathlib
-import shutil
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import _orvex
-from booster_records import saved, write_model
+from booster_records import (NOT_FITTED, ZERO_DEPTH, outputs_by_thread_count, rmse, saved, sklearn_split,
+                             write_model)
 
 RF, ET, QF = _orvex.RandomForest, _orvex.ExtraTrees, _orvex.QuantileForest
 FORESTS = [RF, ET]
 
-NOT_FITTED = "Model not fitted. Call fit() first."
-ZERO_DEPTH = (
-    "max_depth=0 would build a constant (root-only) tree; use max_depth=None for unlimited depth or a "
-    "positive integer"
-)
 NO_TREES = "invalid parameter: n_estimators must be at least 1; a forest without trees has nothing to predict from"
-
-
-@pytest.fixture(scope="module")
-def clf_data():
-    rng = np.random.default_rng(0)
-    x = rng.normal(size=(300, 5))
-    y = (x[:, 0] + 0.5 * x[:, 1] ** 2 + 0.3 * rng.normal(size=300) > 0.5).astype(np.int64)
-    return x, y
-
-
-@pytest.fixture(scope="module")
-def reg_data():
-    rng = np.random.default_rng(1)
-    x = rng.normal(size=(300, 4))
-    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=300)
-    return x, y
 
 
 # ---------------------------------------------------------------- surface
@@ -254,12 +230,7 @@ THREAD_SCRIPT = textwrap.dedent(
 
 
 def test_results_do_not_depend_on_thread_count():
-    digests = []
-    for threads in ("1", "4"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
-        out = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, capture_output=True, text=True,
-                             check=True)
-        digests.append(out.stdout.strip())
+    digests = outputs_by_thread_count(THREAD_SCRIPT)
     assert digests[0] == digests[1]
 
 
@@ -268,17 +239,8 @@ def test_results_do_not_depend_on_thread_count():
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def test_core_learners_from_cpp(tmp_path):
-    # Built against the core library of the module under test, when it sits
-    # beside it (a build directory); an installed module has none.
-    lib = pathlib.Path(_orvex.__file__).resolve().parent / "liborvex_ml.a"
-    cxx = shutil.which("g++")
-    if not lib.exists() or cxx is None:
-        pytest.skip("needs g++ and the core library beside the module")
-    exe = tmp_path / "forest_driver"
-    subprocess.run([cxx, "-std=c++20", "-O1", "-fopenmp", f"-I{HERE.parents[1] / 'src'}", "-I/usr/include/eigen3",
-                    str(HERE / "forest_driver.cpp"), str(lib), "-o", str(exe)], check=True)
-    out = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout.splitlines()
+def test_core_learners_from_cpp(core_program):
+    out = core_program(HERE / "forest_driver.cpp")()
     assert out == [
         "ids: random_forest extra_trees quantile_forest",
         "random_forest: depth none, auto 1, trees 100, split 2, leaf 1, seed 42",
@@ -423,18 +385,13 @@ def test_load_refuses_another_kind(clf_data, tmp_path):
 # ---------------------------------------------------------------- against scikit-learn
 
 
-def split(x, y):
-    model_selection = pytest.importorskip("sklearn.model_selection")
-    return model_selection.train_test_split(x, y, test_size=0.3, random_state=0)
-
-
 @pytest.mark.parametrize("loader", ["load_breast_cancer", "load_wine"])
 @pytest.mark.parametrize("cls", FORESTS)
 def test_classification_accuracy_matches_sklearn(cls, loader):
     datasets = pytest.importorskip("sklearn.datasets")
     ensemble = pytest.importorskip("sklearn.ensemble")
     x, y = getattr(datasets, loader)(return_X_y=True)
-    xtr, xte, ytr, yte = split(x.astype(np.float64), y.astype(np.int64))
+    xtr, xte, ytr, yte = sklearn_split(x.astype(np.float64), y.astype(np.int64))
     peer_cls = ensemble.RandomForestClassifier if cls is RF else ensemble.ExtraTreesClassifier
     peer = peer_cls(n_estimators=100, max_depth=10, random_state=0).fit(xtr, ytr)
     ours = cls()
@@ -447,10 +404,9 @@ def test_regression_error_matches_sklearn(cls):
     datasets = pytest.importorskip("sklearn.datasets")
     ensemble = pytest.importorskip("sklearn.ensemble")
     x, y = datasets.load_diabetes(return_X_y=True)
-    xtr, xte, ytr, yte = split(x, y)
+    xtr, xte, ytr, yte = sklearn_split(x, y)
     peer_cls = ensemble.RandomForestRegressor if cls is RF else ensemble.ExtraTreesRegressor
     peer = peer_cls(n_estimators=100, max_depth=10, random_state=0).fit(xtr, ytr)
     ours = cls()
     ours.fit(xtr, ytr)
-    rmse = lambda p: float(np.sqrt(np.mean((p - yte) ** 2)))  # noqa: E731
-    assert rmse(ours.predict(xte)) <= 1.05 * rmse(peer.predict(xte))
+    assert rmse(ours.predict(xte), yte) <= 1.05 * rmse(peer.predict(xte), yte)

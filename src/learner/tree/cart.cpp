@@ -388,10 +388,12 @@ bool same_label(const std::uint64_t* y, const std::size_t* rows, std::size_t n) 
 }
 
 struct Gini {
+    static constexpr bool kBoundedCuts = false;
     const std::uint64_t* y;
     std::size_t k;
     std::vector<double> total, left, right;
     std::vector<std::uint32_t> label;  // by position in the node
+    std::vector<std::uint32_t> tally;  // left-side class counts of a cut
     double parent = 0, size = 0;
 
     Gini(const std::uint64_t* y_, std::size_t k_, std::size_t m)
@@ -431,6 +433,33 @@ struct Gini {
         std::fill(right.begin(), right.end(), 0.0);
         for (std::size_t i = 0; i < nl; ++i) left[label[e[i].pos]] += 1.0;
         for (std::size_t i = nl; i < n; ++i) right[label[e[i].pos]] += 1.0;
+        return counted_gain(nl, n);
+    }
+    // Class counts are exact integers, so the gain of a partition depends on
+    // which rows go to each side and not on their order: a random threshold
+    // is evaluated from the rows in node order, without sorting them.
+    // `e[i]` is the key of the row at position i; rows with key <= cut go
+    // left. Returns the gain and sets `nl` to the left row count.
+    static constexpr bool kOrderFree = true;
+    double cut_gain(const Entry* e, std::size_t n, std::uint32_t cut, std::size_t& nl) {
+        // Four interleaved tallies, so that runs of one label do not wait on
+        // each other's stores.
+        tally.assign(4 * k, 0);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t in = e[i].key <= cut;
+            tally[(i & 3) * k + label[i]] += in;
+            count += in;
+        }
+        nl = count;
+        if (nl == 0 || nl == n) return 0.0;
+        for (std::size_t c = 0; c < k; ++c) {
+            left[c] = static_cast<double>(tally[c] + tally[k + c] + tally[2 * k + c] + tally[3 * k + c]);
+            right[c] = total[c] - left[c];
+        }
+        return counted_gain(nl, n);
+    }
+    double counted_gain(std::size_t nl, std::size_t n) const {
         const double dn = size, dl = static_cast<double>(nl), dr = static_cast<double>(n - nl);
         return parent - (dl / dn) * gini_from(left.data(), k, dl) - (dr / dn) * gini_from(right.data(), k, dr);
     }
@@ -445,6 +474,8 @@ struct Gini {
 };
 
 struct GiniWeighted {
+    static constexpr bool kBoundedCuts = false;
+    static constexpr bool kOrderFree = false;  // sums of floats: order matters
     const std::uint64_t* y;
     const double* w;
     std::size_t k;
@@ -528,6 +559,7 @@ bool same_bits(const double* y, const std::size_t* rows, std::size_t n) {
 }
 
 struct Variance {
+    static constexpr bool kOrderFree = false;  // sums of floats: order matters
     const double* y;
     std::vector<double> target, dev;  // by position in the node: y and y - mean
     double parent = 0, size = 0, mean = 0, s1 = 0, s2 = 0;
@@ -570,6 +602,10 @@ struct Variance {
         }
     };
     Scan begin_scan() const { return {dev.data(), parent, size, s1, s2}; }
+    // The deviations from the node mean (after `prepare`) of the listed rows.
+    void deviations(const std::size_t* rows, std::size_t n, double* out) const {
+        for (std::size_t i = 0; i < n; ++i) out[i] = y[rows[i]] - mean;
+    }
     double partition_gain(const Entry* e, std::size_t nl, std::size_t n) {
         const double* t = target.data();
         const auto at = [e](std::size_t i) { return e[i].pos; };
@@ -582,9 +618,86 @@ struct Variance {
         for (std::size_t i = 0; i < n; ++i) sum += y[rows[i]];
         t.add_value_leaf(sum / static_cast<double>(n));
     }
+
+    // A random threshold's gain is the variance of each side summed in the
+    // sides' sorted order, and floating sums depend on their order, so the
+    // exact gain needs a sort. This estimates the gain instead from the rows
+    // in any order and returns it with an upper bound on the exact gain (the
+    // estimate plus twice a bound on how far both computations can be from
+    // the real-number gain); a threshold whose bound is below a gain already
+    // known cannot win. `e[i]` is the key of some row of the node and
+    // `dev[i]` its deviation from the node mean (see `deviations`); rows with
+    // key <= cut go left; sets `nl` to the left row count.
+    static constexpr bool kBoundedCuts = true;
+    std::pair<double, double> cut_estimate(const Entry* e, const double* dev, std::size_t n, std::uint32_t cut,
+                                           std::size_t& nl) const {
+        // Moments about the node mean by side, in two interleaved sets for
+        // shorter dependency chains (any order obeys the bound).
+        double l1[2] = {0, 0}, l2[2] = {0, 0}, r1[2] = {0, 0}, r2[2] = {0, 0};
+        std::size_t count = 0;
+        std::size_t i = 0;
+        for (; i + 1 < n; i += 2) {
+            for (std::size_t h = 0; h < 2; ++h) {
+                const double d = dev[i + h];
+                const bool in = e[i + h].key <= cut;
+                count += in;
+                const double dl = in ? d : 0.0, dr = in ? 0.0 : d;
+                l1[h] += dl;
+                l2[h] += dl * dl;
+                r1[h] += dr;
+                r2[h] += dr * dr;
+            }
+        }
+        if (i < n) {
+            const double d = dev[i];
+            const bool in = e[i].key <= cut;
+            count += in;
+            (in ? l1[0] : r1[0]) += d;
+            (in ? l2[0] : r2[0]) += d * d;
+        }
+        nl = count;
+        if (nl == 0 || nl == n) return {0.0, 0.0};
+        return moments_gain_bound(l1[0] + l1[1], l2[0] + l2[1], nl, r1[0] + r1[1], r2[0] + r2[1], n - nl, n);
+    }
+
+private:
+    // The estimate and the estimate plus twice a bound on its error and on
+    // that of the exact computation, both against the real-number gain.
+    // With u the unit roundoff and g(k) = k u / (1 - k u), for a side of
+    // c rows whose deviations from the node mean m have mean square P:
+    // - the estimate max(P - q^2, 0) from the sums s1, s2 of the deviations
+    //   is within 4 g(c + 3) P of the side's variance V <= P;
+    // - the exact two-pass variance is within g(c + 3) (P + e^2) + e^2 of V,
+    //   e = g(c) (|m| + sqrt P) bounding the error of its mean;
+    // - each gain adds the rounding of its last three operations,
+    //   at most 2 g(3) (parent + the weighted side variances).
+    // Underflow is covered by an absolute term far above its worst case.
+    // Any non-finite input makes the result NaN, which never compares below.
+    std::pair<double, double> moments_gain_bound(double s1l, double s2l, std::size_t nl, double s1r, double s2r,
+                                                 std::size_t nr, std::size_t n) const {
+        constexpr double u = std::numeric_limits<double>::epsilon() / 2;
+        const auto g = [](double k) { return k * u / (1 - k * u); };
+        const double dn = size;
+        const double a = static_cast<double>(nl) / dn, b = static_cast<double>(nr) / dn;
+        double est = parent, err = 0, scale = std::fabs(parent);
+        for (int side = 0; side < 2; ++side) {
+            const double c = static_cast<double>(side ? nr : nl), w = side ? b : a;
+            const double p_c = (side ? s2r : s2l) / c, q = (side ? s1r : s1l) / c;
+            const double v = std::max(p_c - q * q, 0.0);
+            const double p = p_c * 1.02;  // >= P while g(c + 3) <= 0.01
+            const double e = g(c) * (std::fabs(mean) + std::sqrt(p));
+            err += w * (5 * g(c + 3) * p + 1.01 * e * e);
+            scale += 2 * w * 1.05 * p;
+            est -= w * v;
+        }
+        err += 2 * g(3) * scale + 1e-300 * (static_cast<double>(n) + 16);
+        return {est, est + 2 * err};
+    }
 };
 
 struct VarianceWeighted {
+    static constexpr bool kBoundedCuts = false;
+    static constexpr bool kOrderFree = false;  // sums of floats: order matters
     const double* y;
     const double* w;
     std::vector<double> target, weight, wdev, wdev2;  // by position in the node
@@ -692,6 +805,26 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
     std::vector<std::size_t> all_features(b.n_features);
     std::iota(all_features.begin(), all_features.end(), std::size_t{0});
     const bool subset = b.max_features && *b.max_features < b.n_features;
+    // Random thresholds whose gain needs the sorted order (regression) are
+    // first screened from the rows in ascending index order, which `ordered`
+    // keeps for every node beside its list: reading the columns in index
+    // order is much kinder to the cache than the list's order.
+    const bool by_index = Crit::kBoundedCuts && b.random_splits;
+    std::vector<std::size_t> ordered;
+    std::vector<double> ordered_dev;
+    // A screened random threshold: its feature, rank cut, rank range, and
+    // the gain estimate with its upper bound.
+    struct Screened {
+        std::size_t feature;
+        std::uint32_t cut, lo, hi;
+        double estimate, upper;
+    };
+    std::vector<Screened> screened;
+    if (by_index) {
+        ordered.assign(rows_in.begin(), rows_in.end());
+        if (!std::is_sorted(ordered.begin(), ordered.end())) std::sort(ordered.begin(), ordered.end());
+        ordered_dev.resize(m);
+    }
 
     Tree tree;
     std::vector<Work> stack;
@@ -704,6 +837,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
 
         std::size_t best_feature = 0, best_left = 0;
         double best_gain = 0, best_threshold = 0;
+        std::uint32_t best_cut = 0;  // order-free random splits: the rank cut
         bool split = false;
         const bool stop =
             n < b.min_samples_split || (b.max_depth && w.depth >= *b.max_depth) || crit.pure(node_rows, n);
@@ -716,6 +850,14 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
             }
             const std::vector<std::size_t>& features = subset ? cands : all_features;
             crit.prepare(node_rows, n);
+            const std::size_t* gather_rows = node_rows;
+            screened.clear();
+            if constexpr (Crit::kBoundedCuts) {
+                if (by_index) {
+                    gather_rows = ordered.data() + w.begin;
+                    crit.deviations(gather_rows, n, ordered_dev.data());
+                }
+            }
             for (std::size_t f : features) {
                 const std::uint32_t* rank = x.ranks(f);
                 const double* vals = x.distinct(f);
@@ -724,7 +866,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 // split on), and then need no sort.
                 bool sorted = true;
                 for (std::size_t i = 0; i < n; ++i) {
-                    const std::uint32_t k = rank[node_rows[i]];
+                    const std::uint32_t k = rank[gather_rows[i]];
                     cur[i] = {k, static_cast<std::uint32_t>(i)};
                     sorted &= k >= hi;
                     lo = std::min(lo, k);
@@ -739,19 +881,50 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                     // An infinite span admits no uniform draw.
                     if (!std::isfinite(span)) continue;
                     const double z = rng.uniform(vals[lo], vals[hi]);
-                    if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
                     // Rows at or below z go left: those whose rank is at most
                     // that of the largest distinct value <= z.
                     const std::uint32_t zr = static_cast<std::uint32_t>(
                         std::upper_bound(vals + lo, vals + hi + 1, z) - vals - 1);
-                    nl = static_cast<std::size_t>(
-                        std::upper_bound(cur.begin(), cur.begin() + static_cast<std::ptrdiff_t>(n), zr,
-                                         [](std::uint32_t r, const Entry& e) { return r < e.key; }) -
-                        cur.begin());
-                    if (nl == 0 || nl == n) continue;
-                    const double g = crit.partition_gain(cur.data(), nl, n);
-                    if (!(g > best_gain)) continue;
-                    best_gain = g;
+                    if constexpr (Crit::kOrderFree) {
+                        // Nothing depends on the rows' order: no sort, and the
+                        // children get the two sides in node order.
+                        const double g = crit.cut_gain(cur.data(), n, zr, nl);
+                        if (nl == 0 || nl == n || !(g > best_gain)) continue;
+                        best_gain = g;
+                        std::uint32_t left_max = lo, right_min = hi;
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const std::uint32_t key = cur[i].key;
+                            if (key <= zr)
+                                left_max = std::max(left_max, key);
+                            else
+                                right_min = std::min(right_min, key);
+                        }
+                        best_threshold = split_threshold(vals[left_max], vals[right_min]);
+                        best_feature = f;
+                        best_left = nl;
+                        best_cut = zr;
+                        split = true;
+                        continue;
+                    } else {
+                        if constexpr (Crit::kBoundedCuts) {
+                            if (by_index) {
+                                const auto [est, upper] =
+                                    crit.cut_estimate(cur.data(), ordered_dev.data(), n, zr, nl);
+                                if (nl != 0 && nl != n) screened.push_back({f, zr, lo, hi, est, upper});
+                                continue;
+                            }
+                        }
+                        if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
+                        nl = static_cast<std::size_t>(
+                            std::upper_bound(cur.begin(), cur.begin() + static_cast<std::ptrdiff_t>(n), zr,
+                                             [](std::uint32_t r, const Entry& e) { return r < e.key; }) -
+                            cur.begin());
+                        if (nl == 0 || nl == n) continue;
+                        const double g = crit.partition_gain(cur.data(), nl, n);
+                        if (!(g > best_gain)) continue;
+                        best_gain = g;
+                        best_cut = zr;
+                    }
                 } else {
                     if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
                     nl = scan(crit, cur.data(), n, vals, best_gain);
@@ -763,6 +936,52 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 split = true;
                 cur.swap(best);
             }
+            if constexpr (Crit::kBoundedCuts) {
+                if (by_index && !screened.empty()) {
+                    // The exact gains decide, as if every candidate had been
+                    // evaluated in order: the largest gain above 0 wins, the
+                    // earliest candidate on ties. The likeliest winner is
+                    // evaluated first; any other whose bound does not reach
+                    // its gain cannot win and needs no sort.
+                    std::size_t top = 0;
+                    for (std::size_t c = 1; c < screened.size(); ++c)
+                        if (screened[c].estimate > screened[top].estimate) top = c;
+                    std::size_t champion = screened.size();
+                    const auto consider = [&](std::size_t c) {
+                        const Screened& s = screened[c];
+                        const std::uint32_t* rank = x.ranks(s.feature);
+                        bool sorted = true;
+                        std::uint32_t last = 0;
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const std::uint32_t k = rank[node_rows[i]];
+                            cur[i] = {k, static_cast<std::uint32_t>(i)};
+                            sorted &= k >= last;
+                            last = k;
+                        }
+                        if (!sorted) sort_entries(cur.data(), n, s.lo, s.hi, tmp.data(), count);
+                        const std::size_t nl = static_cast<std::size_t>(
+                            std::upper_bound(cur.begin(), cur.begin() + static_cast<std::ptrdiff_t>(n), s.cut,
+                                             [](std::uint32_t r, const Entry& e) { return r < e.key; }) -
+                            cur.begin());
+                        const double g = crit.partition_gain(cur.data(), nl, n);
+                        const bool earlier_tie = champion != screened.size() && g == best_gain && c < champion;
+                        if (!(g > best_gain || earlier_tie)) return;
+                        const double* vals = x.distinct(s.feature);
+                        best_gain = g;
+                        best_threshold = split_threshold(vals[cur[nl - 1].key], vals[cur[nl].key]);
+                        best_feature = s.feature;
+                        best_left = nl;
+                        best_cut = s.cut;
+                        champion = c;
+                        split = true;
+                        cur.swap(best);
+                    };
+                    consider(top);
+                    const double bar = best_gain;
+                    for (std::size_t c = 0; c < screened.size(); ++c)
+                        if (c != top && !(screened[c].upper < bar)) consider(c);
+                }
+            }
             if (split && (best_left < b.min_samples_leaf || n - best_left < b.min_samples_leaf)) split = false;
         }
 
@@ -770,8 +989,26 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
         if (split) {
             b.feature_importances[best_feature] += best_gain * crit.size;
             idx = tree.add_split(best_feature, best_threshold);
-            for (std::size_t i = 0; i < n; ++i) scratch_rows[i] = node_rows[best[i].pos];
-            std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), node_rows);
+            // Rows at or below the cut in the split feature go left, kept in
+            // their order.
+            const auto partition = [&](std::size_t* seg) {
+                const std::uint32_t* rank = x.ranks(best_feature);
+                std::size_t l = 0, r = best_left;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t row = seg[i];
+                    scratch_rows[rank[row] <= best_cut ? l++ : r++] = row;
+                }
+                std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), seg);
+            };
+            if (Crit::kOrderFree && b.random_splits) {
+                partition(node_rows);
+            } else {
+                // The children's lists are the node's rows in the split
+                // feature's sorted order.
+                for (std::size_t i = 0; i < n; ++i) scratch_rows[i] = node_rows[best[i].pos];
+                std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), node_rows);
+                if (by_index) partition(ordered.data() + w.begin);
+            }
             stack.push_back({w.begin + best_left, w.end, w.depth + 1, idx, true});
             stack.push_back({w.begin, w.begin + best_left, w.depth + 1, idx, false});
         } else {

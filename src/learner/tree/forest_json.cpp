@@ -1,8 +1,8 @@
 // Model-file form of the random-forest and extra-trees records.
 #include "json_record.h"
+#include "learner/record_io.h"
 #include "learner/tree/forest_records.h"
 #include "learner/tree/tree_json.h"
-#include "model_file.h"
 
 namespace orvex {
 
@@ -41,7 +41,7 @@ R read_forest(const json::RecordBody& body, const Fields& fields) {
 }  // namespace
 
 std::unique_ptr<SerializableModel> TrainedRandomForest::to_serializable() const {
-    return std::make_unique<SerializableModel>(SerializableModel{*this});
+    return serializable_copy(*this);
 }
 void TrainedRandomForest::to_json(json::Writer& w) const { kRandomForestFields.write_fields(w, *this); }
 TrainedRandomForest TrainedRandomForest::from_json(const json::RecordBody& body) {
@@ -49,7 +49,7 @@ TrainedRandomForest TrainedRandomForest::from_json(const json::RecordBody& body)
 }
 
 std::unique_ptr<SerializableModel> TrainedExtraTrees::to_serializable() const {
-    return std::make_unique<SerializableModel>(SerializableModel{*this});
+    return serializable_copy(*this);
 }
 void TrainedExtraTrees::to_json(json::Writer& w) const { kExtraTreesFields.write_fields(w, *this); }
 TrainedExtraTrees TrainedExtraTrees::from_json(const json::RecordBody& body) {

@@ -8,15 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "json_fwd.h"
 #include "learner/learner.h"
 #include "learner/tree/node.h"
 
 namespace orvex {
-
-namespace json {
-class Writer;
-struct RecordBody;
-}  // namespace json
 
 // The fields of a trained forest of CART trees. `TrainedRandomForest` and
 // `TrainedExtraTrees` are distinct record kinds built on it.

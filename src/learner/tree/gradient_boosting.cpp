@@ -6,9 +6,9 @@
 #include <numeric>
 
 #include "json_record.h"
+#include "learner/record_io.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/tree_json.h"
-#include "model_file.h"
 
 namespace orvex {
 
@@ -360,16 +360,13 @@ const auto kGradientBoostingFields = json::record<TrainedGradientBoosting>(
 }  // namespace
 
 std::unique_ptr<SerializableModel> TrainedGradientBoosting::to_serializable() const {
-    return std::make_unique<SerializableModel>(SerializableModel{*this});
+    return serializable_copy(*this);
 }
 
 void TrainedGradientBoosting::to_json(json::Writer& w) const { kGradientBoostingFields.write_fields(w, *this); }
 
 TrainedGradientBoosting TrainedGradientBoosting::from_json(const json::RecordBody& body) {
-    TrainedGradientBoosting r;
-    kGradientBoostingFields.read(body, r);
-    if (auto why = r.inconsistency()) json::invalid_model("GradientBoosting: " + *why);
-    return r;
+    return read_consistent_record<TrainedGradientBoosting>(body, kGradientBoostingFields);
 }
 
 }  // namespace orvex

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_fwd.h"
 #include "learner/learner.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/node.h"
@@ -20,11 +21,6 @@
 #include "task/matrix.h"
 
 namespace orvex {
-
-namespace json {
-class Writer;
-struct RecordBody;
-}  // namespace json
 
 // The task a boosted record was trained for.
 struct GBMode {

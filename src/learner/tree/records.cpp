@@ -2,9 +2,9 @@
 #include "learner/tree/records.h"
 
 #include "json_record.h"
+#include "learner/record_io.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/tree_json.h"
-#include "model_file.h"
 
 namespace orvex {
 
@@ -38,7 +38,7 @@ void check_importances(std::string_view what, const std::vector<std::string>& na
 }  // namespace
 
 std::unique_ptr<SerializableModel> TrainedDecisionTree::to_serializable() const {
-    return std::make_unique<SerializableModel>(SerializableModel{*this});
+    return serializable_copy(*this);
 }
 
 void TrainedDecisionTree::to_json(json::Writer& w) const { kDecisionTreeFields.write_fields(w, *this); }

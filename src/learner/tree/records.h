@@ -6,16 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "json_fwd.h"
 #include "learner/learner.h"
 #include "learner/tree/node.h"
 
 namespace orvex {
-
-namespace json {
-class Writer;
-class Value;
-struct RecordBody;
-}  // namespace json
 
 struct GBMode;  // learner/tree/gradient_boosting.h
 // The mode's JSON form: "Regression", "BinaryClassif" or

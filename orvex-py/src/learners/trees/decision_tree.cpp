@@ -1,26 +1,18 @@
 // Python classes of the tree learners.
 #include "frame.h"
 #include "learner/tree/decision_tree.h"
+#include "learners/trees/common.h"
 #include "registration.h"
 
 namespace orvex::py {
 namespace {
-
-const LearnerProperties kTreeFlags{true, true, true, true, false, false, true, true};
-
-void refuse_zero_depth(const Params& p) {
-    std::optional<std::uint64_t> d = p.opt_u64("max_depth");
-    if (d && *d == 0)
-        throw_value_error("max_depth=0 would build a constant (root-only) tree; use max_depth=None for unlimited "
-                          "depth or a positive integer");
-}
 
 const ClassSpec kDecisionTree{
     .name = "DecisionTree",
     .class_doc = "DecisionTree(max_depth=10)\n--\n\n",
     .params = {{"max_depth", ParamKind::OptU64, std::uint64_t{10}}},
     .record_kind = "DecisionTree",
-    .properties = kTreeFlags,
+    .properties = DecisionTree().properties(),
     .has_predict_proba = false,
     .has_feature_importances = false,
     .make_learner =

@@ -2,17 +2,11 @@
 #include "frame.h"
 #include "learner/tree/extra_trees.h"
 #include "learner/tree/random_forest.h"
+#include "learners/trees/common.h"
 #include "registration.h"
 
 namespace orvex::py {
 namespace {
-
-void refuse_zero_depth(const Params& p) {
-    std::optional<std::uint64_t> d = p.opt_u64("max_depth");
-    if (d && *d == 0)
-        throw_value_error("max_depth=0 would build a constant (root-only) tree; use max_depth=None for unlimited "
-                          "depth or a positive integer");
-}
 
 const std::vector<ParamDef> kForestParams = {{"n_estimators", ParamKind::U64, std::uint64_t{100}},
                                              {"max_depth", ParamKind::OptU64, std::uint64_t{10}},

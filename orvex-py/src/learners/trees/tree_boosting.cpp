@@ -33,8 +33,6 @@ const char* const kBoosterFitDoc =
     "training: one weight per sample, finite, >= 0, and not all zero.\n"
     "Learners without weight support reject them with a ValueError.";
 
-LearnerProperties flags_of(const Learner& l) { return l.properties(); }
-
 const ClassSpec kGradientBoosting{
     .name = "GradientBoosting",
     .class_doc = "GradientBoosting(n_estimators=..., learning_rate=..., max_depth=..., seed=...)\n--\n\n",
@@ -43,7 +41,7 @@ const ClassSpec kGradientBoosting{
                {"max_depth", ParamKind::U64, std::uint64_t{3}},
                {"seed", ParamKind::U64, std::uint64_t{42}}},
     .record_kind = "GradientBoosting",
-    .properties = flags_of(GradientBoosting()),
+    .properties = GradientBoosting().properties(),
     .has_predict_proba = true,
     .has_feature_importances = true,
     .make_learner =
@@ -72,7 +70,7 @@ const ClassSpec kQuantileGB{
                {"max_depth", ParamKind::U64, std::uint64_t{3}},
                {"seed", ParamKind::U64, std::uint64_t{42}}},
     .record_kind = "QuantileGB",
-    .properties = flags_of(QuantileGB()),
+    .properties = QuantileGB().properties(),
     .has_predict_proba = false,
     .has_feature_importances = true,
     .make_learner =
@@ -100,7 +98,7 @@ const ClassSpec kEBM{
                {"max_depth", ParamKind::U64, std::uint64_t{3}},
                {"seed", ParamKind::U64, std::uint64_t{42}}},
     .record_kind = "EBM",
-    .properties = flags_of(EBM()),
+    .properties = EBM().properties(),
     .has_predict_proba = true,
     .has_feature_importances = true,
     .make_learner =

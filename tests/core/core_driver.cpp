@@ -1,0 +1,117 @@
+// Prints core results that Python cannot reach, one per line.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "error.h"
+#include "learner/learner.h"
+#include "parallel.h"
+#include "task/task.h"
+
+using namespace orvex;
+
+static void print_vec(const char* name, const std::vector<double>& v) {
+    std::printf("%s\t", name);
+    for (std::size_t i = 0; i < v.size(); ++i) std::printf(i ? " %s" : "%s", fmt_num(v[i]).c_str());
+    std::printf("\n");
+}
+
+template <class F>
+static void expect_abort(const char* name, F&& f) {
+    try {
+        f();
+        std::printf("%s\tno abort\n", name);
+    } catch (const PreconditionError& e) {
+        std::printf("%s\t%s\n", name, e.what());
+    }
+}
+
+template <class F>
+static void expect_error(const char* name, F&& f) {
+    try {
+        f();
+        std::printf("%s\tok\n", name);
+    } catch (const OrvexException& e) {
+        std::printf("%s\t%s | %s\n", name, e.error().display().c_str(), e.error().debug().c_str());
+    }
+}
+
+int main() {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+
+    for (double v : {2.0, -3.0, 0.5, 1e20, 1e-7, -0.0, 0.1, 1.0 / 3.0, 123456.789, 5e-324, 1.7976931348623157e308,
+                     nan, inf, -inf})
+        std::printf("num\t%s\n", fmt_num(v).c_str());
+
+    print_vec("softmax00", softmax({0, 0}));
+    print_vec("softmax1000", softmax({1000, 0}));
+    print_vec("softmax_empty", softmax({}));
+    print_vec("softmax_nan", softmax({1, nan}));
+    print_vec("softmax_inf", softmax({inf, 0}));
+    print_vec("softmax_neginf", softmax({-inf, 0}));
+    print_vec("softmax_allneginf", softmax({-inf, -inf}));
+
+    expect_error("debug_dim", [] { raise(OrvexError::dimension_mismatch(3, 4)); });
+    expect_error("debug_empty", [] { raise(OrvexError::empty_dataset()); });
+    expect_error("debug_invalid", [] { raise_invalid("say \"hi\"\\\x01"); });
+    expect_error("debug_other", [] { raise(OrvexError::other("plain")); });
+    expect_error("debug_io", [] { raise(OrvexError::io(2)); });
+
+    expect_error("new_empty", [] { ClassificationTask::make("t", Matrix(0, 2), {1, 2}); });
+    expect_error("new_mismatch", [] { RegressionTask::make("t", Matrix(5, 2), {1, 2, 3, 4}); });
+    expect_error("new_nocols", [] { RegressionTask::make("t", Matrix(5, 0), {1, 2, 3, 4, 5}); });
+    {
+        auto t = ClassificationTask::make("t", Matrix(3, 1), {0, 3, 3});
+        std::printf("classes\t%zu %s %s\n", t.n_classes(), t.class_names.front().c_str(), t.class_names.back().c_str());
+        expect_abort("class_names_short", [&] { std::move(t).with_class_names({"a", "b", "c"}); });
+        auto t2 = ClassificationTask::make("t", Matrix(3, 1), {0, 3, 3});
+        auto t3 = std::move(t2).with_class_names({"a", "b", "c", "d", "e"});
+        std::printf("class_names_long\t%zu\n", t3.n_classes());
+        expect_error("names_len", [&] { std::move(t3).with_feature_names({"a", "b"}); });
+    }
+    {
+        Matrix x(4, 2);
+        double col[] = {0, 2, nan, 1};
+        for (int i = 0; i < 4; ++i) x(i, 1) = col[i];
+        auto types = build_feature_types(x, {1});
+        std::printf("categorical\t%d %llu\n", types[1].is_categorical(),
+                    static_cast<unsigned long long>(types[1].n_categories));
+        expect_error("cat_range", [&] { build_feature_types(x, {2}); });
+        for (double bad : {1.5, -1.0, inf}) {
+            Matrix y(2, 1);
+            y(1, 0) = bad;
+            if (bad == inf) y(0, 0) = inf;
+            expect_error("cat_bad", [&] { build_feature_types(y, {0}); });
+        }
+        Matrix all_nan(2, 1);
+        all_nan(0, 0) = all_nan(1, 0) = nan;
+        std::printf("all_nan\t%llu\n", static_cast<unsigned long long>(build_feature_types(all_nan, {0})[0].n_categories));
+        Matrix neg_zero(1, 1);
+        neg_zero(0, 0) = -0.0;
+        std::printf("neg_zero\t%llu\n", static_cast<unsigned long long>(build_feature_types(neg_zero, {0})[0].n_categories));
+    }
+    expect_abort("weights_len", [] { validate_weights({1, 2}, 3); });
+    expect_abort("weights_nan", [] { validate_weights({1, std::nan("")}, 2); });
+    expect_abort("weights_neg", [] { validate_weights({0, -0.5}, 2); });
+    expect_abort("weights_zero", [] { validate_weights({0, 0}, 2); });
+
+    {
+        // The lowest failing index wins, whatever the thread that met it first.
+        std::vector<int> slots(1000, 0);
+        try {
+            parallel_for(slots.size(), [&](std::size_t i) {
+                if (i % 97 == 13) throw std::runtime_error("failed at " + std::to_string(i));
+                slots[i] = 1;
+            });
+        } catch (const std::exception& e) {
+            std::printf("parallel\t%s\n", e.what());
+        }
+        long done = 0;
+        for (int s : slots) done += s;
+        std::printf("parallel_done\t%ld\n", done);
+    }
+    return 0;
+}

@@ -1,0 +1,77 @@
+"""Core behaviour reachable only from C++: number format, softmax, error
+forms, task builders and the parallel loop."""
+import pathlib
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+@pytest.fixture(scope="module")
+def out(core_program):
+    lines = core_program(HERE / "core_driver.cpp")()
+    table = {}
+    for line in lines:
+        key, _, value = line.partition("\t")
+        table.setdefault(key, []).append(value)
+    return table
+
+
+def test_number_format(out):
+    assert out["num"] == ["2", "-3", "0.5", "100000000000000000000", "0.0000001", "-0", "0.1",
+                          "0.3333333333333333", "123456.789", "0." + "0" * 323 + "5",
+                          "17976931348623157" + "0" * 292, "NaN", "inf", "-inf"]
+
+
+@pytest.mark.parametrize("key, expected", [
+    ("softmax00", "0.5 0.5"),
+    ("softmax1000", "1 0"),
+    ("softmax_empty", ""),
+    ("softmax_nan", "NaN NaN"),
+    ("softmax_inf", "NaN NaN"),
+    ("softmax_neginf", "0 1"),
+    ("softmax_allneginf", "NaN NaN"),
+])
+def test_softmax(out, key, expected):
+    assert out[key] == [expected]
+
+
+def test_error_display_and_debug_forms(out):
+    assert out["debug_dim"] == ["dimension mismatch: expected 3, got 4 | DimensionMismatch { expected: 3, got: 4 }"]
+    assert out["debug_empty"] == ["empty dataset | EmptyDataset"]
+    assert out["debug_invalid"] == ['invalid parameter: say "hi"\\\x01 | InvalidParameter("say \\"hi\\"\\\\\\u{1}")']
+    assert out["debug_other"] == ['plain | Other("plain")']
+    assert out["debug_io"][0].startswith("I/O error: No such file or directory (os error 2) | Io(")
+
+
+def test_task_builders(out):
+    assert out["new_empty"] == ["empty dataset | EmptyDataset"]
+    assert out["new_mismatch"][0].startswith("dimension mismatch: expected 5, got 4")
+    assert out["new_nocols"][0].startswith("invalid parameter: features must have at least 1 column")
+    assert out["classes"] == ["4 class_0 class_3"]
+    assert out["class_names_short"] == [
+        "with_class_names: 3 class name(s) provided, but the target's highest label is 3 so at least 4 name(s) "
+        "are required"]
+    assert out["class_names_long"] == ["5"]
+    assert out["names_len"][0].startswith("dimension mismatch: expected 1, got 2")
+    assert out["categorical"] == ["1 3"]
+    assert out["cat_range"][0].startswith("invalid parameter: categorical feature index 2 out of range (2 features)")
+    assert [line.split(" | ")[0] for line in out["cat_bad"]] == [
+        "invalid parameter: categorical feature 0 has non-integer or negative code 1.5 at row 1",
+        "invalid parameter: categorical feature 0 has non-integer or negative code -1 at row 1",
+        "invalid parameter: categorical feature 0 has non-integer or negative code inf at row 0",
+    ]
+    assert out["all_nan"] == ["1"] and out["neg_zero"] == ["1"]
+
+
+def test_weight_preconditions_abort(out):
+    assert out["weights_len"] == [
+        "with_weights: 2 weight(s) provided for 3 sample(s) — one weight per sample is required"]
+    assert out["weights_nan"] == ["with_weights: weight at index 1 is NaN — all sample weights must be finite"]
+    assert out["weights_neg"] == ["with_weights: weight at index 1 is -0.5 — sample weights must be >= 0"]
+    assert out["weights_zero"] == ["with_weights: all 2 weights are zero — at least one sample must have positive weight"]
+
+
+def test_parallel_loop_rethrows_lowest_index(out):
+    assert out["parallel"] == ["failed at 13"]
+    assert out["parallel_done"] == [str(1000 - len([i for i in range(1000) if i % 97 == 13]))]
