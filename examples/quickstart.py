@@ -25,6 +25,14 @@ def main():
         same = np.array_equal(again.predict(x[test]), pred)
         print(f"saved {os.path.getsize(path)} bytes, reloaded model predicts the same: {same}")
 
+    forest = _orvex.RandomForest(n_estimators=50, seed=7)
+    forest.fit(x[train], y[train])
+    proba = forest.predict_proba(x[test])
+    print(f"RandomForest accuracy: {_orvex.accuracy_score(y[test], forest.predict(x[test])):.3f}, "
+          f"log loss: {_orvex.logloss_score(y[test], proba):.3f}")
+    top = sorted(forest.feature_importances_, key=lambda kv: -kv[1])[:3]
+    print("most important features:", ", ".join(f"{name} {share:.2f}" for name, share in top))
+
     print("learners known to the registry:", ", ".join(_orvex.registered_learner_ids()))
 
 

@@ -207,28 +207,40 @@ std::size_t quantile_index(double q, std::size_t d) {
 }
 
 // Reads values at sorted positions of a pool without sorting it: one pass
-// counts the values per equal-width bucket between the pool's minimum and
-// maximum, and a position is then found among the few values of its bucket.
-// Bucketing is monotone in the value, so each answer is exactly the value a
-// full sort would put at that position.
+// gives every value an equal-width bucket between the pool's minimum and
+// maximum and counts the values per bucket, and a position is then found
+// among the few values of its bucket. Bucketing is monotone in the value, so
+// each answer is exactly the value a full sort would put at that position.
 class PoolSelector {
 public:
-    void index(std::span<const double> pool) {
-        double mn = pool.front(), mx = pool.front();
-        for (double v : pool) {
-            mn = v < mn ? v : mn;
-            mx = v > mx ? v : mx;
-        }
-        lo_ = mn;
-        const double span = mx - lo_;
+    // `lo` and `hi` are the pool's smallest and largest values.
+    void index(std::span<const double> pool, double lo, double hi) {
+        lo_ = lo;
+        const double span = hi - lo;
         scale_ = static_cast<double>(kBuckets) / span;
         // Tiny pools, one repeated value, or a span too wide for a double:
         // select among all values.
-        whole_ = pool.size() < 4 * kBuckets / 16 || !(span > 0) || !std::isfinite(scale_) || !(scale_ > 0);
+        // (Counts are 32-bit.)
+        whole_ = pool.size() < kBuckets / 4 || pool.size() > std::numeric_limits<std::uint32_t>::max() ||
+                 !(span > 0) || !std::isfinite(scale_) || !(scale_ > 0);
         if (whole_) return;
-        start_.assign(kBuckets + 1, 0);
-        for (double v : pool) ++start_[bucket(v) + 1];
-        for (std::size_t b = 0; b < kBuckets; ++b) start_[b + 1] += start_[b];
+        const std::size_t n = pool.size();
+        // Padded to whole blocks for `at`'s block scan; the padding matches
+        // no bucket.
+        id_.resize((n + kBlock - 1) / kBlock * kBlock);
+        std::fill(id_.begin() + static_cast<std::ptrdiff_t>(n), id_.end(), kNoBucket);
+        for (std::size_t i = 0; i < n; ++i) id_[i] = bucket(pool[i]);
+        // Four interleaved tallies: neighbouring values often share a bucket,
+        // and one tally would make each increment wait for the last.
+        std::fill(tally_.begin(), tally_.end(), 0u);
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (std::size_t h = 0; h < 4; ++h) ++tally_[h * kBuckets + id_[i + h]];
+        for (; i < n; ++i) ++tally_[id_[i]];
+        start_[0] = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b)
+            start_[b + 1] = start_[b] + tally_[b] + tally_[kBuckets + b] + tally_[2 * kBuckets + b] +
+                            tally_[3 * kBuckets + b];
     }
     // The value at 0-based sorted position k of the pool given to `index`.
     double at(std::span<const double> pool, std::size_t k) {
@@ -237,11 +249,20 @@ public:
         if (whole_) {
             sel_.assign(pool.begin(), pool.end());
         } else {
-            const std::size_t b =
-                static_cast<std::size_t>(std::upper_bound(start_.begin(), start_.end(), k) - start_.begin()) - 1;
+            const std::uint16_t b = static_cast<std::uint16_t>(
+                std::upper_bound(start_.begin(), start_.end(), k) - start_.begin() - 1);
             first = start_[b];
-            for (double v : pool)
-                if (bucket(v) == b) sel_.push_back(v);
+            sel_.resize(start_[b + 1] - first);
+            // Few values share the bucket: whole blocks without one are
+            // passed over with a comparison the compiler can vectorise.
+            std::size_t j = 0;
+            for (std::size_t i0 = 0; i0 < id_.size(); i0 += kBlock) {
+                std::uint16_t hits = 0;
+                for (std::size_t i = i0; i < i0 + kBlock; ++i) hits = static_cast<std::uint16_t>(hits + (id_[i] == b));
+                if (hits == 0) continue;
+                for (std::size_t i = i0; i < i0 + kBlock; ++i)
+                    if (id_[i] == b) sel_[j++] = pool[i];
+            }
         }
         const auto nth = sel_.begin() + static_cast<std::ptrdiff_t>(k - first);
         std::nth_element(sel_.begin(), nth, sel_.end());
@@ -249,17 +270,89 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBuckets = 1024;
+    static constexpr std::size_t kBuckets = 1024, kBlock = 32;
+    static constexpr std::uint16_t kNoBucket = 0xFFFF;
     // (v - lo) * scale lies in [0, kBuckets] (up to rounding): a plain int
     // conversion, which is much cheaper than one to a 64-bit unsigned.
-    std::size_t bucket(double v) const {
+    std::uint16_t bucket(double v) const {
         const int b = static_cast<int>((v - lo_) * scale_);
-        return static_cast<std::size_t>(std::min(b, static_cast<int>(kBuckets) - 1));
+        return static_cast<std::uint16_t>(std::min(b, static_cast<int>(kBuckets) - 1));
     }
     double lo_ = 0, scale_ = 0;
     bool whole_ = true;
-    std::vector<std::size_t> start_;
+    std::vector<std::uint32_t> start_ = std::vector<std::uint32_t>(kBuckets + 1);
+    std::vector<std::uint32_t> tally_ = std::vector<std::uint32_t>(4 * kBuckets);
+    std::vector<std::uint16_t> id_;  // bucket of every pool value
     std::vector<double> sel_;
+};
+
+// A leaf's targets and, once first needed, their smallest and largest value.
+struct LeafPool {
+    std::span<const double> values;
+    double lo = 0, hi = 0;
+    bool measured = false;
+
+    void measure() {
+        // Four running extremes keep the comparisons independent.
+        double l[4], h[4];
+        std::fill(l, l + 4, values.front());
+        std::fill(h, h + 4, values.front());
+        std::size_t i = 0;
+        for (; i + 4 <= values.size(); i += 4)
+            for (std::size_t k = 0; k < 4; ++k) {
+                const double v = values[i + k];
+                l[k] = v < l[k] ? v : l[k];
+                h[k] = v > h[k] ? v : h[k];
+            }
+        for (; i < values.size(); ++i) {
+            l[0] = values[i] < l[0] ? values[i] : l[0];
+            h[0] = values[i] > h[0] ? values[i] : h[0];
+        }
+        lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+        hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
+        measured = true;
+    }
+};
+
+// A walk-ready copy of one tree for a prediction call: 24 bytes a split
+// instead of a full node, so more of each tree stays in cache while a chunk
+// of rows passes, and a table of its leaves.
+class WalkTree {
+public:
+    explicit WalkTree(const QRFTree& t) : slots_(t.nodes.size()) {
+        if (t.nodes.size() >= kLeaf) precondition_failed("invalid quantile forest record: a tree is too large");
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+            const QRFNode& nd = t.nodes[i];
+            if (nd.is_leaf) {
+                slots_[i] = {0.0, kLeaf, static_cast<std::uint32_t>(leaves_.size()), 0};
+                leaves_.push_back({t.leaf_values(nd)});
+            } else {
+                slots_[i] = {nd.threshold, static_cast<std::uint32_t>(nd.feature), static_cast<std::uint32_t>(nd.left),
+                             static_cast<std::uint32_t>(nd.right)};
+            }
+        }
+    }
+    // The leaf the row reaches (value <= threshold goes left, anything else,
+    // NaN included, right).
+    LeafPool& leaf_for(const double* row) {
+        std::uint32_t i = 0;
+        for (;;) {
+            const Slot& s = slots_[i];
+            if (s.feature == kLeaf) return leaves_[s.left];
+            i = row[s.feature] <= s.threshold ? s.left : s.right;
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
+    struct Slot {
+        double threshold;
+        std::uint32_t feature;  // kLeaf for a leaf
+        std::uint32_t left;     // a leaf: its entry in `leaves_`
+        std::uint32_t right;
+    };
+    std::vector<Slot> slots_;
+    std::vector<LeafPool> leaves_;
 };
 
 }  // namespace
@@ -342,27 +435,46 @@ std::vector<std::vector<double>> TrainedQuantileForest::predict_quantiles(const 
 
     const std::size_t n = x.rows();
     std::vector<std::vector<double>> out(qs.size(), std::vector<double>(n));
+    const std::size_t n_trees = trees.size();
+    std::vector<WalkTree> walk;
+    walk.reserve(n_trees);
+    for (const QRFTree& t : trees) walk.emplace_back(t);
     // Rows go in chunks: every tree is walked for the whole chunk before the
     // next tree, so a tree's nodes stay in cache; then each row of the chunk
     // pools the leaves it reached, in tree order.
-    const std::size_t n_trees = trees.size();
     const std::size_t chunk = std::clamp<std::size_t>(65536 / n_trees, 1, 256);
-    std::vector<std::span<const double>> reached(chunk * n_trees);
+    std::vector<LeafPool*> reached(chunk * n_trees);
     std::vector<double> pool;
     PoolSelector selector;
     for (std::size_t b = 0; b < n; b += chunk) {
         const std::size_t e = std::min(b + chunk, n);
         for (std::size_t t = 0; t < n_trees; ++t)
-            for (std::size_t r = b; r < e; ++r)
-                reached[(r - b) * n_trees + t] = trees[t].leaf_values(trees[t].leaf_for(x.row(r)));
+            for (std::size_t r = b; r < e; ++r) reached[(r - b) * n_trees + t] = &walk[t].leaf_for(x.row(r));
         for (std::size_t r = b; r < e; ++r) {
-            pool.clear();
+            LeafPool* const* leaves = reached.data() + (r - b) * n_trees;
+            std::size_t size = 0;
+            for (std::size_t t = 0; t < n_trees; ++t) size += leaves[t]->values.size();
+            if (pool.size() < size) pool.resize(size);
+            // The leaves lie far apart in memory: each one is requested a few
+            // leaves ahead of its copy.
+            constexpr std::size_t kAhead = 4;
+            const auto prefetch = [](std::span<const double> v) {
+                for (std::size_t i = 0; i < v.size(); i += 8) __builtin_prefetch(v.data() + i);
+            };
+            for (std::size_t t = 0; t < std::min(kAhead, n_trees); ++t) prefetch(leaves[t]->values);
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            double* end = pool.data();
             for (std::size_t t = 0; t < n_trees; ++t) {
-                const std::span<const double> v = reached[(r - b) * n_trees + t];
-                pool.insert(pool.end(), v.begin(), v.end());
+                if (t + kAhead < n_trees) prefetch(leaves[t + kAhead]->values);
+                LeafPool& leaf = *leaves[t];
+                if (!leaf.measured) leaf.measure();
+                lo = std::min(lo, leaf.lo);
+                hi = std::max(hi, leaf.hi);
+                end = std::copy(leaf.values.begin(), leaf.values.end(), end);
             }
-            selector.index(pool);
-            for (std::size_t j = 0; j < qs.size(); ++j) out[j][r] = selector.at(pool, quantile_index(qs[j], pool.size()));
+            const std::span<const double> row_pool(pool.data(), size);
+            selector.index(row_pool, lo, hi);
+            for (std::size_t j = 0; j < qs.size(); ++j) out[j][r] = selector.at(row_pool, quantile_index(qs[j], size));
         }
     }
     return out;

@@ -255,6 +255,14 @@ def test_core_learners_from_cpp(core_program):
     ]
 
 
+def test_random_threshold_trees_match_a_literal_reference_build(core_program):
+    # Extra-trees nodes: every criterion, weighted and not, over row lists with
+    # repeats, ties across features, tiny and far-from-zero targets, subnormal
+    # weights and infinite values; trees, importances and generator positions
+    # must equal those of a build that sorts every candidate feature.
+    assert core_program(HERE / "cart_reference.cpp")() == ["2880 builds agree"]
+
+
 # ---------------------------------------------------------------- model files
 
 # A regression forest of two single-leaf trees over one feature x0, laid out

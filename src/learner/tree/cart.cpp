@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "error.h"
+#include "parallel.h"
 
 namespace orvex {
 
@@ -27,23 +28,25 @@ inline std::uint64_t double_key(double v) {
     return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
 }
 
-// LSD radix sort of (value, row) pairs by value, byte by byte; bytes equal
-// for every entry are skipped.
+// LSD radix sort of (value, row) pairs by value in 11-bit digits; digits
+// equal for every entry are skipped.
 void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp) {
-    std::vector<std::size_t> hist(8 * 256, 0);
+    constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
+    constexpr std::size_t kRadix = std::size_t{1} << kBits;
+    std::vector<std::uint32_t> hist(kDigits * kRadix, 0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t k = double_key(a[i].v);
-        for (int d = 0; d < 8; ++d) ++hist[d * 256 + ((k >> (8 * d)) & 255)];
+        for (int d = 0; d < kDigits; ++d) ++hist[d * kRadix + ((k >> (kBits * d)) & (kRadix - 1))];
     }
     ValueRow* src = a;
     ValueRow* dst = tmp;
-    for (int d = 0; d < 8; ++d) {
-        std::size_t* h = hist.data() + d * 256;
-        if (*std::max_element(h, h + 256) == n) continue;
-        std::size_t off = 0;
-        for (int b = 0; b < 256; ++b) off += std::exchange(h[b], off);
-        const int shift = 8 * d;
-        for (std::size_t i = 0; i < n; ++i) dst[h[(double_key(src[i].v) >> shift) & 255]++] = src[i];
+    for (int d = 0; d < kDigits; ++d) {
+        std::uint32_t* h = hist.data() + d * kRadix;
+        if (*std::max_element(h, h + kRadix) == n) continue;
+        std::uint32_t off = 0;
+        for (std::size_t b = 0; b < kRadix; ++b) off += std::exchange(h[b], off);
+        const int shift = kBits * d;
+        for (std::size_t i = 0; i < n; ++i) dst[h[(double_key(src[i].v) >> shift) & (kRadix - 1)]++] = src[i];
         std::swap(src, dst);
     }
     if (src != a) std::memcpy(a, src, n * sizeof(ValueRow));
@@ -51,8 +54,8 @@ void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp) {
 
 }  // namespace
 
-TreeData::TreeData(const Matrix& x) : n_rows_(x.rows()), n_features_(x.cols()) {
-    prepare(x.data().data(), x.cols(), 1);
+TreeData::TreeData(const Matrix& x, bool parallel_columns) : n_rows_(x.rows()), n_features_(x.cols()) {
+    prepare(x.data().data(), x.cols(), 1, parallel_columns);
 }
 
 TreeData::TreeData(std::span<const double> column_major, std::size_t n_rows, std::size_t n_features)
@@ -61,30 +64,51 @@ TreeData::TreeData(std::span<const double> column_major, std::size_t n_rows, std
         precondition_failed("TreeData: matrix size overflows");
     if (column_major.size() != n_rows_ * n_features_)
         precondition_failed("TreeData: value count does not match the shape");
-    prepare(column_major.data(), 1, n_rows_);
+    prepare(column_major.data(), 1, n_rows_, false);
 }
 
 // Value (i, j) is values[i * row_stride + j * col_stride].
-void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t col_stride) {
+void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t col_stride,
+                       bool parallel_columns) {
     if (n_rows_ >= std::numeric_limits<std::uint32_t>::max())
         precondition_failed("TreeData: too many rows for 32-bit row indices");
     values_.resize(n_rows_ * n_features_);
     ranks_.resize(n_rows_ * n_features_);
     distinct_offset_.assign(n_features_ + 1, 0);
-    std::vector<ValueRow> sorted(n_rows_), tmp(n_rows_);
-    for (std::size_t j = 0; j < n_features_; ++j) {
-        for (std::size_t i = 0; i < n_rows_; ++i) {
-            const double v = values[i * row_stride + j * col_stride];
-            if (std::isnan(v)) precondition_failed("TreeData: NaN in the feature matrix");
-            values_[j * n_rows_ + i] = v;
-            sorted[i] = {v + 0.0, static_cast<std::uint32_t>(i)};  // folds -0.0 into +0.0
-        }
+    // Copied column by column in blocks of rows, so that a row-major source
+    // is read a few cache lines at a time rather than one value per line.
+    constexpr std::size_t kBlock = 64;
+    for (std::size_t i0 = 0; i0 < n_rows_; i0 += kBlock) {
+        const std::size_t i1 = std::min(i0 + kBlock, n_rows_);
+        for (std::size_t j = 0; j < n_features_; ++j)
+            for (std::size_t i = i0; i < i1; ++i) {
+                const double v = values[i * row_stride + j * col_stride];
+                if (std::isnan(v)) precondition_failed("TreeData: NaN in the feature matrix");
+                values_[j * n_rows_ + i] = v;
+            }
+    }
+    // Each column is ranked on its own; the columns' distinct lists are then
+    // laid end to end.
+    std::vector<std::vector<double>> distinct(n_features_);
+    const auto rank_column = [&](std::size_t j) {
+        std::vector<ValueRow> sorted(n_rows_), tmp(n_rows_);
+        const double* col = values_.data() + j * n_rows_;
+        for (std::size_t i = 0; i < n_rows_; ++i)
+            sorted[i] = {col[i] + 0.0, static_cast<std::uint32_t>(i)};  // folds -0.0 into +0.0
         radix_sort_values(sorted.data(), n_rows_, tmp.data());
         std::uint32_t* rk = ranks_.data() + j * n_rows_;
+        std::vector<double>& d = distinct[j];
         for (std::size_t i = 0; i < n_rows_; ++i) {
-            if (i == 0 || sorted[i].v != sorted[i - 1].v) distinct_.push_back(sorted[i].v);
-            rk[sorted[i].row] = static_cast<std::uint32_t>(distinct_.size() - distinct_offset_[j] - 1);
+            if (i == 0 || sorted[i].v != sorted[i - 1].v) d.push_back(sorted[i].v);
+            rk[sorted[i].row] = static_cast<std::uint32_t>(d.size() - 1);
         }
+    };
+    if (parallel_columns)
+        parallel_for(n_features_, rank_column);
+    else
+        for (std::size_t j = 0; j < n_features_; ++j) rank_column(j);
+    for (std::size_t j = 0; j < n_features_; ++j) {
+        distinct_.insert(distinct_.end(), distinct[j].begin(), distinct[j].end());
         distinct_offset_[j + 1] = distinct_.size();
     }
 }
@@ -262,20 +286,53 @@ bool tree_is_well_formed(const Tree& tree, std::size_t n_features, Tree::Kind le
 std::optional<CompactTree> CompactTree::from(const Tree& tree, std::size_t n_features, Tree::Kind leaf_kind,
                                              std::optional<std::size_t> n_classes) {
     const std::size_t count = tree.nodes.size();
-    if (count >= kLeaf || n_features >= kLeaf || !tree_is_well_formed(tree, n_features, leaf_kind, n_classes))
+    if (count >= std::numeric_limits<std::uint32_t>::max() || n_features >= std::numeric_limits<std::uint32_t>::max() ||
+        !tree_is_well_formed(tree, n_features, leaf_kind, n_classes))
         return std::nullopt;
     CompactTree c;
     c.slots_.resize(count);
+    c.payload_.resize(count);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < count; ++i) {
         const Tree::Node& nd = tree.nodes[i];
         if (nd.is_leaf()) {
-            c.slots_[i] = {0.0, kLeaf, static_cast<std::uint32_t>(i)};
+            c.slots_[i] = {nan, 0, static_cast<std::uint32_t>(i)};
+            if (nd.kind == Tree::Kind::ValueLeaf)
+                c.payload_[i].value = nd.value;
+            else
+                c.payload_[i].offset = nd.prob_offset;
         } else {
             if (nd.left != i + 1) return std::nullopt;
             c.slots_[i] = {nd.threshold, static_cast<std::uint32_t>(nd.feature), static_cast<std::uint32_t>(nd.right)};
         }
     }
     return c;
+}
+
+void CompactTree::leaves_for(const double* x, std::size_t stride, std::size_t count, std::uint32_t* leaf) const {
+    if (slots_[0].next == 0) {
+        // A single leaf (the only tree a matrix without columns can have).
+        std::fill(leaf, leaf + count, 0u);
+        return;
+    }
+    constexpr std::size_t kGroup = 8;
+    for (std::size_t g = 0; g < count; g += kGroup) {
+        const std::size_t m = std::min(kGroup, count - g);
+        const double* row[kGroup];
+        std::uint32_t at[kGroup] = {};
+        // A short last group repeats its first row in the spare places.
+        for (std::size_t k = 0; k < kGroup; ++k) row[k] = x + (g + (k < m ? k : 0)) * stride;
+        for (;;) {
+            std::uint32_t moving = 0;
+            for (std::size_t k = 0; k < kGroup; ++k) {
+                const Slot& s = slots_[at[k]];
+                moving |= s.next ^ at[k];
+                at[k] = row[k][s.feature] <= s.threshold ? at[k] + 1 : s.next;
+            }
+            if (moving == 0) break;
+        }
+        std::copy(at, at + m, leaf + g);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -377,9 +434,15 @@ namespace {
 // Each criterion keeps the statistics of the node being built (`prepare`,
 // which also copies the node's targets into position order), keeps the two
 // sides' statistics incrementally during the exhaustive scan (`begin_scan`,
-// returning the scan's running state with `move` and `gain`), computes the gain of a given partition from scratch
-// (random thresholds) and writes leaves. `size` is what a split's gain is
+// returning the scan's running state with `move` and `gain`), evaluates
+// random thresholds, and writes leaves. `size` is what a split's gain is
 // multiplied by for the importance.
+//
+// A random threshold's gain is computed from scratch for each side. Where
+// that gain does not depend on the rows' order (`kOrderFree`: unweighted
+// class counts), `cut_gain` gives it from the rows in node order. Otherwise
+// the exact gain sums the sides in their sorted order (`partition_gain`), and
+// `cut_estimate` first screens the threshold from the rows in any order.
 
 bool same_label(const std::uint64_t* y, const std::size_t* rows, std::size_t n) {
     for (std::size_t i = 1; i < n; ++i)
@@ -388,7 +451,6 @@ bool same_label(const std::uint64_t* y, const std::size_t* rows, std::size_t n) 
 }
 
 struct Gini {
-    static constexpr bool kBoundedCuts = false;
     const std::uint64_t* y;
     std::size_t k;
     std::vector<double> total, left, right;
@@ -427,13 +489,6 @@ struct Gini {
         std::fill(left.begin(), left.end(), 0.0);
         std::copy(total.begin(), total.end(), right.begin());
         return {label.data(), left.data(), right.data(), k, parent, size};
-    }
-    double partition_gain(const Entry* e, std::size_t nl, std::size_t n) {
-        std::fill(left.begin(), left.end(), 0.0);
-        std::fill(right.begin(), right.end(), 0.0);
-        for (std::size_t i = 0; i < nl; ++i) left[label[e[i].pos]] += 1.0;
-        for (std::size_t i = nl; i < n; ++i) right[label[e[i].pos]] += 1.0;
-        return counted_gain(nl, n);
     }
     // Class counts are exact integers, so the gain of a partition depends on
     // which rows go to each side and not on their order: a random threshold
@@ -474,18 +529,67 @@ struct Gini {
 };
 
 struct GiniWeighted {
-    static constexpr bool kBoundedCuts = false;
     static constexpr bool kOrderFree = false;  // sums of floats: order matters
     const std::uint64_t* y;
     const double* w;
     std::size_t k;
     std::vector<double> total, left, right;
-    std::vector<std::uint32_t> label;  // by position in the node
-    std::vector<double> weight;        // by position in the node
+    std::vector<std::uint32_t> label;    // by position in the node
+    std::vector<double> weight;          // by position in the node
+    std::vector<std::uint32_t> slabel;   // by position in `screen_rows`'s list
+    std::vector<double> sweight, ssums;  // the same; side sums of a cut
     double parent = 0, size = 0;
 
     GiniWeighted(const std::uint64_t* y_, const double* w_, std::size_t k_, std::size_t m)
-        : y(y_), w(w_), k(k_), total(k_), left(k_), right(k_), label(m), weight(m) {}
+        : y(y_), w(w_), k(k_), total(k_), left(k_), right(k_), label(m), weight(m), slabel(m), sweight(m),
+          ssums(4 * k_) {}
+
+    // Screening of random thresholds, as for the regression criteria (see
+    // `moments_cut_bound`): the weighted class sums of the two sides, taken
+    // in any order, give an estimate of the gain and a bound on the exact
+    // gain, whose sums run in the sides' sorted order. Every Gini impurity
+    // lies in [0, 1]; with u the unit roundoff and g(k) = k u / (1 - k u):
+    // - the class sums of a side of m rows are within g(m) of theirs in
+    //   relative terms, and a side's impurity from them within
+    //   g(4m + 5k + 4) of its impurity in real numbers;
+    // - a side's share of the node's weight is within g(n + 2);
+    // - the last three operations round by at most 2 g(3) (parent + 1).
+    // Underflow (tiny weights) costs far less than the absolute term.
+    void screen_rows(const std::size_t* rows, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            slabel[i] = static_cast<std::uint32_t>(y[rows[i]]);
+            sweight[i] = w[rows[i]];
+        }
+    }
+    std::pair<double, double> cut_estimate(const Entry* e, std::size_t n, std::uint32_t cut, std::size_t& nl) {
+        // Two interleaved sets of side sums, laid out [set][side][class], so
+        // that runs of one label do not wait on each other's stores.
+        std::fill(ssums.begin(), ssums.end(), 0.0);
+        double wl[2] = {0, 0};
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t h = i & 1;
+            const bool in = e[i].key <= cut;
+            count += in;
+            ssums[(2 * h + (in ? 0 : 1)) * k + slabel[i]] += sweight[i];
+            wl[h] += in ? sweight[i] : 0.0;
+        }
+        nl = count;
+        if (nl == 0 || nl == n) return {0.0, 0.0};
+        for (std::size_t c = 0; c < k; ++c) {
+            ssums[c] += ssums[2 * k + c];
+            ssums[k + c] += ssums[3 * k + c];
+        }
+        const double W = size, w_left = wl[0] + wl[1];
+        const double est = parent - (w_left / W) * gini_weighted_from(ssums.data(), k) -
+                           ((W - w_left) / W) * gini_weighted_from(ssums.data() + k, k);
+        constexpr double u = std::numeric_limits<double>::epsilon() / 2;
+        const auto g = [](double m) { return m * u / (1 - m * u); };
+        const double dn = static_cast<double>(n), dk = static_cast<double>(k);
+        const double err =
+            2.1 * g(dn + 2) + 1.01 * g(4 * dn + 5 * dk + 4) + 4.5 * g(3) + 1e-300 * (dn + dk + 16);
+        return {est, est + 4 * err};
+    }
 
     bool pure(const std::size_t* rows, std::size_t n) const { return same_label(y, rows, n); }
     void prepare(const std::size_t* rows, std::size_t n) {
@@ -558,13 +662,66 @@ bool same_bits(const double* y, const std::size_t* rows, std::size_t n) {
     return true;
 }
 
+// The sums of one side of a random threshold about the node mean m:
+// s1 = sum of w d, s2 = sum of w d^2 (d = y - m, w = 1 unweighted), its
+// weight (its row count unweighted) and its row count.
+struct SideMoments {
+    double s1, s2, weight;
+    std::size_t count;
+};
+
+// Screening of a random threshold in the regression criteria. Its exact gain
+// sums each side's variance in the sides' sorted order, and floating sums
+// depend on their order, so it needs a sort. The sums of a side about the
+// node mean, taken in any order, give an estimate of the gain instead; this
+// returns the estimate and an upper bound on the exact gain, so that a
+// threshold whose bound lies below a gain already known can be passed over
+// without its sort: the exact gain could not have won.
+//
+// The bound adds twice what both computations can be off from the gain in
+// real numbers. With u the unit roundoff, g(k) = k u / (1 - k u), and for a
+// side of c rows whose (weighted) mean square deviation from m is P, so that
+// its variance is V <= P:
+// - the estimate max(P' - q^2, 0), P' = s2 / weight and q = s1 / weight, is
+//   within 8 g(c + 4) P of V;
+// - the exact two-pass variance is within g(2c + 4) P + 1.01 e^2 of V, its
+//   mean being within e = 2.1 g(c + 1) (|m| + sqrt P) of the exact mean;
+// - a side's share of the node (its weight over the node's) is off by at most
+//   g(n + 2) in either (0 unweighted), times a side variance <= 1.05 P;
+// - the last three operations round by at most 2 g(3) (parent + the weighted
+//   side variances).
+// Underflow adds absolute errors of at most 2^-1074 per operation, scaled up
+// by the smallest weight at most; an absolute term covers them. A non-finite
+// sum makes the bound NaN, which never lies below a gain.
+std::pair<double, double> moments_cut_bound(const SideMoments& left, const SideMoments& right, double parent,
+                                            double node_weight, double mean, double w_min, std::size_t n) {
+    constexpr double u = std::numeric_limits<double>::epsilon() / 2;
+    const auto g = [](double k) { return k * u / (1 - k * u); };
+    const double dn = static_cast<double>(n), big_w = node_weight;
+    const double a = left.weight / big_w, b = (big_w - left.weight) / big_w;
+    double est = parent, err = 0, p_sum = 0;
+    for (const SideMoments* side : {&left, &right}) {
+        const double c = static_cast<double>(side->count), share = side == &left ? a : b;
+        const double p_est = side->s2 / side->weight, q = side->s1 / side->weight;
+        est -= share * std::max(p_est - q * q, 0.0);
+        const double p = p_est * 1.02;  // >= P while g(2c + 4) <= 0.01
+        const double e = 2.1 * g(c + 1) * (std::fabs(mean) + std::sqrt(p));
+        err += 1.01 * share * ((8 * g(c + 4) + g(2 * c + 4)) * p + 1.01 * e * e);
+        p_sum += 1.05 * p;
+    }
+    err += 2 * 1.01 * g(dn + 2) * p_sum + 4 * 1.01 * g(3) * (std::fabs(parent) + p_sum);
+    err += 16 * (dn + 16) * 5e-324 / std::min(w_min, 1.0) + 1e-300 * (dn + 16);
+    return {est, est + 2 * err};
+}
+
 struct Variance {
     static constexpr bool kOrderFree = false;  // sums of floats: order matters
     const double* y;
     std::vector<double> target, dev;  // by position in the node: y and y - mean
+    std::vector<double> sdev;         // by position in `screen_rows`'s list
     double parent = 0, size = 0, mean = 0, s1 = 0, s2 = 0;
 
-    Variance(const double* y_, std::size_t m) : y(y_), target(m), dev(m) {}
+    Variance(const double* y_, std::size_t m) : y(y_), target(m), dev(m), sdev(m) {}
 
     bool pure(const std::size_t* rows, std::size_t n) const { return same_bits(y, rows, n); }
     void prepare(const std::size_t* rows, std::size_t n) {
@@ -602,10 +759,6 @@ struct Variance {
         }
     };
     Scan begin_scan() const { return {dev.data(), parent, size, s1, s2}; }
-    // The deviations from the node mean (after `prepare`) of the listed rows.
-    void deviations(const std::size_t* rows, std::size_t n, double* out) const {
-        for (std::size_t i = 0; i < n; ++i) out[i] = y[rows[i]] - mean;
-    }
     double partition_gain(const Entry* e, std::size_t nl, std::size_t n) {
         const double* t = target.data();
         const auto at = [e](std::size_t i) { return e[i].pos; };
@@ -619,92 +772,76 @@ struct Variance {
         t.add_value_leaf(sum / static_cast<double>(n));
     }
 
-    // A random threshold's gain is the variance of each side summed in the
-    // sides' sorted order, and floating sums depend on their order, so the
-    // exact gain needs a sort. This estimates the gain instead from the rows
-    // in any order and returns it with an upper bound on the exact gain (the
-    // estimate plus twice a bound on how far both computations can be from
-    // the real-number gain); a threshold whose bound is below a gain already
-    // known cannot win. `e[i]` is the key of some row of the node and
-    // `dev[i]` its deviation from the node mean (see `deviations`); rows with
-    // key <= cut go left; sets `nl` to the left row count.
-    static constexpr bool kBoundedCuts = true;
-    std::pair<double, double> cut_estimate(const Entry* e, const double* dev, std::size_t n, std::uint32_t cut,
-                                           std::size_t& nl) const {
-        // Moments about the node mean by side, in two interleaved sets for
-        // shorter dependency chains (any order obeys the bound).
+    // Screening of random thresholds (see `moments_cut_bound`): the rows'
+    // deviations from the node mean in the order `screen_rows` lists them.
+    void screen_rows(const std::size_t* rows, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) sdev[i] = y[rows[i]] - mean;
+    }
+    std::pair<double, double> cut_estimate(const Entry* e, std::size_t n, std::uint32_t cut, std::size_t& nl) const {
+        // Two interleaved sets of sums for shorter dependency chains (any
+        // order obeys the bound).
         double l1[2] = {0, 0}, l2[2] = {0, 0}, r1[2] = {0, 0}, r2[2] = {0, 0};
         std::size_t count = 0;
-        std::size_t i = 0;
-        for (; i + 1 < n; i += 2) {
-            for (std::size_t h = 0; h < 2; ++h) {
-                const double d = dev[i + h];
-                const bool in = e[i + h].key <= cut;
-                count += in;
-                const double dl = in ? d : 0.0, dr = in ? 0.0 : d;
-                l1[h] += dl;
-                l2[h] += dl * dl;
-                r1[h] += dr;
-                r2[h] += dr * dr;
-            }
-        }
-        if (i < n) {
-            const double d = dev[i];
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t h = i & 1;
+            const double d = sdev[i];
             const bool in = e[i].key <= cut;
             count += in;
-            (in ? l1[0] : r1[0]) += d;
-            (in ? l2[0] : r2[0]) += d * d;
+            const double dl = in ? d : 0.0, dr = in ? 0.0 : d;
+            l1[h] += dl;
+            l2[h] += dl * dl;
+            r1[h] += dr;
+            r2[h] += dr * dr;
         }
         nl = count;
         if (nl == 0 || nl == n) return {0.0, 0.0};
-        return moments_gain_bound(l1[0] + l1[1], l2[0] + l2[1], nl, r1[0] + r1[1], r2[0] + r2[1], n - nl, n);
-    }
-
-private:
-    // The estimate and the estimate plus twice a bound on its error and on
-    // that of the exact computation, both against the real-number gain.
-    // With u the unit roundoff and g(k) = k u / (1 - k u), for a side of
-    // c rows whose deviations from the node mean m have mean square P:
-    // - the estimate max(P - q^2, 0) from the sums s1, s2 of the deviations
-    //   is within 4 g(c + 3) P of the side's variance V <= P;
-    // - the exact two-pass variance is within g(c + 3) (P + e^2) + e^2 of V,
-    //   e = g(c) (|m| + sqrt P) bounding the error of its mean;
-    // - each gain adds the rounding of its last three operations,
-    //   at most 2 g(3) (parent + the weighted side variances).
-    // Underflow is covered by an absolute term far above its worst case.
-    // Any non-finite input makes the result NaN, which never compares below.
-    std::pair<double, double> moments_gain_bound(double s1l, double s2l, std::size_t nl, double s1r, double s2r,
-                                                 std::size_t nr, std::size_t n) const {
-        constexpr double u = std::numeric_limits<double>::epsilon() / 2;
-        const auto g = [](double k) { return k * u / (1 - k * u); };
-        const double dn = size;
-        const double a = static_cast<double>(nl) / dn, b = static_cast<double>(nr) / dn;
-        double est = parent, err = 0, scale = std::fabs(parent);
-        for (int side = 0; side < 2; ++side) {
-            const double c = static_cast<double>(side ? nr : nl), w = side ? b : a;
-            const double p_c = (side ? s2r : s2l) / c, q = (side ? s1r : s1l) / c;
-            const double v = std::max(p_c - q * q, 0.0);
-            const double p = p_c * 1.02;  // >= P while g(c + 3) <= 0.01
-            const double e = g(c) * (std::fabs(mean) + std::sqrt(p));
-            err += w * (5 * g(c + 3) * p + 1.01 * e * e);
-            scale += 2 * w * 1.05 * p;
-            est -= w * v;
-        }
-        err += 2 * g(3) * scale + 1e-300 * (static_cast<double>(n) + 16);
-        return {est, est + 2 * err};
+        const double cl = static_cast<double>(nl), cr = static_cast<double>(n - nl);
+        return moments_cut_bound({l1[0] + l1[1], l2[0] + l2[1], cl, nl}, {r1[0] + r1[1], r2[0] + r2[1], cr, n - nl},
+                                 parent, size, mean, 1.0, n);
     }
 };
 
 struct VarianceWeighted {
-    static constexpr bool kBoundedCuts = false;
     static constexpr bool kOrderFree = false;  // sums of floats: order matters
     const double* y;
     const double* w;
     std::vector<double> target, weight, wdev, wdev2;  // by position in the node
-    double parent = 0, size = 0, mean = 0, s1 = 0, s2 = 0;
+    std::vector<double> sw, swd, swd2;                // by position in `screen_rows`'s list
+    double parent = 0, size = 0, mean = 0, s1 = 0, s2 = 0, w_min = 0;
 
     VarianceWeighted(const double* y_, const double* w_, std::size_t m)
-        : y(y_), w(w_), target(m), weight(m), wdev(m), wdev2(m) {}
+        : y(y_), w(w_), target(m), weight(m), wdev(m), wdev2(m), sw(m), swd(m), swd2(m) {}
+
+    // Screening of random thresholds (see `moments_cut_bound`): weights and
+    // weighted deviations from the node mean in the order `screen_rows`
+    // lists the rows.
+    void screen_rows(const std::size_t* rows, std::size_t n) {
+        w_min = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double wi = w[rows[i]], d = y[rows[i]] - mean;
+            sw[i] = wi;
+            swd[i] = wi * d;
+            swd2[i] = wi * (d * d);
+            w_min = std::min(w_min, wi);
+        }
+    }
+    std::pair<double, double> cut_estimate(const Entry* e, std::size_t n, std::uint32_t cut, std::size_t& nl) const {
+        double l0 = 0, l1 = 0, l2 = 0, r0 = 0, r1 = 0, r2 = 0;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool in = e[i].key <= cut;
+            count += in;
+            l0 += in ? sw[i] : 0.0;
+            l1 += in ? swd[i] : 0.0;
+            l2 += in ? swd2[i] : 0.0;
+            r0 += in ? 0.0 : sw[i];
+            r1 += in ? 0.0 : swd[i];
+            r2 += in ? 0.0 : swd2[i];
+        }
+        nl = count;
+        if (nl == 0 || nl == n) return {0.0, 0.0};
+        return moments_cut_bound({l1, l2, l0, nl}, {r1, r2, r0, n - nl}, parent, size, mean, w_min, n);
+    }
 
     bool pure(const std::size_t* rows, std::size_t n) const { return same_bits(y, rows, n); }
     void prepare(const std::size_t* rows, std::size_t n) {
@@ -805,13 +942,14 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
     std::vector<std::size_t> all_features(b.n_features);
     std::iota(all_features.begin(), all_features.end(), std::size_t{0});
     const bool subset = b.max_features && *b.max_features < b.n_features;
-    // Random thresholds whose gain needs the sorted order (regression) are
-    // first screened from the rows in ascending index order, which `ordered`
-    // keeps for every node beside its list: reading the columns in index
-    // order is much kinder to the cache than the list's order.
-    const bool by_index = Crit::kBoundedCuts && b.random_splits;
+    // Random thresholds whose exact gain needs the sorted order (regression
+    // and weighted classification) are first screened from the rows in
+    // ascending index order, which `ordered` keeps for every node beside its
+    // list: reading the columns in index order is much kinder to the cache
+    // than the list's order. Only the thresholds the screen cannot rule out
+    // are sorted and evaluated exactly.
+    const bool by_index = !Crit::kOrderFree && b.random_splits;
     std::vector<std::size_t> ordered;
-    std::vector<double> ordered_dev;
     // A screened random threshold: its feature, rank cut, rank range, and
     // the gain estimate with its upper bound.
     struct Screened {
@@ -823,7 +961,6 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
     if (by_index) {
         ordered.assign(rows_in.begin(), rows_in.end());
         if (!std::is_sorted(ordered.begin(), ordered.end())) std::sort(ordered.begin(), ordered.end());
-        ordered_dev.resize(m);
     }
 
     Tree tree;
@@ -837,7 +974,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
 
         std::size_t best_feature = 0, best_left = 0;
         double best_gain = 0, best_threshold = 0;
-        std::uint32_t best_cut = 0;  // order-free random splits: the rank cut
+        std::uint32_t best_cut = 0;  // random splits: the highest rank that goes left
         bool split = false;
         const bool stop =
             n < b.min_samples_split || (b.max_depth && w.depth >= *b.max_depth) || crit.pure(node_rows, n);
@@ -852,10 +989,10 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
             crit.prepare(node_rows, n);
             const std::size_t* gather_rows = node_rows;
             screened.clear();
-            if constexpr (Crit::kBoundedCuts) {
+            if constexpr (!Crit::kOrderFree) {
                 if (by_index) {
                     gather_rows = ordered.data() + w.begin;
-                    crit.deviations(gather_rows, n, ordered_dev.data());
+                    crit.screen_rows(gather_rows, n);
                 }
             }
             for (std::size_t f : features) {
@@ -906,24 +1043,10 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                         split = true;
                         continue;
                     } else {
-                        if constexpr (Crit::kBoundedCuts) {
-                            if (by_index) {
-                                const auto [est, upper] =
-                                    crit.cut_estimate(cur.data(), ordered_dev.data(), n, zr, nl);
-                                if (nl != 0 && nl != n) screened.push_back({f, zr, lo, hi, est, upper});
-                                continue;
-                            }
-                        }
-                        if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
-                        nl = static_cast<std::size_t>(
-                            std::upper_bound(cur.begin(), cur.begin() + static_cast<std::ptrdiff_t>(n), zr,
-                                             [](std::uint32_t r, const Entry& e) { return r < e.key; }) -
-                            cur.begin());
-                        if (nl == 0 || nl == n) continue;
-                        const double g = crit.partition_gain(cur.data(), nl, n);
-                        if (!(g > best_gain)) continue;
-                        best_gain = g;
-                        best_cut = zr;
+                        // Screened now, decided after the last candidate.
+                        const auto [est, upper] = crit.cut_estimate(cur.data(), n, zr, nl);
+                        if (nl != 0 && nl != n) screened.push_back({f, zr, lo, hi, est, upper});
+                        continue;
                     }
                 } else {
                     if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
@@ -936,7 +1059,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 split = true;
                 cur.swap(best);
             }
-            if constexpr (Crit::kBoundedCuts) {
+            if constexpr (!Crit::kOrderFree) {
                 if (by_index && !screened.empty()) {
                     // The exact gains decide, as if every candidate had been
                     // evaluated in order: the largest gain above 0 wins, the

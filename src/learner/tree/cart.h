@@ -38,8 +38,9 @@ inline constexpr double kSplitEpsilon = 2.220446049250313e-16;
 class TreeData {
 public:
     TreeData() = default;
-    // From a row-major matrix.
-    explicit TreeData(const Matrix& x);
+    // From a row-major matrix. With `parallel_columns` the columns are
+    // ranked on the thread pool (for learners that train in parallel).
+    explicit TreeData(const Matrix& x, bool parallel_columns = false);
     // From values laid out column by column (column j is
     // values[j * n_rows, (j + 1) * n_rows)), e.g. a single feature column.
     TreeData(std::span<const double> column_major, std::size_t n_rows, std::size_t n_features);
@@ -56,7 +57,7 @@ public:
     double operator()(std::size_t row, std::size_t j) const { return values_[j * n_rows_ + row]; }
 
 private:
-    void prepare(const double* values, std::size_t row_stride, std::size_t col_stride);
+    void prepare(const double* values, std::size_t row_stride, std::size_t col_stride, bool parallel_columns);
     std::size_t n_rows_ = 0, n_features_ = 0;
     std::vector<double> values_;  // column-major
     std::vector<std::uint32_t> ranks_;
@@ -151,7 +152,8 @@ bool tree_is_well_formed(const Tree& tree, std::size_t n_features, Tree::Kind le
 
 // A walk-ready copy of a tree for prediction: 16 bytes per node, a split's
 // left child right after it (pre-order), so large trees stay cache-friendly.
-// Built once per prediction call, or kept beside a model.
+// Node i of the source tree is slot i of the copy. Built once per
+// prediction call, or kept beside a model.
 class CompactTree {
 public:
     // None when the tree is not well formed (tree_is_well_formed) or not laid
@@ -163,19 +165,34 @@ public:
         std::uint32_t i = 0;
         for (;;) {
             const Slot& s = slots_[i];
-            if (s.feature == kLeaf) return s.next;
+            if (s.next == i) return i;
             i = row[s.feature] <= s.threshold ? i + 1 : s.next;
         }
     }
+    // The leaves reached by `count` rows of a row-major matrix (row r at
+    // x + r * stride), as node indices into `leaf`. Rows walk in groups
+    // without a branch per split, so a hard-to-predict split costs no
+    // mispredicted jump and the group's memory reads overlap.
+    void leaves_for(const double* x, std::size_t stride, std::size_t count, std::uint32_t* leaf) const;
+    // A leaf's payload: the value of a value leaf, the offset of the class
+    // shares of a class leaf in the source tree's `probs`.
+    double leaf_value(std::uint32_t leaf) const { return payload_[leaf].value; }
+    std::size_t leaf_probs_offset(std::uint32_t leaf) const { return payload_[leaf].offset; }
 
 private:
-    static constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
+    // A leaf is a slot that leads to itself: its threshold is NaN, which no
+    // value is <= to, so every row "goes right" to `next`, the leaf itself.
     struct Slot {
         double threshold;
-        std::uint32_t feature;  // kLeaf for a leaf
-        std::uint32_t next;     // split: right child; leaf: its node index
+        std::uint32_t feature;  // 0 for a leaf
+        std::uint32_t next;     // split: right child; leaf: itself
+    };
+    union Payload {
+        double value;
+        std::uint64_t offset;
     };
     std::vector<Slot> slots_;
+    std::vector<Payload> payload_;  // per node; set for leaves
 };
 
 }  // namespace orvex

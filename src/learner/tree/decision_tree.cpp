@@ -95,14 +95,16 @@ Prediction TrainedDecisionTree::predict(const Matrix& x) const {
         precondition_failed("decision tree record is inconsistent: a split names a missing column or child, or a "
                             "leaf does not match the model kind");
     const std::size_t n = x.rows();
+    std::vector<std::uint32_t> leaf(n);
+    walker->leaves_for(x.data().data(), x.cols(), n, leaf.data());
     if (is_classifier) {
         ClassificationPrediction out;
         out.labels.resize(n);
         std::vector<std::vector<double>> probs(n);
         for (std::size_t i = 0; i < n; ++i) {
-            const Tree::Node& leaf = root.nodes[walker->leaf_for(x.row(i))];
-            out.labels[i] = leaf.class_index;
-            const auto p = root.leaf_probs(leaf);
+            const Tree::Node& node = root.nodes[leaf[i]];
+            out.labels[i] = node.class_index;
+            const auto p = root.leaf_probs(node);
             probs[i].assign(p.begin(), p.end());
         }
         out.probabilities = std::move(probs);
@@ -110,7 +112,7 @@ Prediction TrainedDecisionTree::predict(const Matrix& x) const {
     }
     RegressionPrediction out;
     out.values.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out.values[i] = root.nodes[walker->leaf_for(x.row(i))].value;
+    for (std::size_t i = 0; i < n; ++i) out.values[i] = walker->leaf_value(leaf[i]);
     return out;
 }
 

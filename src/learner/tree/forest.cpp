@@ -31,7 +31,7 @@ void grow_trees(ForestRecord& rec, const ForestConfig& c, const Task& task, bool
     const std::optional<std::size_t> k = c.max_features.resolve(p, classification);
     // The data prepared once for tree builds (columns and value ranks), read
     // by every tree on every thread.
-    const TreeData data(task.x);
+    const TreeData data(task.x, /*parallel_columns=*/true);
     const std::span<const double> weights =
         task.weights ? std::span<const double>(*task.weights) : std::span<const double>();
 
@@ -149,13 +149,17 @@ Prediction ForestRecord::predict_forest(const Matrix& x, bool parallel_rows) con
                                        "and class count",
                                        t, feature_names.size()));
 
-    const std::size_t n = x.rows();
+    const std::size_t n = x.rows(), cols = x.cols();
     const double n_trees = static_cast<double>(trees.size());
-    const auto for_rows = [&](auto&& body) {
-        if (parallel_rows)
+    // Rows go in chunks (in parallel or one after another): every tree is
+    // walked for a whole chunk before the next one, so a tree's nodes and the
+    // chunk's rows stay in cache, and every row still adds its trees in order.
+    const auto for_chunks = [&](auto&& body) {
+        if (parallel_rows) {
             parallel_chunks(n, kPredictChunk, body);
-        else
-            body(std::size_t{0}, n);
+        } else {
+            for (std::size_t b = 0; b < n; b += kPredictChunk) body(b, std::min(b + kPredictChunk, n));
+        }
     };
 
     if (is_classifier) {
@@ -163,18 +167,23 @@ Prediction ForestRecord::predict_forest(const Matrix& x, bool parallel_rows) con
         ClassificationPrediction out;
         out.labels.resize(n);
         std::vector<std::vector<double>> probs(n);
-        for_rows([&](std::size_t b, std::size_t e) {
-            for (std::size_t r = b; r < e; ++r) probs[r].assign(k, 0.0);
-            // Trees outer, rows inner: every row still adds its trees in order.
-            for (std::size_t t = 0; t < trees.size(); ++t)
-                for (std::size_t r = b; r < e; ++r) {
-                    const Tree& tree = trees[t];
-                    const std::span<const double> p = tree.leaf_probs(tree.nodes[walk[t]->leaf_for(x.row(r))]);
-                    double* acc = probs[r].data();
-                    for (std::size_t c = 0; c < k; ++c) acc[c] += p[c];
+        for_chunks([&](std::size_t b, std::size_t e) {
+            std::uint32_t leaf[kPredictChunk];
+            // The chunk's sums side by side, copied out to the rows at the end.
+            std::vector<double> acc((e - b) * k, 0.0);
+            for (std::size_t t = 0; t < trees.size(); ++t) {
+                walk[t]->leaves_for(x.row(b), cols, e - b, leaf);
+                const double* shares = trees[t].probs.data();
+                for (std::size_t r = 0; r < e - b; ++r) {
+                    const double* p = shares + walk[t]->leaf_probs_offset(leaf[r]);
+                    double* a = acc.data() + r * k;
+                    for (std::size_t c = 0; c < k; ++c) a[c] += p[c];
                 }
+            }
             for (std::size_t r = b; r < e; ++r) {
-                for (double& v : probs[r]) v /= n_trees;
+                const double* a = acc.data() + (r - b) * k;
+                probs[r].resize(k);
+                for (std::size_t c = 0; c < k; ++c) probs[r][c] = a[c] / n_trees;
                 out.labels[r] = argmax_last(probs[r]);
             }
         });
@@ -184,10 +193,14 @@ Prediction ForestRecord::predict_forest(const Matrix& x, bool parallel_rows) con
 
     RegressionPrediction out;
     out.values.assign(n, 0.0);
-    for_rows([&](std::size_t b, std::size_t e) {
-        for (std::size_t t = 0; t < trees.size(); ++t)
-            for (std::size_t r = b; r < e; ++r) out.values[r] += trees[t].nodes[walk[t]->leaf_for(x.row(r))].value;
-        for (std::size_t r = b; r < e; ++r) out.values[r] /= n_trees;
+    for_chunks([&](std::size_t b, std::size_t e) {
+        std::uint32_t leaf[kPredictChunk];
+        double* v = out.values.data() + b;
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+            walk[t]->leaves_for(x.row(b), cols, e - b, leaf);
+            for (std::size_t r = 0; r < e - b; ++r) v[r] += walk[t]->leaf_value(leaf[r]);
+        }
+        for (std::size_t r = 0; r < e - b; ++r) v[r] /= n_trees;
     });
     return out;
 }
