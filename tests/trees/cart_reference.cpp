@@ -127,8 +127,8 @@ struct Reference {
                     std::size_t nl = 0;
                     while (nl < n && value(sorted[nl]) <= z) ++nl;
                     if (nl == 0 || nl == n) continue;
-                    const std::vector<std::size_t> left(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(nl));
-                    const std::vector<std::size_t> right(sorted.begin() + static_cast<std::ptrdiff_t>(nl), sorted.end());
+                    const auto cut = sorted.begin() + static_cast<std::ptrdiff_t>(nl);
+                    const std::vector<std::size_t> left(sorted.begin(), cut), right(cut, sorted.end());
                     double fl, fr;
                     if (weighted()) {
                         const double wl = weight_of(left);

@@ -87,9 +87,10 @@ void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t
                 values_[j * n_rows_ + i] = v;
             }
     }
-    // Each column is ranked on its own; the columns' distinct lists are then
-    // laid end to end.
-    std::vector<std::vector<double>> distinct(n_features_);
+    // Each column is ranked on its own, its distinct values written to its
+    // own stretch of n_rows entries; the stretches are then closed up.
+    distinct_.resize(n_rows_ * n_features_);
+    std::vector<std::size_t> n_distinct(n_features_, 0);
     const auto rank_column = [&](std::size_t j) {
         std::vector<ValueRow> sorted(n_rows_), tmp(n_rows_);
         const double* col = values_.data() + j * n_rows_;
@@ -97,20 +98,26 @@ void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t
             sorted[i] = {col[i] + 0.0, static_cast<std::uint32_t>(i)};  // folds -0.0 into +0.0
         radix_sort_values(sorted.data(), n_rows_, tmp.data());
         std::uint32_t* rk = ranks_.data() + j * n_rows_;
-        std::vector<double>& d = distinct[j];
+        double* d = distinct_.data() + j * n_rows_;
+        std::size_t count = 0;
         for (std::size_t i = 0; i < n_rows_; ++i) {
-            if (i == 0 || sorted[i].v != sorted[i - 1].v) d.push_back(sorted[i].v);
-            rk[sorted[i].row] = static_cast<std::uint32_t>(d.size() - 1);
+            if (i == 0 || sorted[i].v != sorted[i - 1].v) d[count++] = sorted[i].v;
+            rk[sorted[i].row] = static_cast<std::uint32_t>(count - 1);
         }
+        n_distinct[j] = count;
     };
     if (parallel_columns)
         parallel_for(n_features_, rank_column);
     else
         for (std::size_t j = 0; j < n_features_; ++j) rank_column(j);
     for (std::size_t j = 0; j < n_features_; ++j) {
-        distinct_.insert(distinct_.end(), distinct[j].begin(), distinct[j].end());
-        distinct_offset_[j + 1] = distinct_.size();
+        // Moving down over a possibly overlapping stretch.
+        std::memmove(distinct_.data() + distinct_offset_[j], distinct_.data() + j * n_rows_,
+                     n_distinct[j] * sizeof(double));
+        distinct_offset_[j + 1] = distinct_offset_[j] + n_distinct[j];
     }
+    distinct_.resize(distinct_offset_[n_features_]);
+    if (distinct_.size() < distinct_.capacity() / 2) distinct_.shrink_to_fit();  // few distinct values
 }
 
 // ---------------------------------------------------------------------------
@@ -493,16 +500,16 @@ struct Gini {
     // Class counts are exact integers, so the gain of a partition depends on
     // which rows go to each side and not on their order: a random threshold
     // is evaluated from the rows in node order, without sorting them.
-    // `e[i]` is the key of the row at position i; rows with key <= cut go
+    // `key[i]` is the rank of the row at position i; rows with key <= cut go
     // left. Returns the gain and sets `nl` to the left row count.
     static constexpr bool kOrderFree = true;
-    double cut_gain(const Entry* e, std::size_t n, std::uint32_t cut, std::size_t& nl) {
+    double cut_gain(const std::uint32_t* key, std::size_t n, std::uint32_t cut, std::size_t& nl) {
         // Four interleaved tallies, so that runs of one label do not wait on
         // each other's stores.
         tally.assign(4 * k, 0);
         std::size_t count = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t in = e[i].key <= cut;
+            const std::uint32_t in = key[i] <= cut;
             tally[(i & 3) * k + label[i]] += in;
             count += in;
         }
@@ -561,7 +568,8 @@ struct GiniWeighted {
             sweight[i] = w[rows[i]];
         }
     }
-    std::pair<double, double> cut_estimate(const Entry* e, std::size_t n, std::uint32_t cut, std::size_t& nl) {
+    std::pair<double, double> cut_estimate(const std::uint32_t* key, std::size_t n, std::uint32_t cut,
+                                           std::size_t& nl) {
         // Two interleaved sets of side sums, laid out [set][side][class], so
         // that runs of one label do not wait on each other's stores.
         std::fill(ssums.begin(), ssums.end(), 0.0);
@@ -569,7 +577,7 @@ struct GiniWeighted {
         std::size_t count = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t h = i & 1;
-            const bool in = e[i].key <= cut;
+            const bool in = key[i] <= cut;
             count += in;
             ssums[(2 * h + (in ? 0 : 1)) * k + slabel[i]] += sweight[i];
             wl[h] += in ? sweight[i] : 0.0;
@@ -777,7 +785,8 @@ struct Variance {
     void screen_rows(const std::size_t* rows, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) sdev[i] = y[rows[i]] - mean;
     }
-    std::pair<double, double> cut_estimate(const Entry* e, std::size_t n, std::uint32_t cut, std::size_t& nl) const {
+    std::pair<double, double> cut_estimate(const std::uint32_t* key, std::size_t n, std::uint32_t cut,
+                                           std::size_t& nl) const {
         // Two interleaved sets of sums for shorter dependency chains (any
         // order obeys the bound).
         double l1[2] = {0, 0}, l2[2] = {0, 0}, r1[2] = {0, 0}, r2[2] = {0, 0};
@@ -785,7 +794,7 @@ struct Variance {
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t h = i & 1;
             const double d = sdev[i];
-            const bool in = e[i].key <= cut;
+            const bool in = key[i] <= cut;
             count += in;
             const double dl = in ? d : 0.0, dr = in ? 0.0 : d;
             l1[h] += dl;
@@ -825,11 +834,12 @@ struct VarianceWeighted {
             w_min = std::min(w_min, wi);
         }
     }
-    std::pair<double, double> cut_estimate(const Entry* e, std::size_t n, std::uint32_t cut, std::size_t& nl) const {
+    std::pair<double, double> cut_estimate(const std::uint32_t* key, std::size_t n, std::uint32_t cut,
+                                           std::size_t& nl) const {
         double l0 = 0, l1 = 0, l2 = 0, r0 = 0, r1 = 0, r2 = 0;
         std::size_t count = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const bool in = e[i].key <= cut;
+            const bool in = key[i] <= cut;
             count += in;
             l0 += in ? sw[i] : 0.0;
             l1 += in ? swd[i] : 0.0;
@@ -937,6 +947,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
     const std::size_t m = rows_in.size();
     std::vector<std::size_t> rows(rows_in.begin(), rows_in.end()), scratch_rows(m);
     std::vector<Entry> cur(m), best(m), tmp(m);
+    std::vector<std::uint32_t> keys(b.random_splits ? m : 0);  // random splits: the rows' ranks
     std::vector<std::uint32_t> count;
     std::vector<std::size_t> cands;
     std::vector<std::size_t> all_features(b.n_features);
@@ -1002,12 +1013,22 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 // Rows often arrive already in order (the feature the parent
                 // split on), and then need no sort.
                 bool sorted = true;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::uint32_t k = rank[gather_rows[i]];
-                    cur[i] = {k, static_cast<std::uint32_t>(i)};
-                    sorted &= k >= hi;
-                    lo = std::min(lo, k);
-                    hi = std::max(hi, k);
+                if (b.random_splits) {
+                    // The keys alone: a random threshold needs no sort here.
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const std::uint32_t k = rank[gather_rows[i]];
+                        keys[i] = k;
+                        lo = std::min(lo, k);
+                        hi = std::max(hi, k);
+                    }
+                } else {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const std::uint32_t k = rank[gather_rows[i]];
+                        cur[i] = {k, static_cast<std::uint32_t>(i)};
+                        sorted &= k >= hi;
+                        lo = std::min(lo, k);
+                        hi = std::max(hi, k);
+                    }
                 }
                 const double span = vals[hi] - vals[lo];
                 // A span below epsilon admits no split; NaN (one infinite value
@@ -1025,12 +1046,12 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                     if constexpr (Crit::kOrderFree) {
                         // Nothing depends on the rows' order: no sort, and the
                         // children get the two sides in node order.
-                        const double g = crit.cut_gain(cur.data(), n, zr, nl);
+                        const double g = crit.cut_gain(keys.data(), n, zr, nl);
                         if (nl == 0 || nl == n || !(g > best_gain)) continue;
                         best_gain = g;
                         std::uint32_t left_max = lo, right_min = hi;
                         for (std::size_t i = 0; i < n; ++i) {
-                            const std::uint32_t key = cur[i].key;
+                            const std::uint32_t key = keys[i];
                             if (key <= zr)
                                 left_max = std::max(left_max, key);
                             else
@@ -1044,7 +1065,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                         continue;
                     } else {
                         // Screened now, decided after the last candidate.
-                        const auto [est, upper] = crit.cut_estimate(cur.data(), n, zr, nl);
+                        const auto [est, upper] = crit.cut_estimate(keys.data(), n, zr, nl);
                         if (nl != 0 && nl != n) screened.push_back({f, zr, lo, hi, est, upper});
                         continue;
                     }
