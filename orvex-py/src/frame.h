@@ -275,7 +275,7 @@ struct ClassSpec {
 
 // Creates the type object (kept for the process).
 PyObject* make_learner_type(const ClassSpec& spec);
-// For extra methods: the state and spec behind a learner object.
+// For extra methods: the state behind a learner object.
 LearnerState& state_of(PyObject* self);
 
 // The common fit of the template: converts x and sample_weight, runs the

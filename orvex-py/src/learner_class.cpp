@@ -218,7 +218,7 @@ PyObject* g_feature_importances(PyObject* self, void*) {
     });
 }
 
-// Extra methods dispatch by their position in the spec's list.
+// Extra methods dispatch by their position in the class's ExtraMethod list.
 template <std::size_t K>
 PyObject* m_extra(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
