@@ -38,8 +38,7 @@ def test_target_kind(xy, make_y, classif):
     assert pred.dtype == np.float64 and pred.shape == (len(x),)
     if classif:
         assert set(np.unique(pred)) <= {0.0, 1.0}
-    path_cls = tree.get_params()  # params untouched by fit
-    assert path_cls == {"max_depth": 10}
+    assert tree.get_params() == {"max_depth": 10}  # fit leaves the hyperparameters alone
 
 
 # ------------------------------------------------------------ fit errors
@@ -146,9 +145,8 @@ def test_x_must_be_a_native_2d_float64_array(x):
 
 def test_any_strides_and_memory_order(xy):
     x, y = xy
-    ref = _orvex.DecisionTree().fit(x, y) or None
     a = _orvex.DecisionTree()
-    a.fit(x, y)
+    assert a.fit(x, y) is None
     expected = a.predict(x)
     wide = np.zeros((x.shape[0] * 2, x.shape[1] * 3))
     wide[::2, ::3] = x
@@ -156,7 +154,6 @@ def test_any_strides_and_memory_order(xy):
         b = _orvex.DecisionTree()
         b.fit(view, y)
         assert np.array_equal(b.predict(view), expected)
-    assert ref is None
 
 
 @pytest.mark.parametrize("kwargs, exc, text", [
