@@ -6,8 +6,8 @@
 //     "model": {"model_type": "DecisionTree", ...the record's fields...}
 //   }
 //
-// A record type joins the union by being added to the variant below; what it
-// must provide is described in json_record.h.
+// A record type joins the union through its family's entry in
+// learner/families.h; what it must provide is described in json_record.h.
 #pragma once
 
 #include <array>
@@ -18,12 +18,7 @@
 #include <variant>
 
 #include "json_record.h"
-#include "learner/ebm.h"
-#include "learner/quantile_forest.h"
-#include "learner/quantile_gb.h"
-#include "learner/tree/forest_records.h"
-#include "learner/tree/gradient_boosting.h"
-#include "learner/tree/records.h"
+#include "learner/families.h"
 
 namespace orvex {
 
@@ -47,12 +42,27 @@ concept PersistableRecord = std::derived_from<R, TrainedModel> && requires(const
     { R::from_json(b) } -> std::same_as<R>;
 };
 
-// The union of persistable records, tagged in files by "model_type".
+// The union of persistable records (every family's), tagged in files by
+// "model_type".
 struct SerializableModel {
-    std::variant<TrainedDecisionTree, TrainedRandomForest, TrainedGradientBoosting, TrainedExtraTrees, TrainedEBM,
-                 TrainedQuantileGB, TrainedQuantileForest>
-        record;
+    RecordVariant record;
 };
+
+namespace detail {
+template <class V>
+struct DistinctModelTypes;
+template <class... R>
+struct DistinctModelTypes<std::variant<R...>> {
+    static constexpr bool value() {
+        constexpr std::string_view names[] = {R::model_type...};
+        for (std::size_t i = 0; i < sizeof...(R); ++i)
+            for (std::size_t j = i + 1; j < sizeof...(R); ++j)
+                if (names[i] == names[j]) return false;
+        return true;
+    }
+};
+}  // namespace detail
+static_assert(detail::DistinctModelTypes<RecordVariant>::value(), "two records share one model_type");
 
 // The record kind as written in "model_type" (e.g. "DecisionTree").
 std::string variant_name(const SerializableModel& m);

@@ -1,6 +1,6 @@
 // The shared frame from which every Python class and function of `_orvex` is
 // built: error mapping, argument parsing and conversion, the interpreter lock,
-// and the table-driven learner class.
+// and the steps shared by the learner classes (learner_class.h).
 //
 // Classes and methods are plain CPython types and method tables (not
 // generated wrappers) so that every message, docstring and text signature is
@@ -183,104 +183,6 @@ struct EvalSet {
 };
 std::optional<EvalSet> parse_eval_set(PyObject* x_val, PyObject* y_val);
 std::vector<std::pair<double, double>> parse_coords(PyObject* coords);
-
-// ---------------------------------------------------------- learner classes
-
-// One hyperparameter value.
-using ParamValue = std::variant<std::monostate, std::uint64_t, std::int64_t, double, bool, std::string>;
-
-enum class ParamKind { U64, OptU64, I64, F64, OptF64, Bool, Str, OptStr };
-
-struct ParamDef {
-    const char* name;
-    ParamKind kind;
-    ParamValue def;  // std::monostate for None
-};
-
-// Read access to a class's stored hyperparameters by name.
-class Params {
-public:
-    Params(const std::vector<ParamDef>& defs, const std::vector<ParamValue>& values) : defs_(defs), v_(values) {}
-    const ParamValue& get(const char* name) const;
-    std::uint64_t u64(const char* name) const { return std::get<std::uint64_t>(get(name)); }
-    std::int64_t i64(const char* name) const { return std::get<std::int64_t>(get(name)); }
-    std::optional<std::uint64_t> opt_u64(const char* name) const;
-    double f64(const char* name) const { return std::get<double>(get(name)); }
-    std::optional<double> opt_f64(const char* name) const;
-    bool flag(const char* name) const { return std::get<bool>(get(name)); }
-    const std::string& str(const char* name) const { return std::get<std::string>(get(name)); }
-
-private:
-    const std::vector<ParamDef>& defs_;
-    const std::vector<ParamValue>& v_;
-};
-
-// State of one Python learner object.
-struct LearnerState {
-    std::vector<ParamValue> params;
-    std::unique_ptr<TrainedModel> model;
-    bool is_classif = false;
-    int borrow = 0;  // > 0: shared borrows, -1: exclusive (guarded by the GIL)
-};
-
-// Borrow guards; throw RuntimeError "Already borrowed" /
-// "Already mutably borrowed".
-class SharedBorrow {
-public:
-    explicit SharedBorrow(LearnerState& s);
-    ~SharedBorrow() { --s_.borrow; }
-
-private:
-    LearnerState& s_;
-};
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(LearnerState& s);
-    ~ExclusiveBorrow() { s_.borrow = 0; }
-
-private:
-    LearnerState& s_;
-};
-
-struct ClassSpec;
-
-// A method beyond the template's (or replacing one of the same name):
-// body(spec, self state, args, kwargs) -> new reference.
-using MethodBody = std::function<PyObject*(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs)>;
-struct ExtraMethod {
-    const char* name;
-    const char* doc;  // with its "name(sig)\n--\n\n" prefix
-    MethodBody body;
-};
-
-// Everything that makes one learner class; the class is generated from it.
-struct ClassSpec {
-    const char* name;        // Python class name
-    const char* class_doc;   // "Name(sig)\n--\n\n"
-    std::vector<ParamDef> params;
-    std::string record_kind;  // "model_type" that save writes and load requires
-    LearnerProperties properties;
-    bool has_predict_proba = true;
-    bool has_feature_importances = true;
-    // Builds the core learner from the stored hyperparameters (may raise).
-    std::function<std::unique_ptr<Learner>(const Params&)> make_learner = {};
-    // The class's own checks at the start of fit (may raise).
-    std::function<void(const Params&)> check_fit = {};
-    const char* properties_doc = nullptr;
-    const char* fit_doc = nullptr;
-    const char* load_doc = nullptr;
-    const char* set_params_doc = nullptr;
-    std::vector<ExtraMethod> extra_methods = {};
-};
-
-// Creates the type object (kept for the process).
-PyObject* make_learner_type(const ClassSpec& spec);
-// For extra methods: the state behind a learner object.
-LearnerState& state_of(PyObject* self);
-
-// The common fit of the template: converts x and sample_weight, runs the
-// class checks, trains, and replaces the model only on success.
-PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace orvex::py
 

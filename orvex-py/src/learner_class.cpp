@@ -1,12 +1,14 @@
-// Generates a Python learner class from its ClassSpec: constructor,
-// fit/predict/predict_proba/save/load, get_params/set_params and the
-// capability getters, all shared by every learner family.
+// Generates a Python learner class from its declaration (learner_class.h):
+// constructor, fit/predict/predict_proba/save/load, get_params/set_params and
+// the capability getters, all shared by every learner family.
+#include "learner_class.h"
+
+#include <array>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <unordered_map>
-
-#include "frame.h"
 
 namespace orvex::py {
 
@@ -32,32 +34,21 @@ std::deque<std::string>& keep_strings() {
 }
 const char* keep(std::string s) { return keep_strings().emplace_back(std::move(s)).c_str(); }
 
-ParamValue convert_param(const ParamDef& d, PyObject* o, const char* arg) {
-    switch (d.kind) {
-    case ParamKind::U64: return to_u64(o, arg);
-    case ParamKind::OptU64: return o == Py_None ? ParamValue{} : ParamValue{to_u64(o, arg)};
-    case ParamKind::I64: return to_i64(o, arg);
-    case ParamKind::F64: return to_f64(o, arg);
-    case ParamKind::OptF64: return o == Py_None ? ParamValue{} : ParamValue{to_f64(o, arg)};
-    case ParamKind::Bool: return to_bool(o, arg);
-    case ParamKind::Str: return to_str(o, arg);
-    case ParamKind::OptStr: return o == Py_None ? ParamValue{} : ParamValue{to_str(o, arg)};
-    }
-    return {};
+// Declared classes by name, kept for the process.
+struct Declared {
+    ClassSpec spec;
+    bool made = false;
+};
+std::map<std::string, Declared, std::less<>>& declared() {
+    static std::map<std::string, Declared, std::less<>> m;
+    return m;
 }
 
-PyObject* param_to_py(const ParamValue& v) {
-    return std::visit(
-        [](const auto& x) -> PyObject* {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return Py_NewRef(Py_None);
-            else if constexpr (std::is_same_v<T, std::uint64_t>) return PyLong_FromUnsignedLongLong(x);
-            else if constexpr (std::is_same_v<T, std::int64_t>) return PyLong_FromLongLong(x);
-            else if constexpr (std::is_same_v<T, double>) return PyFloat_FromDouble(x);
-            else if constexpr (std::is_same_v<T, bool>) return py_bool(x);
-            else return py_str(x);
-        },
-        v);
+// Index of the parameter named `key`, or params.size().
+std::size_t param_index(const ClassSpec& spec, const std::string& key) {
+    for (std::size_t j = 0; j < spec.params.size(); ++j)
+        if (key == spec.params[j].name) return j;
+    return spec.params.size();
 }
 
 PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -74,19 +65,16 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             Py_ssize_t pos = 0;
             while (PyDict_Next(kwargs, &pos, &key, &value)) {
                 std::string k = to_str(key, nullptr);
-                std::size_t idx = n;
-                for (std::size_t j = 0; j < n; ++j)
-                    if (k == spec.params[j].name) idx = j;
+                const std::size_t idx = param_index(spec, k);
                 if (idx == n) throw_type_error(format("{}() got an unexpected keyword argument '{}'", spec.name, k));
                 if (given[idx]) throw_type_error(format("{}() got multiple values for argument '{}'", spec.name, k));
                 given[idx] = value;
             }
         }
         auto st = std::make_unique<LearnerState>();
-        st->params.reserve(n);
+        st->settings = spec.defaults->clone();
         for (std::size_t j = 0; j < n; ++j)
-            st->params.push_back(given[j] ? convert_param(spec.params[j], given[j], spec.params[j].name)
-                                          : spec.params[j].def);
+            if (given[j]) spec.params[j].set(*st->settings, given[j], spec.params[j].name);
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = alloc(type, 0);
         if (!self) throw PyErrSet{};
@@ -103,12 +91,6 @@ void learner_dealloc(PyObject* self) {
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
     Py_DECREF(type);
-}
-
-const TrainedModel& fitted_model(PyObject* self) {
-    const auto& m = as_obj(self)->st->model;
-    if (!m) throw_runtime_error("Model not fitted. Call fit() first.");
-    return *m;
 }
 
 PyObject* m_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -151,6 +133,7 @@ PyObject* m_load(PyObject* capsule, PyObject* args, PyObject* kwargs) {
         parse_args("load", {"path", "is_classif"}, 1, args, kwargs, a);
         std::string path = to_str(a[0], "path");
         bool is_classif = a[1] ? to_bool(a[1], "is_classif") : false;
+        if (target->spec->check_load) target->spec->check_load(is_classif);
         std::unique_ptr<TrainedModel> model = load_model_checked(path, target->spec->record_kind);
         Ref obj = Ref::check(PyObject_CallNoArgs(target->type));
         LearnerState& st = *as_obj(obj.get())->st;
@@ -168,7 +151,7 @@ PyObject* m_get_params(PyObject* self, PyObject* args, PyObject* kwargs) {
         const ClassSpec& spec = *as_obj(self)->spec;
         Ref d = Ref::check(PyDict_New());
         for (std::size_t j = 0; j < spec.params.size(); ++j) {
-            Ref v = Ref::check(param_to_py(as_obj(self)->st->params[j]));
+            Ref v = Ref::check(spec.params[j].get(*as_obj(self)->st->settings));
             if (PyDict_SetItemString(d.get(), spec.params[j].name, v.get()) != 0) throw PyErrSet{};
         }
         return d.release();
@@ -187,27 +170,34 @@ PyObject* m_set_params(PyObject* self, PyObject* args, PyObject* kwargs) {
         // Applied in the order given; the first bad key stops, earlier keys stay.
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             std::string k = to_str(key, nullptr);
-            std::size_t idx = spec.params.size();
-            for (std::size_t j = 0; j < spec.params.size(); ++j)
-                if (k == spec.params[j].name) idx = j;
+            const std::size_t idx = param_index(spec, k);
             if (idx == spec.params.size()) throw_value_error(format("invalid parameter '{}' for this estimator", k));
-            as_obj(self)->st->params[idx] = convert_param(spec.params[idx], value, nullptr);
+            spec.params[idx].set(*as_obj(self)->st->settings, value, nullptr);
         }
         Py_RETURN_NONE;
     });
 }
 
+// The capability getters read only the class's constants, but like every
+// member they refuse an object that a running fit holds.
+template <class F>
+PyObject* capability(PyObject* self, F&& answer) {
+    return guarded([&]() -> PyObject* {
+        SharedBorrow borrow(*as_obj(self)->st);
+        return answer(as_obj(self)->spec->properties);
+    });
+}
 PyObject* g_properties(PyObject* self, void*) {
-    return guarded([&] { return properties_to_dict(as_obj(self)->spec->properties); });
+    return capability(self, [](const LearnerProperties& p) { return properties_to_dict(p); });
 }
 PyObject* g_supports_classification(PyObject* self, void*) {
-    return py_bool(as_obj(self)->spec->properties.supports_classification);
+    return capability(self, [](const LearnerProperties& p) { return py_bool(p.supports_classification); });
 }
 PyObject* g_supports_regression(PyObject* self, void*) {
-    return py_bool(as_obj(self)->spec->properties.supports_regression);
+    return capability(self, [](const LearnerProperties& p) { return py_bool(p.supports_regression); });
 }
 PyObject* g_supports_sample_weight(PyObject* self, void*) {
-    return py_bool(as_obj(self)->spec->properties.supports_weights);
+    return capability(self, [](const LearnerProperties& p) { return py_bool(p.supports_weights); });
 }
 PyObject* g_feature_importances(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
@@ -269,20 +259,10 @@ ExclusiveBorrow::ExclusiveBorrow(LearnerState& s) : s_(s) {
     s.borrow = -1;
 }
 
-const ParamValue& Params::get(const char* name) const {
-    for (std::size_t j = 0; j < defs_.size(); ++j)
-        if (std::strcmp(defs_[j].name, name) == 0) return v_[j];
-    precondition_failed(std::string("no hyperparameter named ") + name);
-}
-std::optional<std::uint64_t> Params::opt_u64(const char* name) const {
-    const ParamValue& v = get(name);
-    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-    return std::get<std::uint64_t>(v);
-}
-std::optional<double> Params::opt_f64(const char* name) const {
-    const ParamValue& v = get(name);
-    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-    return std::get<double>(v);
+const TrainedModel& fitted_model(PyObject* self) {
+    const auto& m = as_obj(self)->st->model;
+    if (!m) throw_runtime_error("Model not fitted. Call fit() first.");
+    return *m;
 }
 
 PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -293,14 +273,32 @@ PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyO
     if (a[2] && a[2] != Py_None) weights = to_f64_list(a[2], "sample_weight");
     LearnerState& st = state_of(self);
     ExclusiveBorrow borrow(st);
-    Params params(spec.params, st.params);
-    if (spec.check_fit) spec.check_fit(params);
-    std::unique_ptr<Learner> learner = spec.make_learner(params);
+    if (spec.check_fit) spec.check_fit(*st.settings);
+    std::unique_ptr<Learner> learner = spec.make_learner(*st.settings);
     FitResult r = fit_learner_cat(*learner, x.to_matrix(), a[1], std::nullopt, std::move(weights));
     // Only a successful fit replaces the model; the old one is dropped after.
     std::swap(st.model, r.model);
     st.is_classif = r.is_classif;
     Py_RETURN_NONE;
+}
+
+// "Name(p=default, ...)\n--\n\n": the signature alone, defaults shown as
+// Python writes them (or "..." for classes that elide them).
+const char* class_doc(const ClassSpec& spec) {
+    std::string doc = spec.name + "(";
+    for (std::size_t j = 0; j < spec.params.size(); ++j) {
+        if (j) doc += ", ";
+        doc += spec.params[j].name;
+        doc += '=';
+        if (spec.elide_defaults) {
+            doc += "...";
+            continue;
+        }
+        Ref v = Ref::check(spec.params[j].get(*spec.defaults));
+        Ref repr = Ref::check(PyObject_Repr(v.get()));
+        doc += to_str(repr.get(), nullptr);
+    }
+    return keep(doc + ")\n--\n\n");
 }
 
 PyObject* make_learner_type(const ClassSpec& spec) {
@@ -320,7 +318,9 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     std::vector<PyMethodDef>& methods = method_tables.emplace_back();
     const int kw = METH_VARARGS | METH_KEYWORDS;
     if (!has_extra("fit")) methods.push_back({"fit", cfn(&m_fit), kw, spec.fit_doc ? spec.fit_doc : kFitDoc});
-    if (!has_extra("predict")) methods.push_back({"predict", cfn(&m_predict<false>), kw, "predict($self, x)\n--\n\n"});
+    if (!has_extra("predict"))
+        methods.push_back({"predict", cfn(&m_predict<false>), kw,
+                           keep(std::string("predict($self, x)\n--\n\n") + (spec.predict_doc ? spec.predict_doc : ""))});
     if (spec.has_predict_proba && !has_extra("predict_proba"))
         methods.push_back({"predict_proba", cfn(&m_predict<true>), kw, "predict_proba($self, x)\n--\n\n"});
     methods.push_back({"get_params", cfn(&m_get_params), kw,
@@ -352,12 +352,12 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(&learner_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&learner_dealloc)},
-        {Py_tp_doc, const_cast<char*>(spec.class_doc)},
+        {Py_tp_doc, const_cast<char*>(class_doc(spec))},
         {Py_tp_methods, methods.data()},
         {Py_tp_getset, getsets.data()},
         {0, nullptr},
     };
-    PyType_Spec tspec{keep(std::string("_orvex.") + spec.name), static_cast<int>(sizeof(LearnerObject)), 0,
+    PyType_Spec tspec{keep("_orvex." + spec.name), static_cast<int>(sizeof(LearnerObject)), 0,
                       Py_TPFLAGS_DEFAULT, slots};
     PyObject* type = PyType_FromSpec(&tspec);
     if (!type) throw PyErrSet{};
@@ -375,6 +375,26 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     Ref sm = Ref::check(PyStaticMethod_New(fn.get()));
     if (PyObject_SetAttrString(type, "load", sm.get()) != 0) throw PyErrSet{};
     return owned.release();
+}
+
+DeclaredClass::DeclaredClass(ClassSpec spec) {
+    const std::string name = spec.name;
+    if (!declared().emplace(name, Declared{std::move(spec)}).second)
+        precondition_failed("learner class " + name + " is declared twice");
+}
+
+PyObject* make_declared_class(const char* name) {
+    auto it = declared().find(std::string_view(name));
+    if (it == declared().end()) return nullptr;
+    it->second.made = true;
+    return make_learner_type(it->second.spec);
+}
+
+std::vector<std::string> declared_classes_not_made() {
+    std::vector<std::string> out;
+    for (const auto& [name, d] : declared())
+        if (!d.made) out.push_back(name);
+    return out;
 }
 
 }  // namespace orvex::py

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "frame.h"
+#include "learner_class.h"
 #include "registration.h"
 
 namespace nb = nanobind;
@@ -15,18 +16,19 @@ using Maker = PyObject* (*)(PyObject* module);
 
 struct Slot {
     const char* name;
-    Maker make;  // null: the family is not part of this build yet
+    Maker make;  // null: the learner class declared under this name, if any
 };
 
 // The registration order is part of the module's interface (it is the order
-// of __all__). Names without a maker are families still to come.
+// of __all__). A learner class fills its slot by being declared (see
+// learner_class.h); a name that nothing declares yet is left out.
 const Slot kSlots[] = {
     {"XGBoost", nullptr},
     {"CatBoost", nullptr},
     {"LightGBM", nullptr},
-    {"RandomForest", make_RandomForest},
-    {"ExtraTrees", make_ExtraTrees},
-    {"DecisionTree", make_DecisionTree},
+    {"RandomForest", nullptr},
+    {"ExtraTrees", nullptr},
+    {"DecisionTree", nullptr},
     {"LogisticRegression", nullptr},
     {"LinearRegression", nullptr},
     {"Ridge", nullptr},
@@ -35,10 +37,10 @@ const Slot kSlots[] = {
     {"GeoXGBoost", nullptr},
     {"KrigingHybrid", nullptr},
     {"AdaBoost", nullptr},
-    {"EBM", make_EBM},
+    {"EBM", nullptr},
     {"Lasso", nullptr},
     {"ElasticNet", nullptr},
-    {"GradientBoosting", make_GradientBoosting},
+    {"GradientBoosting", nullptr},
     {"HoeffdingTree", nullptr},
     {"AdaptiveRandomForest", nullptr},
     {"MondrianForest", nullptr},
@@ -47,8 +49,8 @@ const Slot kSlots[] = {
     {"LinearSVM", nullptr},
     {"ObliqueTree", nullptr},
     {"ObliqueForest", nullptr},
-    {"QuantileForest", make_QuantileForest},
-    {"QuantileGB", make_QuantileGB},
+    {"QuantileForest", nullptr},
+    {"QuantileGB", nullptr},
     {"Bagging", nullptr},
     {"Stacking", nullptr},
     {"DynamicEnsemble", nullptr},
@@ -143,9 +145,12 @@ NB_MODULE(_orvex, m) {
         Ref all = Ref::check(PyList_New(0));
         if (PyObject_SetAttrString(m.ptr(), "__all__", all.get()) != 0) throw PyErrSet{};
         for (const Slot& s : kSlots) {
-            if (!s.make) continue;
-            register_item(m.ptr(), all.get(), s.name, s.make(m.ptr()));
+            PyObject* item = s.make ? s.make(m.ptr()) : make_declared_class(s.name);
+            if (item) register_item(m.ptr(), all.get(), s.name, item);
         }
+        // A declared class must have a slot, or it would silently be missing.
+        for (const std::string& name : declared_classes_not_made())
+            orvex::precondition_failed("learner class " + name + " is declared but has no registration slot");
     } catch (...) {
         set_python_error_from_current();
         throw nb::python_error();

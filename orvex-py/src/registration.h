@@ -1,4 +1,5 @@
-// What each part of the module contributes to the registration list. Each
+// What each part of the module other than the learner classes (which are
+// declared, learner_class.h) contributes to the registration list. Each
 // function returns a new reference to a type object or a built-in function
 // bound to `module`; the list in module.cpp fixes the order.
 #pragma once
@@ -7,17 +8,6 @@
 
 namespace orvex::py {
 
-// learners/trees.cpp
-PyObject* make_DecisionTree(PyObject* module);
-// learners/trees/forests.cpp
-PyObject* make_RandomForest(PyObject* module);
-PyObject* make_ExtraTrees(PyObject* module);
-// learners/trees/quantile_forest.cpp
-PyObject* make_QuantileForest(PyObject* module);
-// learners/trees/tree_boosting.cpp
-PyObject* make_GradientBoosting(PyObject* module);
-PyObject* make_QuantileGB(PyObject* module);
-PyObject* make_EBM(PyObject* module);
 // registry_functions.cpp
 PyObject* make_registered_learner_ids(PyObject* module);
 PyObject* make_learner_properties(PyObject* module);

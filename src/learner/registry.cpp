@@ -1,13 +1,6 @@
 #include "learner/registry.h"
 
-#include "learner/tree/decision_tree.h"
-#include "learner/ebm.h"
-#include "learner/quantile_gb.h"
-#include "learner/tree/gradient_boosting.h"
-#include "learner/quantile_forest.h"
-#include "learner/tree/extra_trees.h"
-#include "learner/tree/random_forest.h"
-
+#include "learner/families.h"
 
 namespace orvex {
 
@@ -19,66 +12,73 @@ const std::array<const char*, kLearnerCount> kLearnerIds = {
 
 namespace {
 
-using Factory = std::unique_ptr<Learner> (*)();
-
-struct Entry {
-    LearnerProperties props;  // C R W P N K I S
-    Factory make;             // null until the family is part of the build
-};
-
-std::unique_ptr<Learner> make_decision_tree() {
-    return std::make_unique<DecisionTree>(DecisionTree::Config{std::nullopt, 2, 1});
-}
-
-// The forests' registry configurations: no depth limit, `Auto` candidate
-// features, 100 trees, seed 42 (the quantile forest: leaves of at least 5).
-std::unique_ptr<Learner> make_random_forest() { return std::make_unique<RandomForest>(ForestConfig{}); }
-std::unique_ptr<Learner> make_extra_trees() { return std::make_unique<ExtraTrees>(ForestConfig{}); }
-std::unique_ptr<Learner> make_quantile_forest() {
-    return std::make_unique<QuantileForest>(QuantileForest::Config{});
-}
-
-// The boosters' registry configurations are their configurations' defaults
-// (depth 3, 100 rounds, seed 42; see each Config).
-std::unique_ptr<Learner> make_gradient_boosting() { return std::make_unique<GradientBoosting>(); }
-std::unique_ptr<Learner> make_quantile_gb() { return std::make_unique<QuantileGB>(); }
-std::unique_ptr<Learner> make_ebm() { return std::make_unique<EBM>(); }
-
 constexpr LearnerProperties flags(int c, int r, int w, int p, int n, int k, int i, int s) {
     return {c != 0, r != 0, w != 0, p != 0, n != 0, k != 0, i != 0, s != 0};
 }
 
-
-// Same order as kLearnerIds.
-const std::array<Entry, kLearnerCount> kEntries = {{
-    {flags(1, 0, 0, 1, 0, 0, 0, 1), nullptr},  // adaboost
-    {flags(1, 0, 0, 1, 0, 0, 0, 1), nullptr},  // adaptive_random_forest
-    {flags(1, 1, 1, 1, 1, 1, 1, 1), nullptr},  // catboost
-    {flags(1, 1, 1, 1, 0, 0, 1, 1), make_decision_tree},
-    {flags(1, 0, 0, 1, 0, 0, 0, 0), nullptr},  // deep_forest
-    {flags(1, 1, 0, 1, 0, 0, 1, 1), make_ebm},  // ebm
-    {flags(0, 1, 1, 0, 0, 0, 1, 1), nullptr},  // elastic_net
-    {flags(1, 1, 1, 1, 0, 0, 0, 1), nullptr},  // elm
-    {flags(1, 1, 1, 1, 0, 0, 1, 1), make_extra_trees},  // extra_trees
-    {flags(1, 0, 0, 1, 0, 0, 0, 1), nullptr},  // gaussian_nb
-    {flags(1, 1, 1, 1, 0, 0, 1, 1), make_gradient_boosting},  // gradient_boosting
-    {flags(1, 0, 0, 1, 0, 0, 0, 1), nullptr},  // hoeffding_tree
-    {flags(1, 1, 0, 1, 0, 0, 0, 1), nullptr},  // knn
-    {flags(0, 1, 1, 0, 0, 0, 1, 1), nullptr},  // lasso
-    {flags(1, 1, 1, 1, 1, 1, 1, 1), nullptr},  // lightgbm
-    {flags(0, 1, 1, 0, 0, 0, 1, 1), nullptr},  // linear_regression
-    {flags(1, 0, 0, 1, 0, 0, 1, 1), nullptr},  // linear_svm
-    {flags(1, 0, 1, 1, 0, 0, 1, 1), nullptr},  // logistic_regression
-    {flags(1, 1, 0, 1, 0, 0, 0, 1), nullptr},  // mondrian_forest
-    {flags(1, 1, 0, 1, 0, 0, 0, 1), nullptr},  // mondrian_tree
-    {flags(1, 1, 0, 1, 0, 0, 1, 1), nullptr},  // oblique_forest
-    {flags(1, 1, 0, 1, 0, 0, 1, 1), nullptr},  // oblique_tree
-    {flags(0, 1, 0, 0, 0, 0, 1, 1), make_quantile_forest},  // quantile_forest
-    {flags(0, 1, 0, 0, 0, 0, 0, 1), make_quantile_gb},  // quantile_gb
-    {flags(1, 1, 1, 1, 0, 0, 1, 1), make_random_forest},  // random_forest
-    {flags(0, 1, 1, 0, 0, 0, 1, 1), nullptr},  // ridge
-    {flags(1, 1, 1, 1, 1, 1, 1, 1), nullptr},  // xgboost
+// The declared capability flags of every listed learner, built or not, in
+// the order of kLearnerIds: classification, regression, weights, proba, NaN,
+// categorical, importance, serializable.
+const std::array<LearnerProperties, kLearnerCount> kDeclared = {{
+    flags(1, 0, 0, 1, 0, 0, 0, 1),  // adaboost
+    flags(1, 0, 0, 1, 0, 0, 0, 1),  // adaptive_random_forest
+    flags(1, 1, 1, 1, 1, 1, 1, 1),  // catboost
+    flags(1, 1, 1, 1, 0, 0, 1, 1),  // decision_tree
+    flags(1, 0, 0, 1, 0, 0, 0, 0),  // deep_forest
+    flags(1, 1, 0, 1, 0, 0, 1, 1),  // ebm
+    flags(0, 1, 1, 0, 0, 0, 1, 1),  // elastic_net
+    flags(1, 1, 1, 1, 0, 0, 0, 1),  // elm
+    flags(1, 1, 1, 1, 0, 0, 1, 1),  // extra_trees
+    flags(1, 0, 0, 1, 0, 0, 0, 1),  // gaussian_nb
+    flags(1, 1, 1, 1, 0, 0, 1, 1),  // gradient_boosting
+    flags(1, 0, 0, 1, 0, 0, 0, 1),  // hoeffding_tree
+    flags(1, 1, 0, 1, 0, 0, 0, 1),  // knn
+    flags(0, 1, 1, 0, 0, 0, 1, 1),  // lasso
+    flags(1, 1, 1, 1, 1, 1, 1, 1),  // lightgbm
+    flags(0, 1, 1, 0, 0, 0, 1, 1),  // linear_regression
+    flags(1, 0, 0, 1, 0, 0, 1, 1),  // linear_svm
+    flags(1, 0, 1, 1, 0, 0, 1, 1),  // logistic_regression
+    flags(1, 1, 0, 1, 0, 0, 0, 1),  // mondrian_forest
+    flags(1, 1, 0, 1, 0, 0, 0, 1),  // mondrian_tree
+    flags(1, 1, 0, 1, 0, 0, 1, 1),  // oblique_forest
+    flags(1, 1, 0, 1, 0, 0, 1, 1),  // oblique_tree
+    flags(0, 1, 0, 0, 0, 0, 1, 1),  // quantile_forest
+    flags(0, 1, 0, 0, 0, 0, 0, 1),  // quantile_gb
+    flags(1, 1, 1, 1, 0, 0, 1, 1),  // random_forest
+    flags(0, 1, 1, 0, 0, 0, 1, 1),  // ridge
+    flags(1, 1, 1, 1, 1, 1, 1, 1),  // xgboost
 }};
+
+using Factory = std::unique_ptr<Learner> (*)();
+
+template <class L>
+std::unique_ptr<Learner> make_default() {
+    return std::make_unique<L>();
+}
+
+// The factory of every listed identifier whose family is built (null for the
+// others), found by asking each family's learner for its identifier.
+const std::array<Factory, kLearnerCount>& factories() {
+    static const std::array<Factory, kLearnerCount> table = [] {
+        std::array<Factory, kLearnerCount> t{};
+        std::apply(
+            [&](auto... family) {
+                (
+                    [&] {
+                        using L = typename decltype(family)::LearnerType;
+                        const int i = learner_index(L().id());
+                        if (i < 0 || t[static_cast<std::size_t>(i)])
+                            precondition_failed("learner family \"" + L().id() +
+                                                "\" is not a listed identifier or is listed twice");
+                        t[static_cast<std::size_t>(i)] = &make_default<L>;
+                    }(),
+                    ...);
+            },
+            Families{});
+        return t;
+    }();
+    return table;
+}
 
 }  // namespace
 
@@ -88,7 +88,7 @@ int learner_index(std::string_view id) {
     return -1;
 }
 
-const LearnerProperties& declared_properties(std::size_t index) { return kEntries.at(index).props; }
+const LearnerProperties& declared_properties(std::size_t index) { return kDeclared.at(index); }
 
 std::unique_ptr<Learner> learner_from_id(std::string_view id) {
     const int i = learner_index(id);
@@ -96,9 +96,9 @@ std::unique_ptr<Learner> learner_from_id(std::string_view id) {
         raise_invalid("unknown learner id \"" + std::string(id) +
                       "\" (or not registry-constructible: ensembles like bagging/stacking/dynamic_ensemble/"
                       "kriging_hybrid need a base-learner factory, and geo_xgboost needs training coordinates)");
-    const Entry& e = kEntries[static_cast<std::size_t>(i)];
-    if (!e.make) raise_invalid("learner \"" + std::string(id) + "\" is not available in this build of orvex");
-    return e.make();
+    const Factory make = factories()[static_cast<std::size_t>(i)];
+    if (!make) raise_invalid("learner \"" + std::string(id) + "\" is not available in this build of orvex");
+    return make();
 }
 
 std::string learner_ids_joined() {

@@ -1,9 +1,8 @@
 // Python classes of the tree boosters: GradientBoosting, QuantileGB and EBM.
-#include "frame.h"
 #include "learner/ebm.h"
 #include "learner/quantile_gb.h"
 #include "learner/tree/gradient_boosting.h"
-#include "registration.h"
+#include "learner_class.h"
 
 namespace orvex::py {
 namespace {
@@ -33,93 +32,35 @@ const char* const kBoosterFitDoc =
     "training: one weight per sample, finite, >= 0, and not all zero.\n"
     "Learners without weight support reject them with a ValueError.";
 
-const ClassSpec kGradientBoosting{
-    .name = "GradientBoosting",
-    .class_doc = "GradientBoosting(n_estimators=..., learning_rate=..., max_depth=..., seed=...)\n--\n\n",
-    .params = {{"n_estimators", ParamKind::U64, std::uint64_t{100}},
-               {"learning_rate", ParamKind::F64, 0.1},
-               {"max_depth", ParamKind::U64, std::uint64_t{3}},
-               {"seed", ParamKind::U64, std::uint64_t{42}}},
-    .record_kind = "GradientBoosting",
-    .properties = GradientBoosting().properties(),
-    .has_predict_proba = true,
-    .has_feature_importances = true,
-    .make_learner =
-        [](const Params& p) -> std::unique_ptr<Learner> {
-        GradientBoosting::Config c;
-        c.max_depth = p.u64("max_depth");
-        c.n_estimators = p.u64("n_estimators");
-        c.learning_rate = p.f64("learning_rate");
-        c.min_samples_split = 2;
-        c.min_samples_leaf = 1;
-        c.subsample = 1.0;
-        c.seed = p.u64("seed");
-        return std::make_unique<GradientBoosting>(c);
-    },
-    .check_fit = nullptr,
-    .properties_doc = kBoosterPropertiesDoc,
-    .fit_doc = kGradientBoostingFitDoc,
-};
+// The boosters' max_depth is always a number (None is refused) and their
+// signatures elide the defaults.
+template <class Booster>
+LearnerClass<Booster> booster_class(const char* name) {
+    return std::move(LearnerClass<Booster>(name).elided_signature());
+}
 
-const ClassSpec kQuantileGB{
-    .name = "QuantileGB",
-    .class_doc = "QuantileGB(quantile=..., n_estimators=..., learning_rate=..., max_depth=..., seed=...)\n--\n\n",
-    .params = {{"quantile", ParamKind::F64, 0.5},
-               {"n_estimators", ParamKind::U64, std::uint64_t{100}},
-               {"learning_rate", ParamKind::F64, 0.1},
-               {"max_depth", ParamKind::U64, std::uint64_t{3}},
-               {"seed", ParamKind::U64, std::uint64_t{42}}},
-    .record_kind = "QuantileGB",
-    .properties = QuantileGB().properties(),
-    .has_predict_proba = false,
-    .has_feature_importances = true,
-    .make_learner =
-        [](const Params& p) -> std::unique_ptr<Learner> {
-        QuantileGB::Config c;
-        c.max_depth = p.u64("max_depth");
-        c.quantile = p.f64("quantile");
-        c.n_estimators = p.u64("n_estimators");
-        c.learning_rate = p.f64("learning_rate");
-        c.min_samples_split = 2;
-        c.min_samples_leaf = 1;
-        c.seed = p.u64("seed");
-        return std::make_unique<QuantileGB>(c);
-    },
-    .check_fit = nullptr,
-    .properties_doc = kBoosterPropertiesDoc,
-    .fit_doc = kBoosterFitDoc,
-};
+const DeclaredClass kGradientBoosting{booster_class<GradientBoosting>("GradientBoosting")
+                                          .param("n_estimators", &GradientBoosting::Config::n_estimators, 100)
+                                          .param("learning_rate", &GradientBoosting::Config::learning_rate, 0.1)
+                                          .param("max_depth", &GradientBoosting::Config::max_depth, 3, not_none)
+                                          .param("seed", &GradientBoosting::Config::seed, 42)
+                                          .docs(kGradientBoostingFitDoc, kBoosterPropertiesDoc)};
 
-const ClassSpec kEBM{
-    .name = "EBM",
-    .class_doc = "EBM(n_rounds=..., learning_rate=..., max_depth=..., seed=...)\n--\n\n",
-    .params = {{"n_rounds", ParamKind::U64, std::uint64_t{100}},
-               {"learning_rate", ParamKind::F64, 0.01},
-               {"max_depth", ParamKind::U64, std::uint64_t{3}},
-               {"seed", ParamKind::U64, std::uint64_t{42}}},
-    .record_kind = "EBM",
-    .properties = EBM().properties(),
-    .has_predict_proba = true,
-    .has_feature_importances = true,
-    .make_learner =
-        [](const Params& p) -> std::unique_ptr<Learner> {
-        EBM::Config c;
-        c.max_depth = p.u64("max_depth");
-        c.n_rounds = p.u64("n_rounds");
-        c.learning_rate = p.f64("learning_rate");
-        c.min_samples_leaf = 2;
-        c.seed = p.u64("seed");
-        return std::make_unique<EBM>(c);
-    },
-    .check_fit = nullptr,
-    .properties_doc = kBoosterPropertiesDoc,
-    .fit_doc = kBoosterFitDoc,
-};
+const DeclaredClass kQuantileGB{booster_class<QuantileGB>("QuantileGB")
+                                    .param("quantile", &QuantileGB::Config::quantile, 0.5)
+                                    .param("n_estimators", &QuantileGB::Config::n_estimators, 100)
+                                    .param("learning_rate", &QuantileGB::Config::learning_rate, 0.1)
+                                    .param("max_depth", &QuantileGB::Config::max_depth, 3, not_none)
+                                    .param("seed", &QuantileGB::Config::seed, 42)
+                                    .without_predict_proba()
+                                    .docs(kBoosterFitDoc, kBoosterPropertiesDoc)};
+
+const DeclaredClass kEBM{booster_class<EBM>("EBM")
+                             .param("n_rounds", &EBM::Config::n_rounds, 100)
+                             .param("learning_rate", &EBM::Config::learning_rate, 0.01)
+                             .param("max_depth", &EBM::Config::max_depth, 3, not_none)
+                             .param("seed", &EBM::Config::seed, 42)
+                             .docs(kBoosterFitDoc, kBoosterPropertiesDoc)};
 
 }  // namespace
-
-PyObject* make_GradientBoosting(PyObject*) { return make_learner_type(kGradientBoosting); }
-PyObject* make_QuantileGB(PyObject*) { return make_learner_type(kQuantileGB); }
-PyObject* make_EBM(PyObject*) { return make_learner_type(kEBM); }
-
 }  // namespace orvex::py

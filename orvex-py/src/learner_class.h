@@ -1,0 +1,309 @@
+// The declaration from which every Python learner class is generated.
+//
+// A family declares its class once, in its own file under learners/:
+//
+//   const DeclaredClass kDecisionTree{
+//       LearnerClass<DecisionTree>("DecisionTree")
+//           .param("max_depth", &DecisionTree::Config::max_depth, 10)
+//           .check_fit(refuse_zero_depth)
+//           .without_predict_proba()
+//           .without_feature_importances()};
+//
+// Each parameter is bound to a field of the class's settings struct (by
+// default the core learner's `Config`), so its Python type, its default, its
+// None-ability and how get_params reports it all follow from the field's C++
+// type; a parameter whose field has no Python conversion does not compile.
+// From the declaration come the constructor, get_params, set_params, the text
+// signature, fit (the core learner built from the settings), predict,
+// predict_proba, save, load with the family's record kind, the capability
+// getters and any members the family adds. The class is registered under its
+// name in the module's fixed slot order (module.cpp); the registry's factory
+// and the model file's record come from the family's entry in
+// learner/families.h.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "frame.h"
+#include "learner/families.h"
+
+namespace orvex::py {
+
+// ------------------------------------------------------------ object state
+
+// The hyperparameters of one learner object; the concrete type holds the
+// class's settings struct.
+struct Settings {
+    virtual ~Settings() = default;
+    virtual std::unique_ptr<Settings> clone() const = 0;
+};
+
+template <class S>
+struct SettingsOf final : Settings {
+    explicit SettingsOf(S v) : value(std::move(v)) {}
+    std::unique_ptr<Settings> clone() const override { return std::make_unique<SettingsOf>(value); }
+    S value;
+};
+
+// State of one Python learner object.
+struct LearnerState {
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<TrainedModel> model;
+    bool is_classif = false;
+    int borrow = 0;  // > 0: shared borrows, -1: exclusive (guarded by the GIL)
+};
+
+// Borrow guards; throw RuntimeError "Already borrowed" /
+// "Already mutably borrowed".
+class SharedBorrow {
+public:
+    explicit SharedBorrow(LearnerState& s);
+    ~SharedBorrow() { --s_.borrow; }
+
+private:
+    LearnerState& s_;
+};
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(LearnerState& s);
+    ~ExclusiveBorrow() { s_.borrow = 0; }
+
+private:
+    LearnerState& s_;
+};
+
+// ------------------------------------------------- the generated class
+
+struct ClassSpec;
+
+// A member beyond the template's (or replacing one of the same name):
+// body(spec, self, args, kwargs) -> new reference.
+using MethodBody = std::function<PyObject*(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs)>;
+struct ExtraMethod {
+    const char* name;
+    const char* doc;  // with its "name(sig)\n--\n\n" prefix
+    MethodBody body;
+};
+
+// One hyperparameter: how a Python value is stored into the settings (with
+// `arg` naming the argument in conversion errors, or null) and read back.
+struct ParamEntry {
+    const char* name;
+    std::function<void(Settings&, PyObject* value, const char* arg)> set;
+    std::function<PyObject*(const Settings&)> get;
+};
+
+// Everything the shared class code needs, with the settings type erased.
+// Built by `LearnerClass`; not written by hand.
+struct ClassSpec {
+    std::string name;
+    std::vector<ParamEntry> params;
+    std::shared_ptr<const Settings> defaults;
+    bool elide_defaults = false;  // signature shows "name=..." instead of the values
+    std::string record_kind;      // "model_type" that save writes and load requires
+    LearnerProperties properties;
+    bool has_predict_proba = true;
+    bool has_feature_importances = true;
+    // The class's own checks at the start of fit (may raise).
+    std::function<void(const Settings&)> check_fit;
+    // The core learner configured from the settings.
+    std::function<std::unique_ptr<Learner>(const Settings&)> make_learner;
+    // Runs before load reads the file (may raise).
+    std::function<void(bool is_classif)> check_load;
+    const char* properties_doc = nullptr;
+    const char* fit_doc = nullptr;
+    const char* predict_doc = nullptr;
+    const char* load_doc = nullptr;
+    const char* set_params_doc = nullptr;
+    std::vector<ExtraMethod> extra_methods;
+};
+
+// For members: the state behind a learner object.
+LearnerState& state_of(PyObject* self);
+// The trained model, or RuntimeError "Model not fitted. Call fit() first.".
+const TrainedModel& fitted_model(PyObject* self);
+
+// The template's fit: converts x and sample_weight, runs the class checks,
+// trains, and replaces the model only on success.
+PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Keeps `spec` for the process under its class name; module initialisation
+// creates the type in the class's registration slot.
+class DeclaredClass {
+public:
+    explicit DeclaredClass(ClassSpec spec);
+};
+// The declared class of that name as a new type object, or null when no
+// family declares it.
+PyObject* make_declared_class(const char* name);
+// Names of declared classes that no registration slot has created.
+std::vector<std::string> declared_classes_not_made();
+
+// ------------------------------------------------------ parameter types
+
+// How a settings field of type F travels between Python and C++. Only the
+// types below have a conversion; any other field type does not compile.
+template <class F>
+struct ParamCodec;
+
+template <>
+struct ParamCodec<std::uint64_t> {
+    static std::uint64_t from(PyObject* o, const char* arg) { return to_u64(o, arg); }
+    static PyObject* to(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+};
+template <>
+struct ParamCodec<std::int64_t> {
+    static std::int64_t from(PyObject* o, const char* arg) { return to_i64(o, arg); }
+    static PyObject* to(std::int64_t v) { return PyLong_FromLongLong(v); }
+};
+template <>
+struct ParamCodec<double> {
+    static double from(PyObject* o, const char* arg) { return to_f64(o, arg); }
+    static PyObject* to(double v) { return PyFloat_FromDouble(v); }
+};
+template <>
+struct ParamCodec<bool> {
+    static bool from(PyObject* o, const char* arg) { return to_bool(o, arg); }
+    static PyObject* to(bool v) { return py_bool(v); }
+};
+template <>
+struct ParamCodec<std::string> {
+    static std::string from(PyObject* o, const char* arg) { return to_str(o, arg); }
+    static PyObject* to(const std::string& v) { return py_str(v); }
+};
+// An optional field takes None for "absent" and reports absent as None.
+template <class T>
+struct ParamCodec<std::optional<T>> {
+    static std::optional<T> from(PyObject* o, const char* arg) {
+        if (o == Py_None) return std::nullopt;
+        return ParamCodec<T>::from(o, arg);
+    }
+    static PyObject* to(const std::optional<T>& v) { return v ? ParamCodec<T>::to(*v) : Py_NewRef(Py_None); }
+};
+static_assert(std::is_same_v<std::size_t, std::uint64_t>, "counts are 64-bit");
+
+// Marks an optional field whose Python parameter does not take None (the
+// field is always present; None is refused by the value's conversion).
+struct NotNone {};
+inline constexpr NotNone not_none{};
+
+// ------------------------------------------------------ the declaration
+
+template <class L, class S = typename L::Config>
+class LearnerClass {
+public:
+    // `base`: the settings before the class's own defaults are applied (the
+    // core configuration's defaults unless given).
+    explicit LearnerClass(const char* name, S base = S{}) : defaults_(std::move(base)) {
+        spec_.name = name;
+        spec_.record_kind = std::string(FamilyOf<L>::Record::model_type);
+        spec_.properties = L().properties();
+        spec_.make_learner = [](const Settings& s) -> std::unique_ptr<Learner> {
+            return std::make_unique<L>(value(s));
+        };
+    }
+
+    // A parameter stored in `field`, defaulting to `def`. An optional field
+    // takes None.
+    template <class F>
+    LearnerClass& param(const char* name, F S::*field, std::type_identity_t<F> def) {
+        defaults_.*field = std::move(def);
+        spec_.params.push_back({name,
+                                [field](Settings& s, PyObject* o, const char* arg) {
+                                    value(s).*field = ParamCodec<F>::from(o, arg);
+                                },
+                                [field](const Settings& s) { return ParamCodec<F>::to(value(s).*field); }});
+        return *this;
+    }
+    // A parameter stored in an optional field that is never absent: None is
+    // refused like any other value of the wrong type.
+    template <class T>
+    LearnerClass& param(const char* name, std::optional<T> S::*field, std::type_identity_t<T> def, NotNone) {
+        defaults_.*field = std::move(def);
+        spec_.params.push_back({name,
+                                [field](Settings& s, PyObject* o, const char* arg) {
+                                    value(s).*field = ParamCodec<T>::from(o, arg);
+                                },
+                                [field](const Settings& s) { return ParamCodec<std::optional<T>>::to(value(s).*field); }});
+        return *this;
+    }
+
+    // A check of the class's own at the start of fit.
+    LearnerClass& check_fit(void (*f)(const S&)) {
+        spec_.check_fit = [f](const Settings& s) { f(value(s)); };
+        return *this;
+    }
+    // Builds the core learner another way than L(settings).
+    LearnerClass& make_learner(std::unique_ptr<Learner> (*f)(const S&)) {
+        spec_.make_learner = [f](const Settings& s) { return f(value(s)); };
+        return *this;
+    }
+    // A check of load's arguments before the file is read.
+    LearnerClass& check_load(void (*f)(bool is_classif)) {
+        spec_.check_load = f;
+        return *this;
+    }
+    LearnerClass& without_predict_proba() {
+        spec_.has_predict_proba = false;
+        return *this;
+    }
+    LearnerClass& without_feature_importances() {
+        spec_.has_feature_importances = false;
+        return *this;
+    }
+    // The class signature shows "name=..." for every parameter.
+    LearnerClass& elided_signature() {
+        spec_.elide_defaults = true;
+        return *this;
+    }
+    LearnerClass& docs(const char* fit, const char* properties) {
+        spec_.fit_doc = fit;
+        spec_.properties_doc = properties;
+        return *this;
+    }
+    LearnerClass& predict_doc(const char* doc) {
+        spec_.predict_doc = doc;
+        return *this;
+    }
+    LearnerClass& load_doc(const char* doc) {
+        spec_.load_doc = doc;
+        return *this;
+    }
+    // A member of the family's own (or one replacing the template's).
+    LearnerClass& method(const char* name, const char* doc, MethodBody body) {
+        spec_.extra_methods.push_back({name, doc, std::move(body)});
+        return *this;
+    }
+
+    operator ClassSpec() const {
+        ClassSpec out = spec_;
+        out.defaults = std::make_shared<const SettingsOf<S>>(defaults_);
+        return out;
+    }
+
+    // The settings of a learner object of this class.
+    static const S& settings(PyObject* self) { return value(*state_of(self).settings); }
+
+private:
+    static S& value(Settings& s) { return checked(&s)->value; }
+    static const S& value(const Settings& s) { return checked(const_cast<Settings*>(&s))->value; }
+    static SettingsOf<S>* checked(Settings* s) {
+        auto* typed = dynamic_cast<SettingsOf<S>*>(s);
+        if (!typed) precondition_failed("a learner object holds settings of another class");
+        return typed;
+    }
+
+    S defaults_;
+    ClassSpec spec_;
+};
+
+}  // namespace orvex::py
