@@ -1,0 +1,307 @@
+"""What every learner class shares, checked once per class.
+
+One row per learner class of the module; every check below runs over the
+rows. A new class gets these checks by adding its row (the first test fails
+until it has one). Family test files hold only what is their family's own."""
+
+import hashlib
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+import pytest
+
+import _orvex
+
+NOT_FITTED = "Model not fitted. Call fit() first."
+FLAGS = ["supports_classification", "supports_regression", "supports_weights", "supports_proba", "supports_nan",
+         "supports_categorical", "provides_feature_importance", "serializable"]
+
+
+@dataclass
+class Row:
+    name: str                # class name
+    ident: str               # registry identifier of its core learner
+    signature: str           # class text signature
+    params: dict             # get_params() of a default object, in order
+    changed: dict            # other valid values for set_params
+    classif: bool            # fits classification targets (else regression only)
+    proba: bool              # has predict_proba
+    importances: bool        # has feature_importances_
+    parallel: bool           # trains on the thread pool
+    quick: dict = field(default_factory=dict)  # small settings for the fits here
+    fit_signature: str = "($self, x, y, sample_weight=None)"
+
+    @property
+    def cls(self):
+        return getattr(_orvex, self.name)
+
+
+ROWS = [
+    Row("DecisionTree", "decision_tree", "(max_depth=10)", {"max_depth": 10}, {"max_depth": None},
+        classif=True, proba=False, importances=False, parallel=False),
+    Row("RandomForest", "random_forest", "(n_estimators=100, max_depth=10, seed=42)",
+        {"n_estimators": 100, "max_depth": 10, "seed": 42}, {"n_estimators": 7, "max_depth": None, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=True, quick={"n_estimators": 8}),
+    Row("ExtraTrees", "extra_trees", "(n_estimators=100, max_depth=10, seed=42)",
+        {"n_estimators": 100, "max_depth": 10, "seed": 42}, {"n_estimators": 7, "max_depth": 3, "seed": 0},
+        classif=True, proba=False, importances=False, parallel=True, quick={"n_estimators": 8}),
+    Row("GradientBoosting", "gradient_boosting", "(n_estimators=..., learning_rate=..., max_depth=..., seed=...)",
+        {"n_estimators": 100, "learning_rate": 0.1, "max_depth": 3, "seed": 42},
+        {"n_estimators": 3, "learning_rate": 0.5, "max_depth": 0, "seed": 1},
+        classif=True, proba=True, importances=True, parallel=False, quick={"n_estimators": 8}),
+    Row("QuantileGB", "quantile_gb", "(quantile=..., n_estimators=..., learning_rate=..., max_depth=..., seed=...)",
+        {"quantile": 0.5, "n_estimators": 100, "learning_rate": 0.1, "max_depth": 3, "seed": 42},
+        {"quantile": 0.9, "n_estimators": 2, "learning_rate": 1.0, "max_depth": 5, "seed": 9},
+        classif=False, proba=False, importances=True, parallel=False, quick={"n_estimators": 8}),
+    Row("EBM", "ebm", "(n_rounds=..., learning_rate=..., max_depth=..., seed=...)",
+        {"n_rounds": 100, "learning_rate": 0.01, "max_depth": 3, "seed": 42},
+        {"n_rounds": 4, "learning_rate": 0.2, "max_depth": 1, "seed": 3},
+        classif=True, proba=True, importances=True, parallel=False, quick={"n_rounds": 8}),
+    Row("QuantileForest", "quantile_forest", "(n_estimators=100, max_depth=10, min_samples_leaf=5, seed=42)",
+        {"n_estimators": 100, "max_depth": 10, "min_samples_leaf": 5, "seed": 42},
+        {"n_estimators": 3, "max_depth": 2, "min_samples_leaf": 1, "seed": 5},
+        classif=False, proba=False, importances=True, parallel=True, quick={"n_estimators": 8},
+        fit_signature="($self, x, y)"),
+]
+BY_NAME = {r.name: r for r in ROWS}
+each = pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])
+
+
+def data(row, n=200, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    if row.classif:
+        return x, (x[:, 0] + 0.5 * x[:, 1] > 0).astype(np.int64)
+    return x, x[:, 0] - x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=n)
+
+
+def fitted(row, **kwargs):
+    m = row.cls(**{**row.quick, **kwargs})
+    x, y = data(row)
+    m.fit(x, y)
+    return m, x
+
+
+def test_every_learner_class_has_a_row():
+    classes = [n for n in _orvex.__all__
+               if isinstance(getattr(_orvex, n), type) and hasattr(getattr(_orvex, n), "get_params")
+               and hasattr(getattr(_orvex, n), "fit")]
+    assert sorted(classes) == sorted(BY_NAME)
+
+
+# ---------------------------------------------------------------- surface
+
+
+@each
+def test_signatures_and_defaults(row):
+    cls = row.cls
+    assert cls.__text_signature__ == row.signature
+    assert cls.__doc__ == ""
+    got = cls().get_params()
+    assert got == row.params and list(got) == list(row.params)
+    assert all(type(got[k]) is type(v) for k, v in row.params.items())
+    assert cls.fit.__text_signature__ == row.fit_signature
+    for method, sig in [("predict", "($self, x)"), ("save", "($self, path)"), ("load", "(path, is_classif=False)"),
+                        ("get_params", "($self)"), ("set_params", "($self, **kwargs)")]:
+        assert getattr(cls, method).__text_signature__ == sig
+    assert cls.save.__doc__ == "Save the fitted model to a JSON file."
+    assert cls.get_params.__doc__ == "Return the constructor hyperparameters as a dict."
+    assert cls.load.__doc__.startswith("Load a previously saved model from a JSON file.")
+    assert hasattr(cls, "predict_proba") == row.proba
+    assert hasattr(cls, "feature_importances_") == row.importances
+    if row.proba:
+        assert cls.predict_proba.__text_signature__ == "($self, x)"
+
+
+@each
+def test_constructor_takes_parameters_by_position_and_keyword(row):
+    names = list(row.params)
+    values = [row.changed[k] for k in names]
+    assert row.cls(*values).get_params() == row.changed
+    assert row.cls(**row.changed).get_params() == row.changed
+    with pytest.raises(TypeError) as e:
+        row.cls(nonsense=1)
+    assert str(e.value) == f"{row.name}() got an unexpected keyword argument 'nonsense'"
+    with pytest.raises(TypeError) as e:
+        row.cls(*values, 0)
+    assert str(e.value) == f"{row.name}() takes at most {len(names)} argument(s) ({len(names) + 1} given)"
+    with pytest.raises(TypeError) as e:
+        row.cls(values[0], **{names[0]: values[0]})
+    assert str(e.value) == f"{row.name}() got multiple values for argument '{names[0]}'"
+    # A wrongly typed value names its argument in the constructor, not in set_params.
+    with pytest.raises(TypeError) as e:
+        row.cls(**{names[0]: "x"})
+    assert str(e.value).startswith(f"argument '{names[0]}': ")
+    with pytest.raises(TypeError) as e:
+        row.cls().set_params(**{names[0]: "x"})
+    assert not str(e.value).startswith("argument")
+
+
+@each
+def test_set_params_round_trip(row):
+    m = row.cls()
+    assert m.set_params() is None
+    m.set_params(**m.get_params())
+    assert m.get_params() == row.params
+    assert m.set_params(**row.changed) is None
+    assert m.get_params() == row.changed and list(m.get_params()) == list(row.params)
+    first = next(iter(row.params))
+    with pytest.raises(ValueError) as e:
+        row.cls().set_params(**{first: row.changed[first], "no_such_key": 1})
+    assert str(e.value) == "invalid parameter 'no_such_key' for this estimator"
+    kept = row.cls()
+    with pytest.raises(ValueError):
+        kept.set_params(**{first: row.changed[first], "no_such_key": 1})
+    assert kept.get_params()[first] == row.changed[first]  # keys before the bad one stay
+    with pytest.raises(TypeError):
+        m.set_params(1)
+
+
+@each
+def test_set_params_leaves_a_fitted_model_alone(row):
+    m, x = fitted(row)
+    before = m.predict(x)
+    m.set_params(**row.changed)
+    np.testing.assert_array_equal(m.predict(x), before)
+
+
+@each
+def test_properties_are_the_registry_flags(row):
+    m = row.cls()
+    props = m.properties
+    assert list(props) == FLAGS
+    assert props == _orvex.learner_properties(row.ident)
+    assert (m.supports_classification, m.supports_regression, m.supports_sample_weight) == (
+        props["supports_classification"], props["supports_regression"], props["supports_weights"])
+    assert props["supports_classification"] == row.classif
+
+
+# ---------------------------------------------------------------- unfitted, fitted, files
+
+
+@each
+def test_unfitted_members_refuse(row, tmp_path):
+    m = row.cls()
+    calls = [lambda: m.predict(np.zeros((1, 4))), lambda: m.save(str(tmp_path / "m.json"))]
+    if row.proba:
+        calls.append(lambda: m.predict_proba(np.zeros((1, 4))))
+    if row.importances:
+        calls.append(lambda: m.feature_importances_)
+    for call in calls:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == NOT_FITTED
+    # Arguments are converted before the model is looked for.
+    with pytest.raises(TypeError):
+        m.predict(np.zeros((1, 4), dtype=np.float32))
+    assert not (tmp_path / "m.json").exists()
+
+
+@each
+def test_save_load_round_trip(row, tmp_path):
+    m, x = fitted(row)
+    path = tmp_path / "m.json"
+    m.save(str(path))
+    loaded = row.cls.load(str(path), is_classif=row.classif) if row.classif else row.cls.load(str(path))
+    assert type(loaded) is row.cls
+    assert loaded.get_params() == row.params  # files keep no hyperparameters
+    x_new = np.random.default_rng(7).normal(size=(50, x.shape[1]))
+    np.testing.assert_array_equal(loaded.predict(x_new), m.predict(x_new))
+    if row.proba:
+        np.testing.assert_array_equal(loaded.predict_proba(x_new), m.predict_proba(x_new))
+    if row.importances:
+        assert loaded.feature_importances_ == m.feature_importances_
+    loaded.save(str(tmp_path / "again.json"))
+    assert (tmp_path / "again.json").read_bytes() == path.read_bytes()
+
+
+@each
+def test_load_refuses_another_kind(row, tmp_path):
+    other = BY_NAME["QuantileGB" if row.name != "QuantileGB" else "DecisionTree"]
+    m, _ = fitted(other)
+    path = str(tmp_path / "other.json")
+    m.save(path)
+    with pytest.raises(ValueError) as e:
+        row.cls.load(path)
+    assert str(e.value) == f"expected a '{row.name}' model in {path}, found '{other.name}'"
+
+
+THREAD_SCRIPT = textwrap.dedent(
+    """
+    import hashlib, sys, numpy as np, _orvex
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(500, 6))
+    y = x[:, 0] - x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=500)
+    for name, classif, quick in eval(sys.argv[1]):
+        m = getattr(_orvex, name)(**quick)
+        m.fit(x, (y > 0).astype(np.int64) if classif else y)
+        h = hashlib.sha256(m.predict(x).tobytes())
+        if hasattr(m, "predict_proba") and classif:
+            h.update(m.predict_proba(x).tobytes())
+        print(name, h.hexdigest())
+    """
+)
+
+
+def test_parallel_training_does_not_depend_on_thread_count():
+    rows = repr([(r.name, r.classif, r.quick) for r in ROWS if r.parallel])
+    out = []
+    for threads in ("1", "4"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
+        run = subprocess.run([sys.executable, "-c", THREAD_SCRIPT, rows], env=env, capture_output=True, text=True,
+                             check=True)
+        out.append(run.stdout)
+    assert out[0] == out[1] and out[0].count("\n") == sum(r.parallel for r in ROWS)
+
+
+# ---------------------------------------------------------------- borrowing
+
+
+def race(busy, probes):
+    """Runs `busy` in a thread while calling each probe in turn; returns the
+    RuntimeError texts each probe raised."""
+    errors, done = [[] for _ in probes], threading.Event()
+
+    def run():
+        try:
+            busy()
+        finally:
+            done.set()
+
+    t = threading.Thread(target=run)
+    t.start()
+    while not done.is_set():
+        for i, probe in enumerate(probes):
+            try:
+                probe()
+            except RuntimeError as e:
+                errors[i].append(str(e))
+        time.sleep(0.0005)
+    t.join()
+    return errors
+
+
+@each
+def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
+    m, x_small = fitted(row)
+    probes = [lambda: m.predict(x_small[:3]), lambda: m.properties, lambda: m.supports_classification,
+              lambda: m.supports_regression, lambda: m.supports_sample_weight, lambda: m.get_params(),
+              lambda: m.save(str(tmp_path / "m.json"))]
+    if row.proba:
+        probes.append(lambda: m.predict_proba(x_small[:3]))
+    if row.importances:
+        probes.append(lambda: m.feature_importances_)
+    # Grow the fit until every probe has met it running.
+    for n in (20_000, 80_000, 320_000):
+        x, y = data(row, n=n, seed=1)
+        errors = race(lambda: m.fit(x, y), probes)
+        if all(errors):
+            break
+    assert all(e and set(e) == {"Already mutably borrowed"} for e in errors), errors
+    assert m.predict(x_small[:3]).shape == (3,)  # the finished fit is in place
