@@ -133,8 +133,11 @@ PyObject* m_load(PyObject* capsule, PyObject* args, PyObject* kwargs) {
         parse_args("load", {"path", "is_classif"}, 1, args, kwargs, a);
         std::string path = to_str(a[0], "path");
         bool is_classif = a[1] ? to_bool(a[1], "is_classif") : false;
-        if (target->spec->check_load) target->spec->check_load(is_classif);
-        std::unique_ptr<TrainedModel> model = load_model_checked(path, target->spec->record_kind);
+        const ClassSpec& spec = *target->spec;
+        if (spec.check_load) spec.check_load(is_classif);
+        const std::string& kind =
+            is_classif && !spec.classif_record_kind.empty() ? spec.classif_record_kind : spec.record_kind;
+        std::unique_ptr<TrainedModel> model = load_model_checked(path, kind);
         Ref obj = Ref::check(PyObject_CallNoArgs(target->type));
         LearnerState& st = *as_obj(obj.get())->st;
         st.model = std::move(model);

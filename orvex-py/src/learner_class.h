@@ -109,7 +109,8 @@ struct ClassSpec {
     std::vector<ParamEntry> params;
     std::shared_ptr<const Settings> defaults;
     bool elide_defaults = false;  // signature shows "name=..." instead of the values
-    std::string record_kind;      // "model_type" that save writes and load requires
+    std::string record_kind;      // "model_type" that load requires
+    std::string classif_record_kind;  // when set: the kind load requires with is_classif=True
     LearnerProperties properties;
     bool has_predict_proba = true;
     bool has_feature_importances = true;
@@ -205,7 +206,14 @@ public:
     // core configuration's defaults unless given).
     explicit LearnerClass(const char* name, S base = S{}) : defaults_(std::move(base)) {
         spec_.name = name;
-        spec_.record_kind = std::string(FamilyOf<L>::Record::model_type);
+        // A class whose family lists no record of its own loads nothing
+        // unless it names its record kind (see `records`): no file holds a
+        // kind named like the class.
+        using R = typename FamilyOf<L>::Record;
+        if constexpr (std::is_void_v<R>)
+            spec_.record_kind = name;
+        else
+            spec_.record_kind = std::string(R::model_type);
         spec_.properties = L().properties();
         spec_.make_learner = [](const Settings& s) -> std::unique_ptr<Learner> {
             return std::make_unique<L>(value(s));
@@ -245,6 +253,19 @@ public:
     // Builds the core learner another way than L(settings).
     LearnerClass& make_learner(std::unique_ptr<Learner> (*f)(const S&)) {
         spec_.make_learner = [f](const Settings& s) { return f(value(s)); };
+        return *this;
+    }
+    // The record kind load requires (for classes sharing a record).
+    template <class R>
+    LearnerClass& record() {
+        spec_.record_kind = std::string(R::model_type);
+        return *this;
+    }
+    // Record kinds load requires by task: with is_classif=True and without.
+    template <class ClassifRecord, class RegressRecord>
+    LearnerClass& records_by_task() {
+        spec_.classif_record_kind = std::string(ClassifRecord::model_type);
+        spec_.record_kind = std::string(RegressRecord::model_type);
         return *this;
     }
     // A check of load's arguments before the file is read.

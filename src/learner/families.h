@@ -29,9 +29,10 @@ struct Family {
                   "a family's learner is a default-constructible Learner");
     using LearnerType = L;
     using RecordTypes = std::tuple<Records...>;
-    // The record a model of this family saves as by default (a family with
-    // several records, one per task kind, names the others itself).
-    using Record = std::tuple_element_t<0, RecordTypes>;
+    // The record a model of this family saves as by default (void for a
+    // family whose records another family lists, or that has none).
+    using Record = typename std::conditional_t<sizeof...(Records) == 0, std::type_identity<void>,
+                                               std::tuple_element<0, std::tuple<Records..., void>>>::type;
 };
 
 using Families = std::tuple<
