@@ -215,9 +215,12 @@ public:
         else
             spec_.record_kind = std::string(R::model_type);
         spec_.properties = L().properties();
-        spec_.make_learner = [](const Settings& s) -> std::unique_ptr<Learner> {
-            return std::make_unique<L>(value(s));
-        };
+        // Settings of the class's own (not the learner's configuration) are
+        // turned into the learner by `make_learner`.
+        if constexpr (std::is_constructible_v<L, const S&>)
+            spec_.make_learner = [](const Settings& s) -> std::unique_ptr<Learner> {
+                return std::make_unique<L>(value(s));
+            };
     }
 
     // A parameter stored in `field`, defaulting to `def`. An optional field
@@ -306,6 +309,7 @@ public:
     }
 
     operator ClassSpec() const {
+        if (!spec_.make_learner) precondition_failed("learner class " + spec_.name + " declares no make_learner");
         ClassSpec out = spec_;
         out.defaults = std::make_shared<const SettingsOf<S>>(defaults_);
         return out;
