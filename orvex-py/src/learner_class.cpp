@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -39,9 +38,11 @@ struct Declared {
     ClassSpec spec;
     bool made = false;
 };
-std::map<std::string, Declared, std::less<>>& declared() {
-    static std::map<std::string, Declared, std::less<>> m;
-    return m;
+// A deque: specs stay where they are while later declarations arrive (the
+// generated types keep pointers to them).
+std::deque<Declared>& declared() {
+    static std::deque<Declared> d;
+    return d;
 }
 
 // Index of the parameter named `key`, or params.size().
@@ -380,23 +381,28 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     return owned.release();
 }
 
-DeclaredClass::DeclaredClass(ClassSpec spec) {
-    const std::string name = spec.name;
-    if (!declared().emplace(name, Declared{std::move(spec)}).second)
-        precondition_failed("learner class " + name + " is declared twice");
-}
+// Declarations run while the module is loaded, before Python can take an
+// exception, so they only collect; mistakes are reported when the module is
+// initialised.
+DeclaredClass::DeclaredClass(ClassSpec spec) { declared().push_back(Declared{std::move(spec)}); }
 
 PyObject* make_declared_class(const char* name) {
-    auto it = declared().find(std::string_view(name));
-    if (it == declared().end()) return nullptr;
-    it->second.made = true;
-    return make_learner_type(it->second.spec);
+    Declared* found = nullptr;
+    for (Declared& d : declared()) {
+        if (d.spec.name != name) continue;
+        if (found) precondition_failed(format("learner class {} is declared twice", name));
+        found = &d;
+    }
+    if (!found) return nullptr;
+    if (!found->spec.make_learner) precondition_failed(format("learner class {} declares no make_learner", name));
+    found->made = true;
+    return make_learner_type(found->spec);
 }
 
 std::vector<std::string> declared_classes_not_made() {
     std::vector<std::string> out;
-    for (const auto& [name, d] : declared())
-        if (!d.made) out.push_back(name);
+    for (const Declared& d : declared())
+        if (!d.made) out.push_back(d.spec.name);
     return out;
 }
 

@@ -309,7 +309,6 @@ public:
     }
 
     operator ClassSpec() const {
-        if (!spec_.make_learner) precondition_failed("learner class " + spec_.name + " declares no make_learner");
         ClassSpec out = spec_;
         out.defaults = std::make_shared<const SettingsOf<S>>(defaults_);
         return out;
