@@ -149,6 +149,13 @@ PyObject* make_declared_class(const char* name);
 // Names of declared classes that no registration slot has created.
 std::vector<std::string> declared_classes_not_made();
 
+// The explanation methods (permutation_importance, shap_values,
+// conformal_predict), one shared routine each (explain.cpp). A regression-only
+// class passes `regression_only` (its shap_values takes no target_class and
+// its conformal_predict needs no regression check) and may give its own
+// conformal_predict docstring body.
+std::vector<ExtraMethod> explanation_methods(bool regression_only = false, const char* conformal_doc = nullptr);
+
 // ------------------------------------------------------ parameter types
 
 // How a settings field of type F travels between Python and C++. Only the
@@ -300,6 +307,12 @@ public:
     }
     LearnerClass& load_doc(const char* doc) {
         spec_.load_doc = doc;
+        return *this;
+    }
+    // The explanation methods.
+    LearnerClass& explained(bool regression_only = false, const char* conformal_doc = nullptr) {
+        for (ExtraMethod& m : explanation_methods(regression_only, conformal_doc))
+            spec_.extra_methods.push_back(std::move(m));
         return *this;
     }
     // A member of the family's own (or one replacing the template's).

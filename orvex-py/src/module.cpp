@@ -70,7 +70,7 @@ const Slot kSlots[] = {
     {"DBSCAN", nullptr},
     {"IsolationForest", nullptr},
     {"CsvLoader", make_CsvLoader},
-    {"SplitConformal", nullptr},
+    {"SplitConformal", make_SplitConformal},
     {"StandardScaler", nullptr},
     {"Smote", nullptr},
     {"SpatialSmote", nullptr},

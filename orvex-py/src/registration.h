@@ -14,6 +14,8 @@ PyObject* make_learner_properties(PyObject* module);
 
 // csv_loader.cpp
 PyObject* make_CsvLoader(PyObject* module);
+// split_conformal.cpp
+PyObject* make_SplitConformal(PyObject* module);
 // measures.cpp
 PyObject* make_accuracy_score(PyObject* module);
 PyObject* make_rmse_score(PyObject* module);

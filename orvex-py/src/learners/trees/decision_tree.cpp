@@ -12,7 +12,8 @@ const DeclaredClass kDecisionTree{LearnerClass<DecisionTree>("DecisionTree")
                                       .param("max_depth", &Config::max_depth, 10)
                                       .check_fit(refuse_zero_depth<Config>)
                                       .without_predict_proba()
-                                      .without_feature_importances()};
+                                      .without_feature_importances()
+                                      .explained()};
 
 }  // namespace
 }  // namespace orvex::py

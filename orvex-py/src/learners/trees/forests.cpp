@@ -15,7 +15,8 @@ LearnerClass<Forest> forest_class(const char* name) {
         .param("n_estimators", &ForestConfig::n_estimators, 100)
         .param("max_depth", &ForestConfig::max_depth, 10)
         .param("seed", &ForestConfig::seed, 42)
-        .check_fit(refuse_zero_depth<ForestConfig>);
+        .check_fit(refuse_zero_depth<ForestConfig>)
+        .explained();
 }
 
 const DeclaredClass kRandomForest{forest_class<RandomForest>("RandomForest")};

@@ -105,7 +105,11 @@ const DeclaredClass kQuantileForest{
                 "\"upper\" (NumPy arrays) and \"alpha\" -- the same shape as the result\n"
                 "of `conformal_predict`, but read from the forest's own conditional\n"
                 "distribution instead of a calibration set.",
-                qf_predict_interval)};
+                qf_predict_interval)
+        .explained(/*regression_only=*/true,
+                   "Split conformal prediction intervals with guaranteed (1-alpha)\n"
+                   "coverage from a held-out calibration set \u2014 distribution-free, unlike\n"
+                   "`predict_interval`'s forest-native quantiles.")};
 
 }  // namespace
 }  // namespace orvex::py

@@ -36,7 +36,7 @@ const char* const kBoosterFitDoc =
 // signatures elide the defaults.
 template <class Booster>
 LearnerClass<Booster> booster_class(const char* name) {
-    return std::move(LearnerClass<Booster>(name).elided_signature());
+    return std::move(LearnerClass<Booster>(name).elided_signature().explained());
 }
 
 const DeclaredClass kGradientBoosting{booster_class<GradientBoosting>("GradientBoosting")

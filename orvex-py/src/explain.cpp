@@ -1,0 +1,224 @@
+// The explanation methods every learner class offers: permutation_importance,
+// shap_values and conformal_predict, one shared routine each.
+#include <deque>
+#include <string>
+
+#include "conformal/split_conformal.h"
+#include "importance/permutation.h"
+#include "importance/shap.h"
+#include "learner_class.h"
+#include "measures.h"
+
+namespace orvex::py {
+
+namespace {
+
+// None, or a sequence (not a string) of strings.
+std::optional<std::vector<std::string>> to_names(PyObject* o, const char* arg) {
+    if (!o || o == Py_None) return std::nullopt;
+    if (PyUnicode_Check(o) || !PySequence_Check(o))
+        throw_type_error(format("argument '{}': expected a sequence of strings", arg));
+    Ref seq = Ref::check(PySequence_Fast(o, "expected a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_str(PySequence_Fast_GET_ITEM(seq.get(), i), arg));
+    return out;
+}
+
+// The task the explanations score or explain: labels for a classifier,
+// plain numbers for a regressor (not checked for finiteness), named by the
+// given names or f0, f1, ...
+template <class Body>
+auto with_task(const char* id, bool is_classif, Matrix&& x, PyObject* y,
+               std::optional<std::vector<std::string>>&& names, Body&& body) {
+    const std::size_t cols = x.cols();
+    std::vector<std::string> n;
+    if (names) {
+        n = std::move(*names);
+    } else {
+        n.reserve(cols);
+        for (std::size_t j = 0; j < cols; ++j) n.push_back("f" + std::to_string(j));
+    }
+    if (is_classif) {
+        std::vector<std::uint64_t> labels = extract_class_labels(y);
+        ClassificationTask task = ClassificationTask::make(id, std::move(x), std::move(labels));
+        return body(std::move(task).with_feature_names(std::move(n)));
+    }
+    std::vector<double> values = to_f64_list(y, nullptr);
+    RegressionTask task = RegressionTask::make(id, std::move(x), std::move(values));
+    return body(std::move(task).with_feature_names(std::move(n)));
+}
+
+PyObject* permutation_importance(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[6];
+    parse_args("permutation_importance", {"x", "y", "metric", "n_repeats", "seed", "feature_names"}, 2, args, kwargs,
+               a);
+    LearnerState& st = state_of(self);
+    SharedBorrow borrow(st);
+    Array2 x(a[0], "x");
+    const std::string metric = a[2] ? to_str(a[2], "metric") : std::string("rmse");
+    const std::uint64_t n_repeats = a[3] ? to_u64(a[3], "n_repeats") : 5;
+    const std::uint64_t seed = a[4] ? to_u64(a[4], "seed") : 42;
+    auto names = to_names(a[5], "feature_names");
+    const TrainedModel& model = fitted_model(self);
+    Matrix m = x.to_matrix();
+    const std::unique_ptr<Measure> measure = resolve_measure(metric);
+    const std::vector<FeatureImportance> rows =
+        with_task("perm", st.is_classif, std::move(m), a[1], std::move(names), [&](const auto& task) {
+            return without_gil([&] {
+                if constexpr (std::is_same_v<std::decay_t<decltype(task)>, ClassificationTask>)
+                    return permutation_importance_classif(model, task, *measure, n_repeats, seed);
+                else
+                    return permutation_importance_regress(model, task, *measure, n_repeats, seed);
+            });
+        });
+    Ref list = Ref::check(PyList_New(0));
+    for (const FeatureImportance& r : rows) {
+        Ref d = Ref::check(PyDict_New());
+        Ref f = Ref::check(py_str(r.feature));
+        Ref imp = Ref::check(PyFloat_FromDouble(r.importance));
+        Ref sd = Ref::check(PyFloat_FromDouble(r.std_dev));
+        if (PyDict_SetItemString(d.get(), "feature", f.get()) != 0 ||
+            PyDict_SetItemString(d.get(), "importance", imp.get()) != 0 ||
+            PyDict_SetItemString(d.get(), "std_dev", sd.get()) != 0 || PyList_Append(list.get(), d.get()) != 0)
+            throw PyErrSet{};
+    }
+    return list.release();
+}
+
+PyObject* shap_values(bool regression_only, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[5] = {};
+    if (regression_only)
+        parse_args("shap_values", {"x", "y", "n_background", "feature_names"}, 2, args, kwargs, a);
+    else
+        parse_args("shap_values", {"x", "y", "n_background", "feature_names", "target_class"}, 2, args, kwargs, a);
+    LearnerState& st = state_of(self);
+    SharedBorrow borrow(st);
+    Array2 x(a[0], "x");
+    const std::uint64_t n_background = a[2] ? to_u64(a[2], "n_background") : 50;
+    auto names = to_names(a[3], "feature_names");
+    const std::uint64_t target_class = a[4] ? to_u64(a[4], "target_class") : (regression_only ? 0 : 1);
+    const TrainedModel& model = fitted_model(self);
+    Matrix m = x.to_matrix();
+    const std::size_t p = m.cols();
+    std::vector<ShapValues> rows;
+    std::vector<std::pair<std::string, double>> global;
+    std::vector<std::string> used_names;
+    with_task("shap", st.is_classif && !regression_only, std::move(m), a[1], std::move(names),
+              [&](const auto& task) {
+                  used_names = task.feature_names;
+                  without_gil([&] {
+                      if constexpr (std::is_same_v<std::decay_t<decltype(task)>, ClassificationTask>)
+                          rows = tree_shap_classif(model, task, n_background, target_class);
+                      else
+                          rows = tree_shap_regress(model, task, n_background);
+                      global = global_importance_from(rows, task.feature_names, p);
+                  });
+                  return 0;
+              });
+    const std::size_t width = rows.empty() ? 0 : rows[0].values.size();
+    std::vector<double> flat;
+    flat.reserve(rows.size() * width);
+    for (const ShapValues& r : rows) flat.insert(flat.end(), r.values.begin(), r.values.end());
+    Ref d = Ref::check(PyDict_New());
+    Ref values = Ref::check(new_f64_array2(std::move(flat), rows.size(), width));
+    // Without rows the task builder has already refused the call.
+    Ref base = Ref::check(PyFloat_FromDouble(rows.empty() ? 0.0 : rows[0].base_value));
+    Ref names_list = Ref::check(py_list_of_str(used_names));
+    Ref imp = Ref::check(importances_to_list(global));
+    if (PyDict_SetItemString(d.get(), "values", values.get()) != 0 ||
+        PyDict_SetItemString(d.get(), "base_value", base.get()) != 0 ||
+        PyDict_SetItemString(d.get(), "feature_names", names_list.get()) != 0 ||
+        PyDict_SetItemString(d.get(), "global_importance", imp.get()) != 0)
+        throw PyErrSet{};
+    return d.release();
+}
+
+const std::vector<double>& regression_values(const Prediction& p) {
+    const auto* r = std::get_if<RegressionPrediction>(&p);
+    if (!r) raise(OrvexError::incompatible_prediction("Expected regression prediction"));
+    return r->values;
+}
+
+PyObject* conformal_predict(bool regression_only, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[4];
+    parse_args("conformal_predict", {"x_cal", "y_cal", "x_test", "alpha"}, 3, args, kwargs, a);
+    LearnerState& st = state_of(self);
+    SharedBorrow borrow(st);
+    Array2 x_cal(a[0], "x_cal");
+    std::vector<double> y_cal = to_f64_list(a[1], "y_cal");
+    Array2 x_test(a[2], "x_test");
+    const double alpha = a[3] ? to_f64(a[3], "alpha") : 0.1;
+    const TrainedModel& model = fitted_model(self);
+    if (!regression_only && st.is_classif)
+        throw_runtime_error("conformal_predict is only available for regression models");
+    const Matrix cal = x_cal.to_matrix(), test = x_test.to_matrix();
+    std::vector<double> pred, lower, upper;
+    SplitConformal sc;
+    sc.alpha = alpha;
+    without_gil([&] {
+        sc.calibrate_from_predictions(regression_values(model.predict(cal)), y_cal);
+        pred = regression_values(model.predict(test));
+        const double w = *sc.interval_width;
+        lower.resize(pred.size());
+        upper.resize(pred.size());
+        for (std::size_t i = 0; i < pred.size(); ++i) {
+            lower[i] = pred[i] - w;
+            upper[i] = pred[i] + w;
+        }
+    });
+    Ref d = Ref::check(PyDict_New());
+    Ref p = Ref::check(new_f64_array1(std::move(pred)));
+    Ref lo = Ref::check(new_f64_array1(std::move(lower)));
+    Ref hi = Ref::check(new_f64_array1(std::move(upper)));
+    Ref w = Ref::check(PyFloat_FromDouble(*sc.interval_width));
+    Ref al = Ref::check(PyFloat_FromDouble(alpha));
+    if (PyDict_SetItemString(d.get(), "predictions", p.get()) != 0 ||
+        PyDict_SetItemString(d.get(), "lower", lo.get()) != 0 ||
+        PyDict_SetItemString(d.get(), "upper", hi.get()) != 0 ||
+        PyDict_SetItemString(d.get(), "interval_width", w.get()) != 0 ||
+        PyDict_SetItemString(d.get(), "alpha", al.get()) != 0)
+        throw PyErrSet{};
+    return d.release();
+}
+
+const char* const kConformalDoc =
+    "Split conformal prediction intervals with guaranteed (1-alpha) coverage.\n"
+    "\n"
+    "Args:\n"
+    "    x_cal, y_cal: calibration data (held out from training)\n"
+    "    x_test: features to predict on\n"
+    "    alpha: miscoverage level (default 0.1 \u2192 90% coverage)\n"
+    "\n"
+    "Returns dict with: \"predictions\", \"lower\", \"upper\" (numpy arrays),\n"
+    "\"interval_width\" (float), \"alpha\" (float).";
+
+}  // namespace
+
+std::vector<ExtraMethod> explanation_methods(bool regression_only, const char* conformal_doc) {
+    static const std::string kShapSig = "shap_values($self, x, y, n_background=50, feature_names=None, target_class=1)";
+    static const std::string kShapSigRegression = "shap_values($self, x, y, n_background=50, feature_names=None)";
+    static std::deque<std::string> docs;  // method tables keep pointers to these
+    const std::string& shap_sig = regression_only ? kShapSigRegression : kShapSig;
+    const char* shap_doc = docs.emplace_back(shap_sig + "\n--\n\nCompute SHAP values for each sample.").c_str();
+    const char* conf_doc = docs.emplace_back(std::string("conformal_predict($self, x_cal, y_cal, x_test, alpha=0.1)\n--\n\n") +
+                                             (conformal_doc ? conformal_doc : kConformalDoc))
+                               .c_str();
+    return {
+        {"permutation_importance",
+         "permutation_importance($self, x, y, metric=\"rmse\", n_repeats=5, seed=42, feature_names=None)\n--\n\n"
+         "Compute permutation importance.",
+         permutation_importance},
+        {"shap_values", shap_doc,
+         [regression_only](const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
+             return shap_values(regression_only, self, args, kwargs);
+         }},
+        {"conformal_predict", conf_doc,
+         [regression_only](const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
+             return conformal_predict(regression_only, self, args, kwargs);
+         }},
+    };
+}
+
+}  // namespace orvex::py
