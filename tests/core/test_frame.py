@@ -239,6 +239,17 @@ def test_get_and_set_params():
         tree.set_params(3)
 
 
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda: _orvex.learner_properties("ab\0cd"), ValueError, 'unknown learner id "ab\0cd"; valid ids: adaboost, '),
+    (lambda: _orvex.DecisionTree().set_params(**{"a\0b": 1}), ValueError,
+     "invalid parameter 'a\0b' for this estimator"),
+])
+def test_messages_keep_text_after_a_nul(call, exc, text):
+    with pytest.raises(exc) as e:
+        call()
+    assert str(e.value).startswith(text)
+
+
 def test_text_signatures():
     cls = _orvex.DecisionTree
     assert cls.__text_signature__ == "(max_depth=10)"

@@ -248,6 +248,36 @@ def test_malformed_text_is_a_positioned_json_error(tmp_path, content):
     assert msg.startswith("JSON error: ") and POSITION.search(msg), msg
 
 
+LITERAL = "JSON error: syntax error while parsing value - invalid literal; last read: "
+
+
+ONE_LINE = json.dumps(envelope(record()))  # ends in '"is_classifier": false}}'
+AFTER = len(ONE_LINE)
+
+
+@pytest.mark.parametrize("tail, expected", [
+    (" x", f"'\"is_classifier\": false}}}} x'; expected end of input at line 1 column {AFTER + 2}"),
+    # a NUL byte does not end the text: what follows it is not looked past
+    ("\0garbage", f"'<U+0000>'; expected end of input at line 1 column {AFTER + 1}"),
+    ("\n\0", "'<U+0000>'; expected end of input at line 2 column 1"),
+])
+def test_only_white_space_may_follow_the_value(tmp_path, tail, expected):
+    assert load_error(tmp_path, (ONE_LINE + tail).encode()) == LITERAL + expected
+
+
+@pytest.mark.parametrize("head, shown", [("\ufeff", "<U+FEFF>"), ("x", "x")])
+def test_only_white_space_may_precede_the_value(tmp_path, head, shown):
+    assert load_error(tmp_path, (head + ONE_LINE).encode()) == LITERAL + f"'{shown}' at line 1 column 1"
+
+
+@pytest.mark.parametrize("content, shown", [
+    (b'{"format_version": 1, "model": \xc3\xa9}', "'\"model\": \u00e9' at line 1 column 32"),
+    (b"\xf0\x9f\x98\x80", "'\U0001f600' at line 1 column 1"),
+])
+def test_excerpt_of_a_syntax_error_keeps_whole_characters(tmp_path, content, shown):
+    assert load_error(tmp_path, content) == LITERAL + shown
+
+
 @pytest.mark.parametrize("content", ["{}", "[]", "5", '"x"', '{"model": {}}'])
 def test_missing_format_version(tmp_path, content):
     assert load_error(tmp_path, content) == NO_VERSION
@@ -264,6 +294,7 @@ def test_missing_format_version(tmp_path, content):
         (None, "9.9.9", "non-integer"),
         ([1], "9.9.9", "non-integer"),
         (2, None, "2"),
+        (2, "9.9\0.9", "2"),
     ],
 )
 def test_format_version_mismatch(tmp_path, version, writer, shown):
@@ -310,6 +341,9 @@ ENVELOPE_ERRORS = [
     ('"model": {"model_type": 3, ' + REC_FIELDS + "}", "invalid type: integer `3`, expected variant identifier"),
     ('"model": 5', "invalid type: integer `5`, expected internally tagged enum SerializableModel"),
     ('"model": []', "invalid length 0, expected internally tagged enum SerializableModel"),
+    # the whole name reaches Python, NUL included
+    ('"model": {"model_type": "Deci\\u0000sionTree", ' + REC_FIELDS + "}",
+     "unknown variant `Deci\0sionTree`, expected one of " + MODEL_TYPES),
 ]
 
 
