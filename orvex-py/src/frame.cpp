@@ -233,8 +233,14 @@ static bool read_numeric_buffer(const Buffer1& b, std::vector<Out>& out, Fn&& co
     ORVEX_READ("L", unsigned long)
     ORVEX_READ("q", long long)
     ORVEX_READ("Q", unsigned long long)
-    ORVEX_READ("?", bool)
 #undef ORVEX_READ
+    // A bool array may hold any byte (np.frombuffer, views): NumPy reads
+    // non-zero as True, and copying such a byte into a C++ bool is undefined.
+    if (f == "?" && b.view.itemsize == 1) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            out[static_cast<std::size_t>(i)] = conv(b.template at<unsigned char>(i) != 0, i);
+        return true;
+    }
     return false;
 }
 
