@@ -588,6 +588,20 @@ def test_save_through_a_symlink_replaces_its_target(tmp_path, classif_data):
     assert real.read_text().startswith("{\n")
 
 
+def test_save_through_a_dangling_symlink_creates_its_target(tmp_path, classif_data):
+    # A relative target is relative to the link's directory, not the
+    # working directory; a chain of links is followed to its end.
+    (tmp_path / "links").mkdir()
+    (tmp_path / "store").mkdir()
+    first = tmp_path / "links" / "first.json"
+    first.symlink_to("second.json")
+    (tmp_path / "links" / "second.json").symlink_to("../store/m.json")
+    fitted(classif_data).save(str(first))
+    assert first.is_symlink() and (tmp_path / "links" / "second.json").is_symlink()
+    assert sorted(os.listdir(tmp_path / "store")) == ["m.json"]  # no temporary file left
+    DT.load(str(first), is_classif=True)
+
+
 # ---------------------------------------------------------------------------
 # Depth: whatever the writer produces loads
 
