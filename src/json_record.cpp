@@ -428,7 +428,17 @@ void Value::invalid_value(std::string_view expected) const {
 // ---------------------------------------------------------------------------
 // Writer
 
+void Writer::check_length() const {
+    if (out_.size() > max_bytes_)
+        raise(OrvexError::json(format("cannot save a model file of more than {} bytes: files over {} bytes cannot be "
+                                      "loaded",
+                                      max_bytes_, max_bytes_)));
+}
+
+// Called before every value and every closing bracket, so the text passes
+// the length limit by at most one value before the writer stops.
 void Writer::before_value() {
+    check_length();
     if (levels_.empty()) return;
     Level& l = levels_.back();
     ORVEX_REQUIRE(l.object == has_key_, "json writer: object members need a key, array elements none");
@@ -451,6 +461,7 @@ void Writer::open(char bracket, bool object) {
 
 void Writer::close(char bracket) {
     ORVEX_REQUIRE(!levels_.empty() && !has_key_, "json writer: unbalanced close");
+    check_length();
     if (levels_.back().members) {
         out_ += '\n';
         out_.append(2 * (levels_.size() - 1), ' ');
@@ -544,6 +555,7 @@ void Writer::string(std::string_view s) {
 
 std::string Writer::take() {
     ORVEX_REQUIRE(levels_.empty(), "json writer: document not closed");
+    check_length();
     std::string s = std::move(out_);
     out_.clear();
     return s;

@@ -201,6 +201,11 @@ private:
 // refused value can be named by its path.
 class Writer {
 public:
+    // A document longer than `max_bytes` is refused (Json error) as soon as
+    // the text passes that length, so the memory it takes stays bounded by
+    // the limit, not by the model.
+    explicit Writer(std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) : max_bytes_(max_bytes) {}
+
     void begin_object();
     void end_object();
     void begin_array();
@@ -233,7 +238,9 @@ private:
     void close(char bracket);
     std::string path() const;
     [[noreturn]] void refuse(const std::string& what) const;
+    void check_length() const;
 
+    std::size_t max_bytes_;
     std::string out_;
     std::vector<Level> levels_;
     std::string pending_key_;

@@ -48,7 +48,8 @@ void check_path(const std::string& path) {
 }
 
 std::string document(const SerializableModel& m) {
-    json::Writer w;
+    // A file that load would refuse is not written at all.
+    json::Writer w(json::kMaxFileBytes);
     w.begin_object();
     w.key("format_version").integer(std::uint64_t{kFormatVersion});
     w.key("orvex_version").string(kOrvexVersion);
@@ -57,12 +58,7 @@ std::string document(const SerializableModel& m) {
     std::visit([&](const auto& r) { r.to_json(w); }, m.record);
     w.end_object();
     w.end_object();
-    std::string text = w.take();
-    // A file that load would refuse is not written at all.
-    if (text.size() > json::kMaxFileBytes)
-        raise(OrvexError::json(format("cannot save a model file of {} bytes: files over {} bytes cannot be loaded",
-                                      text.size(), json::kMaxFileBytes)));
-    return text;
+    return w.take();
 }
 
 // ---------------------------------------------------------------------------

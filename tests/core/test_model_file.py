@@ -6,6 +6,8 @@ import json
 import os
 import re
 import stat
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -600,6 +602,36 @@ def test_save_through_a_dangling_symlink_creates_its_target(tmp_path, classif_da
     assert first.is_symlink() and (tmp_path / "links" / "second.json").is_symlink()
     assert sorted(os.listdir(tmp_path / "store")) == ["m.json"]  # no temporary file left
     DT.load(str(first), is_classif=True)
+
+
+def test_save_stops_at_the_size_limit(tmp_path):
+    # A compact file of a right spine 4900 splits deep loads; written back
+    # with its indentation it would take about 500 MB. The save must refuse
+    # it with memory bounded by the size limit, not by the full text.
+    depth = 4900
+    node = '{"Split": {"feature": 0, "threshold": 0.0, "left": {"Leaf": {"Value": 1.0}}, "right": '
+    root = node * depth + '{"Leaf": {"Value": 2.0}}' + "}}" * depth
+    rec = json.dumps(record()).replace(json.dumps(leaf(1.0)), root)
+    path = write(tmp_path, '{"format_version": 1, "model": ' + rec + "}")
+    out = tmp_path / "big.json"
+    script = (
+        "import resource, sys, _orvex\n"
+        "m = _orvex.DecisionTree.load(sys.argv[1])\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "try:\n"
+        "    m.save(sys.argv[2])\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+        "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script, path, str(out)], env=env, capture_output=True, text=True,
+                         check=True)
+    message, grown_mb = run.stdout.splitlines()
+    assert message == ("JSON error: cannot save a model file of more than 100000000 bytes: files over 100000000 "
+                       "bytes cannot be loaded")
+    assert int(grown_mb) < 250  # the text stops just past 100 MB
+    assert not out.exists() and sorted(os.listdir(tmp_path)) == ["m.json"]
 
 
 # ---------------------------------------------------------------------------
