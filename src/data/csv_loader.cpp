@@ -94,10 +94,9 @@ Scan scan(const CsvLoader& cfg) {
         s.feature[j] = s.n_features++;
     }
 
-    // Each record ends at a line break or the end of the input, so the line
-    // breaks bound the rows; capacity reserved but never touched costs
-    // address space, not memory.
-    std::size_t bound = src.estimate_line_breaks(cur.pos()) + 1;
+    // A record holds a delimiter between each two fields and a line break
+    // after it (the last one aside).
+    std::size_t bound = src.estimate_records(cur.pos(), n_cols);
     if (cfg.max_rows) bound = static_cast<std::size_t>(std::min<std::uint64_t>(bound, *cfg.max_rows));
     const std::size_t nf = s.n_features;
     if (nf == 0 || bound <= std::numeric_limits<std::size_t>::max() / sizeof(double) / nf) s.x.reserve(bound * nf);

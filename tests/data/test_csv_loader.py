@@ -66,6 +66,15 @@ def test_record_layouts(csv, content):
     assert names == ["a"] and same(x, [[1], [3]]) and same(y, [2, 4])
 
 
+def test_wide_file_of_blank_lines(csv):
+    # Two million line breaks but one record: room for the rows is not taken
+    # per line break (that would be 320 GB here).
+    cols = 20_000
+    header = ",".join(f"c{j}" for j in range(cols)) + ",y\n"
+    x, y, names = regress(csv(header + "\n" * 2_000_000 + "1," * cols + "5\n\n"))
+    assert x.shape == (1, cols) and same(y, [5]) and len(names) == cols
+
+
 def test_quoting(csv):
     path = csv('name,y,n\n"a,b",1,""\n"say ""hi""\nthere",2,"7"\nplain"quote,3,8\n')
     x, y, names = regress(path, categorical=["name"])
