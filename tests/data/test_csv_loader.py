@@ -176,6 +176,18 @@ def test_largest_accepted_class_label(csv):
     assert classif(csv("a,y\n1,1048575\n"))[1].tolist() == [1048575]
 
 
+def test_text_targets_beyond_the_class_limit(csv):
+    # As many distinct texts as there are class labels 0 .. 1048575, then a
+    # repeated one and one more: the refusal names the one that is too many.
+    limit = 1_048_576
+    path = csv("a,y\n" + "".join(f"0,t{i}\n" for i in range(limit)) + "0,t0\n0, extra \n")
+    with pytest.raises(RuntimeError) as e:
+        classif(path)
+    assert str(e.value) == (f"CSV error: target 'extra' at data row {limit + 1} is one class too many (at most {limit} "
+                            "distinct texts; every distinct text becomes a class) -- merge or drop rare classes before "
+                            "loading")
+
+
 def test_regression_targets(csv):
     x, y, _ = regress(csv("a,y\n1,1e3\n2, 2 \n3,-0.5\n4,\u20032\u3000\n"))
     assert same(y, [1000, 2, -0.5, 2])
