@@ -152,11 +152,12 @@ private:
 
 class Doc {
 public:
-    // Parses one JSON value; only whitespace may follow it. Failures (bad
-    // syntax, nesting deeper than `max_depth`) are Json errors with the
-    // position where reading stopped. Numbers become the nearest double
-    // unless they are integers that fit 64 bits. `text` must outlive the
-    // document (error positions are computed from it).
+    // Parses one JSON value; only JSON white space may stand before and
+    // after it (no byte-order mark, no NUL byte). Failures (bad syntax,
+    // nesting deeper than `max_depth`) are Json errors with the position
+    // where reading stopped. Numbers become the nearest double unless they
+    // are integers that fit 64 bits. `text` must outlive the document (error
+    // positions are computed from it).
     static Doc parse(std::string_view text, std::size_t max_depth = kMaxDepth);
     Value root() const { return Value(this, 0); }
 
