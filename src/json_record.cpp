@@ -163,6 +163,29 @@ private:
     const char** cursor_ = nullptr;
 };
 
+// `excerpt` with a multi-byte character cut off at its end completed from
+// `rest`, the text that follows it; when `rest` does not complete it, the
+// partial character is dropped.
+std::string whole_characters(std::string excerpt, std::string_view rest) {
+    const auto byte = [](char c) { return static_cast<unsigned char>(c); };
+    std::size_t start = excerpt.size();  // of the last character
+    while (start > 0 && excerpt.size() - start < 4 && (byte(excerpt[start - 1]) & 0xC0) == 0x80) --start;
+    if (start == 0) return excerpt;
+    --start;
+    const unsigned lead = byte(excerpt[start]);
+    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const std::size_t have = excerpt.size() - start;
+    if (have >= len) return excerpt;
+    const std::size_t need = len - have;
+    std::size_t found = 0;
+    while (found < need && found < rest.size() && (byte(rest[found]) & 0xC0) == 0x80) ++found;
+    if (found == need)
+        excerpt.append(rest.substr(0, need));
+    else
+        excerpt.resize(start);
+    return excerpt;
+}
+
 }  // namespace
 
 // Builds the flat document from the parser's events.
@@ -275,7 +298,7 @@ struct DocBuilder {
     bool end_object() { return finish(); }
     bool start_array(std::size_t) { return begin(Value::Type::Array); }
     bool end_array() { return finish(); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t position, const std::string& last_read, const nlohmann::detail::exception& ex) {
         // Keep the parser's description, drop its own prefix and position.
         std::string_view what = ex.what();
         if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos)
@@ -284,6 +307,13 @@ struct DocBuilder {
             if (auto colon = what.find(": "); colon != what.npos) what.remove_prefix(colon + 2);
         error = std::string(what);
         error_pos = position;
+        // The quoted excerpt of what was read last stops where the parser
+        // stopped, which can be inside a multi-byte character.
+        const std::string quoted = "last read: '" + last_read + "'";
+        if (auto at = error.find(quoted); at != error.npos) {
+            const std::string_view rest = doc.text_.substr(std::min(position, doc.text_.size()));
+            error.replace(at + 12, last_read.size(), whole_characters(last_read, rest));
+        }
         return false;
     }
 };
@@ -293,12 +323,24 @@ Doc Doc::parse(std::string_view text, std::size_t max_depth) {
         raise(OrvexError::json("document too large"));
     Doc doc;
     doc.text_ = text;
+    // Only JSON white space may surround the value. The parser itself would
+    // pass over a leading byte-order mark and take a NUL byte for the end of
+    // the input, ignoring whatever follows it.
+    const auto refuse = [&](std::string_view shown, std::size_t offset, std::string_view expected) {
+        raise(OrvexError::json(doc.positioned(
+            format("syntax error while parsing value - invalid literal; last read: '{}'{}", shown, expected),
+            offset + 1)));
+    };
+    if (text.starts_with("\xEF\xBB\xBF")) refuse("<U+FEFF>", 0, "");
     DocBuilder b{doc, text.data(), text.data(), max_depth, {}, false, 0, 0, {}, 0};
     CountingIterator first(text.data(), &b.cursor), last(text.data() + text.size(), &b.cursor);
     if (!nlohmann::json::sax_parse(first, last, &b, nlohmann::json::input_format_t::json, true, false)) {
         if (b.error.empty()) b.error = "invalid JSON";
         raise(OrvexError::json(doc.positioned(b.error, std::min(b.error_pos, text.size()))));
     }
+    // A NUL byte is invalid anywhere in JSON text, so after a successful
+    // parse it can only be one that stood after the value.
+    if (const std::size_t nul = text.find('\0'); nul != text.npos) refuse("<U+0000>", nul, "; expected end of input");
     return doc;
 }
 
@@ -386,7 +428,17 @@ void Value::invalid_value(std::string_view expected) const {
 // ---------------------------------------------------------------------------
 // Writer
 
+void Writer::check_length() const {
+    if (out_.size() > max_bytes_)
+        raise(OrvexError::json(format("cannot save a model file of more than {} bytes: files over {} bytes cannot be "
+                                      "loaded",
+                                      max_bytes_, max_bytes_)));
+}
+
+// Called before every value and every closing bracket, so the text passes
+// the length limit by at most one value before the writer stops.
 void Writer::before_value() {
+    check_length();
     if (levels_.empty()) return;
     Level& l = levels_.back();
     ORVEX_REQUIRE(l.object == has_key_, "json writer: object members need a key, array elements none");
@@ -409,6 +461,7 @@ void Writer::open(char bracket, bool object) {
 
 void Writer::close(char bracket) {
     ORVEX_REQUIRE(!levels_.empty() && !has_key_, "json writer: unbalanced close");
+    check_length();
     if (levels_.back().members) {
         out_ += '\n';
         out_.append(2 * (levels_.size() - 1), ' ');
@@ -502,6 +555,7 @@ void Writer::string(std::string_view s) {
 
 std::string Writer::take() {
     ORVEX_REQUIRE(levels_.empty(), "json writer: document not closed");
+    check_length();
     std::string s = std::move(out_);
     out_.clear();
     return s;

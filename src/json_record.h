@@ -152,11 +152,12 @@ private:
 
 class Doc {
 public:
-    // Parses one JSON value; only whitespace may follow it. Failures (bad
-    // syntax, nesting deeper than `max_depth`) are Json errors with the
-    // position where reading stopped. Numbers become the nearest double
-    // unless they are integers that fit 64 bits. `text` must outlive the
-    // document (error positions are computed from it).
+    // Parses one JSON value; only JSON white space may stand before and
+    // after it (no byte-order mark, no NUL byte). Failures (bad syntax,
+    // nesting deeper than `max_depth`) are Json errors with the position
+    // where reading stopped. Numbers become the nearest double unless they
+    // are integers that fit 64 bits. `text` must outlive the document (error
+    // positions are computed from it).
     static Doc parse(std::string_view text, std::size_t max_depth = kMaxDepth);
     Value root() const { return Value(this, 0); }
 
@@ -201,6 +202,11 @@ private:
 // refused value can be named by its path.
 class Writer {
 public:
+    // A document longer than `max_bytes` is refused (Json error) as soon as
+    // the text passes that length, so the memory it takes stays bounded by
+    // the limit, not by the model.
+    explicit Writer(std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) : max_bytes_(max_bytes) {}
+
     void begin_object();
     void end_object();
     void begin_array();
@@ -233,7 +239,9 @@ private:
     void close(char bracket);
     std::string path() const;
     [[noreturn]] void refuse(const std::string& what) const;
+    void check_length() const;
 
+    std::size_t max_bytes_;
     std::string out_;
     std::vector<Level> levels_;
     std::string pending_key_;

@@ -3,9 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,7 +48,8 @@ void check_path(const std::string& path) {
 }
 
 std::string document(const SerializableModel& m) {
-    json::Writer w;
+    // A file that load would refuse is not written at all.
+    json::Writer w(json::kMaxFileBytes);
     w.begin_object();
     w.key("format_version").integer(std::uint64_t{kFormatVersion});
     w.key("orvex_version").string(kOrvexVersion);
@@ -58,12 +58,7 @@ std::string document(const SerializableModel& m) {
     std::visit([&](const auto& r) { r.to_json(w); }, m.record);
     w.end_object();
     w.end_object();
-    std::string text = w.take();
-    // A file that load would refuse is not written at all.
-    if (text.size() > json::kMaxFileBytes)
-        raise(OrvexError::json(format("cannot save a model file of {} bytes: files over {} bytes cannot be loaded",
-                                      text.size(), json::kMaxFileBytes)));
-    return text;
+    return w.take();
 }
 
 // ---------------------------------------------------------------------------
@@ -88,19 +83,36 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
-// Writes `data` to a new file beside `target` and renames it over `target`,
-// so readers see either the old file or the complete new one, and a failed
-// save leaves the old file as it was.
-void replace_file(const std::string& path, std::string_view data) {
+// The file a save to `path` writes: through symbolic links (also one whose
+// target does not exist yet, which the save then creates) to what they name,
+// so the links themselves stay.
+std::string link_target(const std::string& path) {
     std::string target = path;
-    struct stat st;
-    // Saving through a symbolic link replaces the file it points to.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
+    std::vector<char> buf(256);
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+        if (hops == 40) raise(OrvexError::io(ELOOP));  // the kernel's own limit
+        ssize_t n;
+        while ((n = ::readlink(target.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
+            buf.resize(buf.size() * 2);
+        if (n < 0) raise(OrvexError::io(errno));
+        const std::string_view next(buf.data(), static_cast<std::size_t>(n));
+        // A relative link is relative to the directory that holds the link.
+        const auto slash = target.rfind('/');
+        if (next.starts_with('/') || slash == std::string::npos)
+            target.assign(next);
+        else
+            target = target.substr(0, slash + 1).append(next);
     }
+}
+
+// Writes `data` to a new file beside the file that `path` names and renames
+// it over that file, so readers see either the old file or the complete new
+// one, and a failed save leaves the old file as it was.
+void replace_file(const std::string& path, std::string_view data) {
+    const std::string target = link_target(path);
+    struct stat st;
     std::optional<mode_t> keep_mode;
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) raise(OrvexError::io(EISDIR));

@@ -16,8 +16,17 @@ namespace orvex::py {
 
 // ====================================================================== errors
 
+// Every message reaches Python through here. The text is passed with its
+// length, so a NUL byte inside it (from a user's key or a file's string) does
+// not cut it short, and bytes that are not UTF-8 show as \xNN escapes rather
+// than turning the error into a UnicodeDecodeError that hides it.
+void set_error(PyObject* exc_type, std::string_view msg) {
+    Ref text(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "backslashreplace"));
+    if (text) PyErr_SetObject(exc_type, text.get());
+}
+
 void throw_py(PyObject* exc_type, const std::string& msg) {
-    PyErr_SetString(exc_type, msg.c_str());
+    set_error(exc_type, msg);
     throw PyErrSet{};
 }
 
@@ -26,7 +35,7 @@ void orvex_err(const OrvexError& e) {
                       e.kind() == OrvexError::Kind::InvalidParameter)
                          ? PyExc_ValueError
                          : PyExc_RuntimeError;
-    PyErr_SetString(type, e.display().c_str());
+    set_error(type, e.display());
 }
 
 PyObject* internal_error_type() {
@@ -42,17 +51,17 @@ void set_python_error_from_current() {
     try {
         throw;
     } catch (const PyErrSet&) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error flagged without an exception set");
+        if (!PyErr_Occurred()) set_error(PyExc_SystemError, "error flagged without an exception set");
     } catch (const OrvexException& e) {
         orvex_err(e.error());
     } catch (const PreconditionError& e) {
-        PyErr_SetString(internal_error_type(), e.what());
+        set_error(internal_error_type(), e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(internal_error_type(), e.what());
+        set_error(internal_error_type(), e.what());
     } catch (...) {
-        PyErr_SetString(internal_error_type(), "unknown internal error");
+        set_error(internal_error_type(), "unknown internal error");
     }
 }
 
@@ -101,12 +110,13 @@ static std::string type_name(PyObject* o) {
         PyErr_Clear();
         return "object";
     }
-    const char* s = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(name.get(), &len);
     if (!s) {
         PyErr_Clear();
         return "object";
     }
-    return s;
+    return std::string(s, static_cast<std::size_t>(len));
 }
 
 // Rewrites a pending TypeError as "argument '{arg}': {message}".
@@ -119,8 +129,9 @@ static std::string type_name(PyObject* o) {
         if (v) {
             Ref s(PyObject_Str(v));
             if (s) {
-                const char* c = PyUnicode_AsUTF8AndSize(s.get(), nullptr);
-                if (c) inner = c;
+                Py_ssize_t len = 0;
+                const char* c = PyUnicode_AsUTF8AndSize(s.get(), &len);
+                if (c) inner.assign(c, static_cast<std::size_t>(len));
             }
             PyErr_Clear();
         }
@@ -222,8 +233,14 @@ static bool read_numeric_buffer(const Buffer1& b, std::vector<Out>& out, Fn&& co
     ORVEX_READ("L", unsigned long)
     ORVEX_READ("q", long long)
     ORVEX_READ("Q", unsigned long long)
-    ORVEX_READ("?", bool)
 #undef ORVEX_READ
+    // A bool array may hold any byte (np.frombuffer, views): NumPy reads
+    // non-zero as True, and copying such a byte into a C++ bool is undefined.
+    if (f == "?" && b.view.itemsize == 1) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            out[static_cast<std::size_t>(i)] = conv(b.template at<unsigned char>(i) != 0, i);
+        return true;
+    }
     return false;
 }
 
@@ -268,10 +285,8 @@ std::vector<std::int64_t> to_i64_list(PyObject* o, const char* arg) {
                 return static_cast<std::int64_t>(v);
             });
             if (done) {
-                if (overflow) {
-                    PyErr_SetString(PyExc_OverflowError, "integer value above 2^63 - 1 cannot be read as a signed 64-bit label");
-                    throw PyErrSet{};
-                }
+                if (overflow)
+                    throw_py(PyExc_OverflowError, "integer value above 2^63 - 1 cannot be read as a signed 64-bit label");
                 return out;
             }
         } else if (b.ok && b.view.ndim != 1) {
@@ -315,10 +330,7 @@ std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* arg) {
                 }
                 return static_cast<std::uint64_t>(v);
             });
-            if (negative) {
-                PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
-                throw PyErrSet{};
-            }
+            if (negative) throw_py(PyExc_OverflowError, "can't convert negative int to unsigned");
             return out;
         }
     }

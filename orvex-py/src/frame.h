@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +35,8 @@ namespace orvex::py {
 // Thrown after a Python exception has been set.
 struct PyErrSet {};
 
+// Sets the Python exception `exc_type` with the whole of `msg` as its text.
+void set_error(PyObject* exc_type, std::string_view msg);
 [[noreturn]] void throw_py(PyObject* exc_type, const std::string& msg);
 [[noreturn]] inline void throw_type_error(const std::string& m) { throw_py(PyExc_TypeError, m); }
 [[noreturn]] inline void throw_value_error(const std::string& m) { throw_py(PyExc_ValueError, m); }

@@ -94,10 +94,9 @@ Scan scan(const CsvLoader& cfg) {
         s.feature[j] = s.n_features++;
     }
 
-    // Each record ends at a line break or the end of the input, so the line
-    // breaks bound the rows; capacity reserved but never touched costs
-    // address space, not memory.
-    std::size_t bound = src.estimate_line_breaks(cur.pos()) + 1;
+    // A record holds a delimiter between each two fields and a line break
+    // after it (the last one aside).
+    std::size_t bound = src.estimate_records(cur.pos(), n_cols);
     if (cfg.max_rows) bound = static_cast<std::size_t>(std::min<std::uint64_t>(bound, *cfg.max_rows));
     const std::size_t nf = s.n_features;
     if (nf == 0 || bound <= std::numeric_limits<std::size_t>::max() / sizeof(double) / nf) s.x.reserve(bound * nf);
@@ -210,8 +209,19 @@ std::vector<std::uint64_t> class_labels(const Scan& s) {
         }
         return labels;
     }
+    // Text targets are numbered in first-seen order while read (the byte
+    // order comes after), so the first id past the label limit is the first
+    // text that would make one class too many.
     Interner texts;
-    for (std::size_t i = 0; i < s.rows; ++i) labels[i] = texts.id(trim_ws(s.target_cell(i)), true);
+    for (std::size_t i = 0; i < s.rows; ++i) {
+        const std::string_view t = trim_ws(s.target_cell(i));
+        labels[i] = texts.id(t, true);
+        if (labels[i] > kMaxCsvClassLabel)
+            raise(OrvexError::csv(format("target '{}' at data row {} is one class too many (at most {} distinct texts; "
+                                         "every distinct text becomes a class) -- merge or drop rare classes before "
+                                         "loading",
+                                         t, i, kMaxCsvClassLabel + 1)));
+    }
     const std::vector<std::uint64_t> codes = texts.codes();
     for (std::uint64_t& l : labels) l = codes[l];
     return labels;

@@ -104,15 +104,24 @@ void CsvSource::rewind() {
     drop_bom();
 }
 
-std::size_t CsvSource::estimate_line_breaks(const char* from) const {
+std::size_t CsvSource::estimate_records(const char* from, std::size_t min_record_bytes) const {
+    // Empty lines are skipped, so only the starts of non-empty lines count.
     std::size_t n = 0;
-    for (const char* p = from; p < end(); ++p) n += static_cast<std::size_t>((*p == '\n') | (*p == '\r'));
-    if (eof_ || end() == from) return n;
+    bool line_start = true;
+    for (const char* p = from; p < end(); ++p) {
+        const bool brk = (*p == '\n') | (*p == '\r');
+        n += static_cast<std::size_t>(line_start & !brk);
+        line_start = brk;
+    }
     const std::uint64_t seen = static_cast<std::uint64_t>(end() - from);
-    const std::uint64_t before = consumed_ + static_cast<std::uint64_t>(from - begin());
-    const std::uint64_t rest = file_size_ > before ? file_size_ - before : seen;
-    const double scaled = static_cast<double>(n) * static_cast<double>(rest) / static_cast<double>(seen);
-    return static_cast<std::size_t>(std::min(scaled * 1.25 + 16.0, 1e15));
+    std::uint64_t rest = seen;
+    if (!eof_ && seen != 0) {
+        const std::uint64_t before = consumed_ + static_cast<std::uint64_t>(from - begin());
+        if (file_size_ > before) rest = file_size_ - before;
+        const double scaled = static_cast<double>(n) * static_cast<double>(rest) / static_cast<double>(seen);
+        n = static_cast<std::size_t>(std::min(scaled * 1.25 + 16.0, 1e15));
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(n, rest / std::max<std::size_t>(min_record_bytes, 1) + 1));
 }
 
 // ----------------------------------------------------------------- the cursor

@@ -36,9 +36,10 @@ public:
     void refill(const char* keep);
     // Back to the first byte after the byte-order mark.
     void rewind();
-    // Line breaks in the buffered input, scaled to the whole input: a row
-    // count estimate for reservations.
-    std::size_t estimate_line_breaks(const char* from) const;
+    // Records from `from` on, for reservations: the non-empty lines of the
+    // buffered input scaled to the whole input, and never more than the
+    // input's size allows when a record takes at least `min_record_bytes`.
+    std::size_t estimate_records(const char* from, std::size_t min_record_bytes) const;
 
 private:
     void fill();

@@ -106,6 +106,16 @@ def test_weight_errors(w, text):
     assert str(e.value) == text
 
 
+def test_bool_array_bytes_other_than_0_and_1_read_as_true():
+    # NumPy reads any non-zero byte of a bool array as True.
+    odd = np.frombuffer(bytes([7, 1]), dtype=bool)
+    tree = _orvex.DecisionTree()
+    tree.fit(np.zeros((2, 1)), [0.0, 1.0], sample_weight=odd)
+    assert tree.predict(np.zeros((1, 1)))[0] == 0.5  # equal weights, not 7 to 1
+    tree.fit(np.arange(2.0).reshape(2, 1), np.frombuffer(bytes([0, 7]), dtype=bool))
+    assert tree.predict(np.arange(2.0).reshape(2, 1)).tolist() == [0.0, 1.0]
+
+
 def test_nan_in_features_names_first_in_row_order():
     x = np.ones((6, 6))
     x[3, 0] = np.nan
@@ -237,6 +247,17 @@ def test_get_and_set_params():
     assert not str(e.value).startswith("argument")  # names no argument
     with pytest.raises(TypeError):
         tree.set_params(3)
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda: _orvex.learner_properties("ab\0cd"), ValueError, 'unknown learner id "ab\0cd"; valid ids: adaboost, '),
+    (lambda: _orvex.DecisionTree().set_params(**{"a\0b": 1}), ValueError,
+     "invalid parameter 'a\0b' for this estimator"),
+])
+def test_messages_keep_text_after_a_nul(call, exc, text):
+    with pytest.raises(exc) as e:
+        call()
+    assert str(e.value).startswith(text)
 
 
 def test_text_signatures():

@@ -6,6 +6,8 @@ import json
 import os
 import re
 import stat
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -248,6 +250,36 @@ def test_malformed_text_is_a_positioned_json_error(tmp_path, content):
     assert msg.startswith("JSON error: ") and POSITION.search(msg), msg
 
 
+LITERAL = "JSON error: syntax error while parsing value - invalid literal; last read: "
+
+
+ONE_LINE = json.dumps(envelope(record()))  # ends in '"is_classifier": false}}'
+AFTER = len(ONE_LINE)
+
+
+@pytest.mark.parametrize("tail, expected", [
+    (" x", f"'\"is_classifier\": false}}}} x'; expected end of input at line 1 column {AFTER + 2}"),
+    # a NUL byte does not end the text: what follows it is not looked past
+    ("\0garbage", f"'<U+0000>'; expected end of input at line 1 column {AFTER + 1}"),
+    ("\n\0", "'<U+0000>'; expected end of input at line 2 column 1"),
+])
+def test_only_white_space_may_follow_the_value(tmp_path, tail, expected):
+    assert load_error(tmp_path, (ONE_LINE + tail).encode()) == LITERAL + expected
+
+
+@pytest.mark.parametrize("head, shown", [("\ufeff", "<U+FEFF>"), ("x", "x")])
+def test_only_white_space_may_precede_the_value(tmp_path, head, shown):
+    assert load_error(tmp_path, (head + ONE_LINE).encode()) == LITERAL + f"'{shown}' at line 1 column 1"
+
+
+@pytest.mark.parametrize("content, shown", [
+    (b'{"format_version": 1, "model": \xc3\xa9}', "'\"model\": \u00e9' at line 1 column 32"),
+    (b"\xf0\x9f\x98\x80", "'\U0001f600' at line 1 column 1"),
+])
+def test_excerpt_of_a_syntax_error_keeps_whole_characters(tmp_path, content, shown):
+    assert load_error(tmp_path, content) == LITERAL + shown
+
+
 @pytest.mark.parametrize("content", ["{}", "[]", "5", '"x"', '{"model": {}}'])
 def test_missing_format_version(tmp_path, content):
     assert load_error(tmp_path, content) == NO_VERSION
@@ -264,6 +296,7 @@ def test_missing_format_version(tmp_path, content):
         (None, "9.9.9", "non-integer"),
         ([1], "9.9.9", "non-integer"),
         (2, None, "2"),
+        (2, "9.9\0.9", "2"),
     ],
 )
 def test_format_version_mismatch(tmp_path, version, writer, shown):
@@ -310,6 +343,9 @@ ENVELOPE_ERRORS = [
     ('"model": {"model_type": 3, ' + REC_FIELDS + "}", "invalid type: integer `3`, expected variant identifier"),
     ('"model": 5', "invalid type: integer `5`, expected internally tagged enum SerializableModel"),
     ('"model": []', "invalid length 0, expected internally tagged enum SerializableModel"),
+    # the whole name reaches Python, NUL included
+    ('"model": {"model_type": "Deci\\u0000sionTree", ' + REC_FIELDS + "}",
+     "unknown variant `Deci\0sionTree`, expected one of " + MODEL_TYPES),
 ]
 
 
@@ -552,6 +588,50 @@ def test_save_through_a_symlink_replaces_its_target(tmp_path, classif_data):
     fitted(classif_data).save(str(link))
     assert link.is_symlink()
     assert real.read_text().startswith("{\n")
+
+
+def test_save_through_a_dangling_symlink_creates_its_target(tmp_path, classif_data):
+    # A relative target is relative to the link's directory, not the
+    # working directory; a chain of links is followed to its end.
+    (tmp_path / "links").mkdir()
+    (tmp_path / "store").mkdir()
+    first = tmp_path / "links" / "first.json"
+    first.symlink_to("second.json")
+    (tmp_path / "links" / "second.json").symlink_to("../store/m.json")
+    fitted(classif_data).save(str(first))
+    assert first.is_symlink() and (tmp_path / "links" / "second.json").is_symlink()
+    assert sorted(os.listdir(tmp_path / "store")) == ["m.json"]  # no temporary file left
+    DT.load(str(first), is_classif=True)
+
+
+def test_save_stops_at_the_size_limit(tmp_path):
+    # A compact file of a right spine 4900 splits deep loads; written back
+    # with its indentation it would take about 500 MB. The save must refuse
+    # it with memory bounded by the size limit, not by the full text.
+    depth = 4900
+    node = '{"Split": {"feature": 0, "threshold": 0.0, "left": {"Leaf": {"Value": 1.0}}, "right": '
+    root = node * depth + '{"Leaf": {"Value": 2.0}}' + "}}" * depth
+    rec = json.dumps(record()).replace(json.dumps(leaf(1.0)), root)
+    path = write(tmp_path, '{"format_version": 1, "model": ' + rec + "}")
+    out = tmp_path / "big.json"
+    script = (
+        "import resource, sys, _orvex\n"
+        "m = _orvex.DecisionTree.load(sys.argv[1])\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "try:\n"
+        "    m.save(sys.argv[2])\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+        "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script, path, str(out)], env=env, capture_output=True, text=True,
+                         check=True)
+    message, grown_mb = run.stdout.splitlines()
+    assert message == ("JSON error: cannot save a model file of more than 100000000 bytes: files over 100000000 "
+                       "bytes cannot be loaded")
+    assert int(grown_mb) < 250  # the text stops just past 100 MB
+    assert not out.exists() and sorted(os.listdir(tmp_path)) == ["m.json"]
 
 
 # ---------------------------------------------------------------------------

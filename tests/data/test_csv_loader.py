@@ -66,6 +66,15 @@ def test_record_layouts(csv, content):
     assert names == ["a"] and same(x, [[1], [3]]) and same(y, [2, 4])
 
 
+def test_wide_file_of_blank_lines(csv):
+    # Two million line breaks but one record: room for the rows is not taken
+    # per line break (that would be 320 GB here).
+    cols = 20_000
+    header = ",".join(f"c{j}" for j in range(cols)) + ",y\n"
+    x, y, names = regress(csv(header + "\n" * 2_000_000 + "1," * cols + "5\n\n"))
+    assert x.shape == (1, cols) and same(y, [5]) and len(names) == cols
+
+
 def test_quoting(csv):
     path = csv('name,y,n\n"a,b",1,""\n"say ""hi""\nthere",2,"7"\nplain"quote,3,8\n')
     x, y, names = regress(path, categorical=["name"])
@@ -165,6 +174,18 @@ def test_bad_class_labels(csv, targets, message):
 
 def test_largest_accepted_class_label(csv):
     assert classif(csv("a,y\n1,1048575\n"))[1].tolist() == [1048575]
+
+
+def test_text_targets_beyond_the_class_limit(csv):
+    # As many distinct texts as there are class labels 0 .. 1048575, then a
+    # repeated one and one more: the refusal names the one that is too many.
+    limit = 1_048_576
+    path = csv("a,y\n" + "".join(f"0,t{i}\n" for i in range(limit)) + "0,t0\n0, extra \n")
+    with pytest.raises(RuntimeError) as e:
+        classif(path)
+    assert str(e.value) == (f"CSV error: target 'extra' at data row {limit + 1} is one class too many (at most {limit} "
+                            "distinct texts; every distinct text becomes a class) -- merge or drop rare classes before "
+                            "loading")
 
 
 def test_regression_targets(csv):
