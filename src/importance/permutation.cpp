@@ -40,7 +40,7 @@ std::vector<FeatureImportance> permutation_importance(const TrainedModel& model,
             std::vector<double> scores;
             for (std::uint64_t r = 0; r < n_repeats; ++r) {
                 Rng rng(seed + static_cast<std::uint64_t>(j) * n_repeats + r);  // wraps
-                for (std::size_t i = 0; i < n; ++i) column[i] = shuffled(i, j);
+                for (std::size_t i = 0; i < n; ++i) column[i] = task.x(i, j);
                 if (n > 1) rng.shuffle(column);
                 for (std::size_t i = 0; i < n; ++i) shuffled(i, j) = column[i];
                 const double s = score_against(model.predict(shuffled), task, measure);

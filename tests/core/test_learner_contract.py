@@ -182,6 +182,50 @@ def test_properties_are_the_registry_flags(row):
     assert props["supports_classification"] == row.classif
 
 
+CONFORMAL_DOC = (
+    "Split conformal prediction intervals with guaranteed (1-alpha) coverage.\n\nArgs:\n"
+    "    x_cal, y_cal: calibration data (held out from training)\n    x_test: features to predict on\n"
+    "    alpha: miscoverage level (default 0.1 \u2192 90% coverage)\n\n"
+    'Returns dict with: "predictions", "lower", "upper" (numpy arrays),\n"interval_width" (float), "alpha" (float).'
+)
+
+
+@each
+def test_explanation_methods(row, tmp_path):
+    cls = row.cls
+    assert cls.permutation_importance.__text_signature__ == (
+        '($self, x, y, metric="rmse", n_repeats=5, seed=42, feature_names=None)')
+    assert cls.permutation_importance.__doc__ == "Compute permutation importance."
+    regression_only = row.name == "QuantileForest"
+    assert cls.shap_values.__text_signature__ == "($self, x, y, n_background=50, feature_names=None" + (
+        ")" if regression_only else ", target_class=1)")
+    assert cls.shap_values.__doc__ == "Compute SHAP values for each sample."
+    assert cls.conformal_predict.__text_signature__ == "($self, x_cal, y_cal, x_test, alpha=0.1)"
+    if not regression_only:
+        assert cls.conformal_predict.__doc__ == CONFORMAL_DOC
+    m = cls()
+    x = np.zeros((3, 4))
+    for call in (lambda: m.permutation_importance(x, [0, 1, 0]), lambda: m.shap_values(x, [0, 1, 0]),
+                 lambda: m.conformal_predict(x, [0.0, 1.0, 2.0], x)):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == NOT_FITTED
+    # Arguments are converted before the model is looked for.
+    with pytest.raises(TypeError) as e:
+        m.permutation_importance(x[0], [0])
+    assert str(e.value).startswith("argument 'x': ")
+    with pytest.raises(TypeError) as e:
+        m.conformal_predict(x, "abc", x)
+    assert str(e.value).startswith("argument 'y_cal': ")
+    # A fitted model answers all three (a classifier has no conformal intervals).
+    f, fx = fitted(row)
+    _, y = data(row)
+    assert len(f.permutation_importance(fx, y, metric="accuracy" if row.classif else "rmse", n_repeats=1)) == 4
+    assert f.shap_values(fx[:2], y[:2], n_background=2)["values"].shape == (2, 4)
+    if not row.classif:
+        assert f.conformal_predict(fx[:20], y[:20], fx[:3])["predictions"].shape == (3,)
+
+
 # ---------------------------------------------------------------- unfitted, fitted, files
 
 
@@ -297,6 +341,12 @@ def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
         probes.append(lambda: m.predict_proba(x_small[:3]))
     if row.importances:
         probes.append(lambda: m.feature_importances_)
+    _, y_small = data(row)
+    probes += [lambda: m.permutation_importance(x_small[:5], y_small[:5], metric="accuracy" if row.classif else "rmse",
+                                                n_repeats=1),
+               lambda: m.shap_values(x_small[:1], y_small[:1], n_background=1)]
+    if not row.classif:
+        probes.append(lambda: m.conformal_predict(x_small[:5], y_small[:5], x_small[:2]))
     # Grow the fit until every probe has met it running.
     for n in (20_000, 80_000, 320_000):
         x, y = data(row, n=n, seed=1)
