@@ -135,15 +135,25 @@ public:
         const auto y = targets_of<typename Loss::Target>(targets);
         const std::size_t n = y.size();
         require_shapes(scores, w, g, h, n, 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double m = loss_.link(scores[i]);
-            g[i] = dir == Direction::Descent ? loss_.descent(m, y[i]) : loss_.gradient(m, y[i]);
-            if (!h.empty()) h[i] = loss_.hessian(m);
-        }
+        if (dir == Direction::Descent)
+            h.empty() ? fill<true, false>(scores, y, g, h) : fill<true, true>(scores, y, g, h);
+        else
+            h.empty() ? fill<false, false>(scores, y, g, h) : fill<false, true>(scores, y, g, h);
         multiply_by_weights(w, g, h, n, 1);
     }
 
 protected:
+    // One branch-free pass per choice of direction and hessian.
+    template <bool kDescent, bool kHessian>
+    void fill(std::span<const double> scores, std::span<const typename Loss::Target> y, std::span<double> g,
+              std::span<double> h) const {
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            const double m = loss_.link(scores[i]);
+            g[i] = kDescent ? loss_.descent(m, y[i]) : loss_.gradient(m, y[i]);
+            if constexpr (kHessian) h[i] = loss_.hessian(m);
+        }
+    }
+
     ObjectiveKind kind_;
     Loss loss_;
 };
