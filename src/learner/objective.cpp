@@ -259,31 +259,25 @@ public:
     std::size_t n_scores() const override { return k_; }
     bool unit_hessian() const override { return false; }
 
-    // ln(max(share of class k, 1e-15)) per class.
+    // ln(max(share of class k, 1e-15)) per class. Shares are of the weight
+    // total: the plain one in the exact-tree convention (row counts when the
+    // weights sum to 0 or less), max(total, 1e-15) in the histogram one.
     std::vector<double> initial_scores(const Targets& y, std::span<const double> w) const override {
         const std::span<const std::uint64_t> labels = y.labels;
         const std::size_t n = labels.size();
         require_weights_fit(w, n);
         require_labels(labels);
+        double all = 0;
+        for (double wi : w) all += wi;
+        const bool weighted = !w.empty() && (floors_ == FloorConvention::Histogram || all > 0);
         std::vector<double> total(k_, 0.0);
-        double all = static_cast<double>(n);
-        if (!w.empty()) {
-            double sum = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                total[labels[i]] += w[i];
-                sum += w[i];
-            }
-            if (floors_ == FloorConvention::Histogram) {
-                all = std::max(sum, kLogFloor);
-            } else if (sum > 0) {
-                all = sum;
-            } else {
-                total.assign(k_, 0.0);
-                w = {};
-            }
-        }
-        if (w.empty())
+        if (weighted) {
+            for (std::size_t i = 0; i < n; ++i) total[labels[i]] += w[i];
+            if (floors_ == FloorConvention::Histogram) all = std::max(all, kLogFloor);
+        } else {
             for (std::uint64_t l : labels) total[l] += 1.0;
+            all = static_cast<double>(n);
+        }
         std::vector<double> out(k_);
         for (std::size_t c = 0; c < k_; ++c) out[c] = std::log(std::max(total[c] / all, kLogFloor));
         return out;

@@ -104,7 +104,6 @@ public:
     BoostRounds(const Task& task, const BoostSettings& s);
 
     std::size_t n() const { return n_; }
-    const double* weights() const { return w_ ? w_->data() : nullptr; }
 
     // The next round's rows: a fresh subsample when subsample < 1, then only
     // the rows of positive weight.
