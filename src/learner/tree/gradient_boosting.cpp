@@ -213,23 +213,20 @@ BoostedTrees boost_trees(const Task& task, const BoostSettings& s, std::size_t n
     return out;
 }
 
-std::unique_ptr<TrainedModel> GradientBoosting::train_regress(const RegressionTask& task) {
+std::unique_ptr<TrainedModel> GradientBoosting::fit(const Task& task, const Targets& y, GBMode mode) const {
     check_no_nan(task.x);
-    const GBMode mode = GBMode::regression();
-    const auto objective = make_objective(objective_for(mode));
-    return make_record(task, config, boost_trees(task, settings(config), config.n_estimators, *objective,
-                                                 Targets::of_values(task.y)),
-                       mode);
+    const std::unique_ptr<Objective> objective = make_objective(objective_for(mode));
+    return make_record(task, config, boost_trees(task, settings(config), config.n_estimators, *objective, y), mode);
 }
 
+std::unique_ptr<TrainedModel> GradientBoosting::train_regress(const RegressionTask& task) {
+    return fit(task, Targets::of_values(task.y), GBMode::regression());
+}
+
+// Two classes boost one log-odds score; any other count one score per class.
 std::unique_ptr<TrainedModel> GradientBoosting::train_classif(const ClassificationTask& task) {
-    check_no_nan(task.x);
     const std::size_t k = task.n_classes();
-    const GBMode mode = k == 2 ? GBMode::binary() : GBMode::multi(k);
-    const auto objective = make_objective(objective_for(mode));
-    return make_record(task, config, boost_trees(task, settings(config), config.n_estimators, *objective,
-                                                 Targets::of_labels(task.y)),
-                       mode);
+    return fit(task, Targets::of_labels(task.y), k == 2 ? GBMode::binary() : GBMode::multi(k));
 }
 
 LearnerProperties GradientBoosting::properties() const {

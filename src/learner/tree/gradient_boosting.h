@@ -82,6 +82,9 @@ public:
     // The rows one round trains on: all rows in order for fraction >= 1 (no
     // draw), else the first ceil(fraction * n) of a permutation of 0..n-1.
     static std::vector<std::size_t> subsample_indices(std::size_t n, Rng& rng, double fraction);
+
+private:
+    std::unique_ptr<TrainedModel> fit(const Task& task, const Targets& y, GBMode mode) const;
 };
 
 // Tree settings and schedule shared by the tree boosters.
