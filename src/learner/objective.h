@@ -40,8 +40,8 @@ enum class FloorConvention : std::uint8_t {
 struct ObjectiveSpec {
     ObjectiveKind kind = ObjectiveKind::SquaredError;
     FloorConvention floors = FloorConvention::ExactTree;
-    double huber_delta = 1.0;   // Huber: >= 0
-    double quantile = 0.5;      // Pinball: in (0, 1)
+    double huber_delta = 1.0;     // Huber: >= 0
+    double quantile = 0.5;        // Pinball: in (0, 1)
     std::uint64_t n_classes = 0;  // Softmax: >= 1
 };
 
@@ -75,7 +75,9 @@ public:
 
     // The starting score of every row (n_scores() values). With non-empty
     // `weights` summing above 0 the start is weighted; otherwise (no weights,
-    // or a total of 0 or less) it is taken over the rows unweighted.
+    // or a total of 0 or less) it is taken over the rows unweighted, except
+    // that Softmax in the histogram convention always divides the class
+    // weights by max(total, 1e-15).
     virtual std::vector<double> initial_scores(const Targets& y, std::span<const double> weights) const = 0;
 
     // One round's derivatives for all n rows at once. `scores` is n x
