@@ -633,15 +633,9 @@ PyObject* predict_proba_values(const TrainedModel& model, const Array2& x) {
     Prediction p = run_predict(model, x);
     auto* c = std::get_if<ClassificationPrediction>(&p);
     if (!c || !c->probabilities) throw_runtime_error("No probabilities available");
-    const auto& rows = *c->probabilities;
-    const std::size_t r = rows.size(), k = r ? rows[0].size() : 0;
-    std::vector<double> flat;
-    flat.reserve(r * k);
-    for (const auto& row : rows) {
-        if (row.size() != k) throw_runtime_error("ShapeError/IncompatibleShape: incompatible shapes");
-        flat.insert(flat.end(), row.begin(), row.end());
-    }
-    return new_f64_array2(std::move(flat), r, k);
+    // The matrix's buffer becomes the array's: no copy.
+    ProbabilityMatrix& m = *c->probabilities;
+    return new_f64_array2(std::move(m.data), m.rows, m.cols);
 }
 
 static const char* const kNotFitted = "Model not fitted. Call fit() first.";

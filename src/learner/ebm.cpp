@@ -7,6 +7,7 @@
 #include <span>
 
 #include "json_record.h"
+#include "learner/objective.h"
 #include "learner/record_io.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/gradient_boosting.h"
@@ -95,28 +96,32 @@ std::unique_ptr<TrainedModel> EBM::train_classif(const ClassificationTask& task)
                              "EBM per class (one-vs-rest), not implemented; the previous behavior silently treated "
                              "any target as binary",
                              k));
-    const std::size_t n = task.n_rows();
-    std::vector<double> y(n);
-    std::size_t positives = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        y[i] = task.y[i] == 1 ? 1.0 : 0.0;
-        positives += task.y[i] == 1;
-    }
-    const double share = static_cast<double>(positives) / static_cast<double>(n);
-    return train(task, y, binary_log_odds_start(share), true, k);
+    return train(task, Targets::of_labels(task.y), true, k);
 }
 
 std::unique_ptr<TrainedModel> EBM::train_regress(const RegressionTask& task) {
     refuse_weights(task, "EBM");
     check_no_nan(task.x);
-    double sum = 0;
-    for (double v : task.y) sum += v;
-    return train(task, task.y, sum / static_cast<double>(task.n_rows()), false, 0);
+    return train(task, Targets::of_values(task.y), false, 0);
 }
 
-std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const std::vector<double>& y, double intercept,
-                                       bool classifier, std::uint64_t n_classes) const {
+namespace {
+
+// Classifiers boost the log-odds of class 1, regressors the squared error.
+std::unique_ptr<Objective> ebm_objective(bool classifier) {
+    ObjectiveSpec spec;
+    spec.kind = classifier ? ObjectiveKind::BinaryLogistic : ObjectiveKind::SquaredError;
+    spec.floors = FloorConvention::ExactTree;
+    return make_objective(spec);
+}
+
+}  // namespace
+
+std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const Targets& y, bool classifier,
+                                       std::uint64_t n_classes) const {
     const std::size_t n = task.n_rows(), p = task.n_cols();
+    const std::unique_ptr<Objective> objective = ebm_objective(classifier);
+    const double intercept = objective->initial_scores(y, {})[0];
     // One single-column copy per feature, made once and reused every round.
     std::vector<TreeData> columns;
     columns.reserve(p);
@@ -147,10 +152,7 @@ std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const std::vector<doubl
     for (std::size_t round = 0; round < config.n_rounds; ++round) {
         for (std::size_t j = 0; j < p; ++j) {
             // Residuals include the trees of the earlier features this round.
-            if (classifier)
-                for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - logistic(score[i]);
-            else
-                for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - score[i];
+            objective->gradients(score, y, {}, Direction::Descent, residual, {});
             b.feature_importances.assign(1, 0.0);
             Tree t = b.build_regressor(columns[j], residual, rows, 0, rng);
             scorer.add(t, {columns[j].distinct(0), columns[j].n_distinct(0)}, columns[j].ranks(0), lr, score);
@@ -210,21 +212,7 @@ Prediction TrainedEBM::predict(const Matrix& x) const {
         group_by_value(col, order, values, group);
         for (const Tree& t : shape_trees[j]) scorer.add(t, values, group.data(), learning_rate, s);
     }
-    if (!is_classifier) {
-        RegressionPrediction out;
-        out.values = std::move(s);
-        return out;
-    }
-    ClassificationPrediction out;
-    out.labels.resize(n);
-    std::vector<std::vector<double>> probs(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double p = logistic(s[i]);
-        out.labels[i] = p >= 0.5 ? 1 : 0;
-        probs[i] = {1.0 - p, p};
-    }
-    out.probabilities = std::move(probs);
-    return out;
+    return ebm_objective(is_classifier)->to_prediction(std::move(s));
 }
 
 std::optional<FeatureImportances> TrainedEBM::feature_importance() const {

@@ -14,6 +14,7 @@
 
 #include "json_fwd.h"
 #include "learner/learner.h"
+#include "learner/objective.h"
 #include "learner/tree/node.h"
 
 namespace orvex {
@@ -63,8 +64,8 @@ public:
     LearnerProperties properties() const override;
 
 private:
-    std::unique_ptr<TrainedEBM> train(const Task& task, const std::vector<double>& y, double intercept,
-                                      bool classifier, std::uint64_t n_classes) const;
+    std::unique_ptr<TrainedEBM> train(const Task& task, const Targets& y, bool classifier,
+                                      std::uint64_t n_classes) const;
 };
 
 // The sum of the absolute values of a tree's value leaves, added pairwise

@@ -1,9 +1,8 @@
 #include "learner/learner.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
+#include "kernels.h"
 #include "model_file.h"
 
 namespace orvex {
@@ -19,16 +18,7 @@ std::unique_ptr<TrainedModel> Learner::train_regress(const RegressionTask&) {
 
 std::vector<double> softmax(const std::vector<double>& scores) {
     std::vector<double> out(scores.size());
-    if (scores.empty()) return out;
-    double m = -std::numeric_limits<double>::infinity();
-    for (double s : scores)
-        if (!std::isnan(s) && s > m) m = s;
-    double sum = 0;
-    for (std::size_t i = 0; i < scores.size(); ++i) {
-        out[i] = std::exp(scores[i] - m);
-        sum += out[i];
-    }
-    for (double& e : out) e /= sum;
+    softmax_into(scores.data(), scores.size(), out.data());
     return out;
 }
 

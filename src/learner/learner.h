@@ -51,7 +51,8 @@ public:
     bool supports_weights() const { return properties().supports_weights; }
 };
 
-// Subtracts the largest score (NaN ignored), exponentiates, divides by the sum.
+// Subtracts the largest score (NaN ignored), exponentiates, divides by the
+// sum (the kernel `softmax_into` over a whole list).
 std::vector<double> softmax(const std::vector<double>& scores);
 
 // Shared feature-importance report: raw importances divided by their total,

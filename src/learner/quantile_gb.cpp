@@ -1,8 +1,5 @@
 #include "learner/quantile_gb.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "json_record.h"
 #include "learner/record_io.h"
 #include "learner/tree/cart.h"
@@ -11,47 +8,21 @@
 
 namespace orvex {
 
-double empirical_quantile(std::vector<double> values, double q) {
-    const std::size_t n = values.size();
-    if (n == 0) raise(OrvexError::empty_dataset());
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::isnan(values[i])) raise_invalid(format("regression target contains NaN at index {}", i));
-    std::sort(values.begin(), values.end());
-    // ceil(q * n) clamped to 1..n (a q outside (0, 1) never reaches here).
-    const double want = std::ceil(q * static_cast<double>(n));
-    std::size_t k = 1;
-    if (want >= static_cast<double>(n))
-        k = n;
-    else if (want > 1)
-        k = static_cast<std::size_t>(want);
-    return values[k - 1];
-}
-
 std::unique_ptr<TrainedModel> QuantileGB::train_regress(const RegressionTask& task) {
     refuse_weights(task, "QuantileGB");
-    const double q = config.quantile;
-    if (!(q > 0 && q < 1)) raise_invalid("quantile must be in (0, 1), got " + fmt_num(q));
+    ObjectiveSpec spec;
+    spec.kind = ObjectiveKind::Pinball;
+    spec.quantile = config.quantile;
+    const std::unique_ptr<Objective> objective = make_objective(spec);
     check_no_nan(task.x);
 
-    const double start = empirical_quantile(task.y, q);
-    BoostRounds rounds(task, {config.max_depth, config.min_samples_split, config.min_samples_leaf,
-                              config.learning_rate, 1.0, config.seed});
-    const std::size_t n = rounds.n();
-    const std::vector<double>& y = task.y;
-    std::vector<double> score(n, start), grad(n);
-    std::vector<Tree> trees;
-    trees.reserve(reserve_hint(config.n_estimators));
-    for (std::size_t round = 0; round < config.n_estimators; ++round) {
-        // Pinball-loss pseudo-residual; a target on its score is pushed down.
-        for (std::size_t i = 0; i < n; ++i) grad[i] = y[i] > score[i] ? q : -(1.0 - q);
-        const auto rows = rounds.next_rows();
-        Tree t = rounds.grow(grad, rows);
-        rounds.commit(std::move(t), score, 1, 0, trees);
-    }
-
+    BoostedTrees boosted = boost_trees(task,
+                                       {config.max_depth, config.min_samples_split, config.min_samples_leaf,
+                                        config.learning_rate, 1.0, config.seed},
+                                       config.n_estimators, *objective, Targets::of_values(task.y));
     auto rec = std::make_unique<TrainedQuantileGB>();
-    rec->trees = std::move(trees);
-    rec->initial = start;
+    rec->trees = std::move(boosted.trees);
+    rec->initial = boosted.initial[0];
     rec->learning_rate = config.learning_rate;
     rec->n_features = task.n_cols();
     return rec;

@@ -58,8 +58,4 @@ public:
     LearnerProperties properties() const override;
 };
 
-// The lower empirical quantile: the k-th smallest value, k = ceil(q * n)
-// clamped to 1..n. Refuses NaN values (they have no place in the order).
-double empirical_quantile(std::vector<double> values, double q);
-
 }  // namespace orvex

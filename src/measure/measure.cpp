@@ -5,6 +5,7 @@
 #include <string>
 
 #include "error.h"
+#include "kernels.h"
 #include "measure/class_counts.h"
 
 namespace orvex {
@@ -137,8 +138,6 @@ Margins margins(Labels pred, Labels truth) {
     return m;
 }
 
-constexpr double kEps = 2.220446049250313e-16;
-
 }  // namespace
 
 double accuracy(Labels pred, Labels truth) {
@@ -175,7 +174,7 @@ double cohens_kappa(Labels pred, Labels truth) {
     const double p_o = m.trace / h;
     const double p_e = m.row_col / (h * h);
     // An empty prediction makes p_e NaN, which fails the test as well.
-    if (std::abs(1.0 - p_e) > kEps) return (p_o - p_e) / (1.0 - p_e);
+    if (std::abs(1.0 - p_e) > kDoubleEpsilon) return (p_o - p_e) / (1.0 - p_e);
     return 1.0;
 }
 
@@ -184,7 +183,7 @@ double mcc(Labels pred, Labels truth) {
     const double s = static_cast<double>(pred.size());
     const double num = m.trace * s - m.row_col;
     const double den = std::sqrt((s * s - m.cols_sq) * (s * s - m.rows_sq));
-    return den > kEps ? num / den : 0.0;
+    return den > kDoubleEpsilon ? num / den : 0.0;
 }
 
 double rmse(Values pred, Values truth) {
@@ -222,7 +221,7 @@ double mape(Values pred, Values truth) {
     const std::size_t n = std::min(pred.size(), truth.size());
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i)
-        if (std::abs(truth[i]) > kEps) sum += std::abs(pred[i] - truth[i]) / std::abs(truth[i]);
+        if (std::abs(truth[i]) > kDoubleEpsilon) sum += std::abs(pred[i] - truth[i]) / std::abs(truth[i]);
     return 1.0 / static_cast<double>(truth.size()) * sum;
 }
 

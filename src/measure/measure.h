@@ -62,25 +62,22 @@ ORVEX_DECLARE_MEASURE(Mape, "regr.mape", false)
 // case-sensitive), or null for a name that is not one of the fourteen.
 std::unique_ptr<Measure> measure_by_name(std::string_view name);
 
-// Per-sample class-probability rows, viewed without copying: either the
-// nested rows of a `ClassificationPrediction` or one flat buffer, cut into
-// rows of equal width or at given offsets.
+// Per-sample class-probability rows, viewed without copying: one flat buffer
+// (such as a `ProbabilityMatrix`), cut into rows of equal width or at given
+// offsets.
 class ProbaRows {
 public:
-    static ProbaRows nested(const std::vector<std::vector<double>>& rows);
     static ProbaRows dense(const double* data, std::size_t n_rows, std::size_t width);
     // `offsets` has n_rows + 1 entries; row i is data[offsets[i], offsets[i+1]).
     static ProbaRows ragged(const double* data, const std::size_t* offsets, std::size_t n_rows);
 
     std::size_t size() const { return n_rows_; }
     std::span<const double> row(std::size_t i) const {
-        if (nested_) return (*nested_)[i];
         if (offsets_) return {data_ + offsets_[i], offsets_[i + 1] - offsets_[i]};
         return {data_ + i * width_, width_};
     }
 
 private:
-    const std::vector<std::vector<double>>* nested_ = nullptr;
     const double* data_ = nullptr;
     const std::size_t* offsets_ = nullptr;
     std::size_t n_rows_ = 0, width_ = 0;

@@ -4,17 +4,11 @@
 #include <utility>
 
 #include "error.h"
+#include "kernels.h"
 #include "measure/class_counts.h"
 #include "measure/measure.h"
 
 namespace orvex {
-
-ProbaRows ProbaRows::nested(const std::vector<std::vector<double>>& rows) {
-    ProbaRows r;
-    r.nested_ = &rows;
-    r.n_rows_ = rows.size();
-    return r;
-}
 
 ProbaRows ProbaRows::dense(const double* data, std::size_t n_rows, std::size_t width) {
     ProbaRows r;
@@ -35,8 +29,6 @@ ProbaRows ProbaRows::ragged(const double* data, const std::size_t* offsets, std:
 namespace measure {
 
 namespace {
-
-constexpr double kEps = 2.220446049250313e-16;
 
 struct Scored {
     double score;
@@ -92,7 +84,7 @@ double auc_sorted(std::vector<Scored>& pairs) {
             if (pairs[j].positive) ++tp;
             else ++fp;
             ++j;
-        } while (j < pairs.size() && std::abs(pairs[j].score - first) < kEps);
+        } while (j < pairs.size() && std::abs(pairs[j].score - first) < kDoubleEpsilon);
         area += static_cast<double>(tp0 + tp) * static_cast<double>(fp - fp0) * 0.5;
         i = j;
     }
@@ -140,7 +132,7 @@ double auc_roc(Labels truth, const ProbaRows& proba) {
 
 double logloss(Labels truth, const ProbaRows& proba) {
     const std::size_t n = std::min(truth.size(), proba.size());
-    constexpr double kLow = 1e-15, kHigh = 1.0 - 1e-15;
+    constexpr double kLow = kLogFloor, kHigh = 1.0 - kLogFloor;
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::span<const double> row = proba.row(i);
@@ -173,17 +165,23 @@ double brier(Labels truth, const ProbaRows& proba) {
 
 }  // namespace measure
 
+namespace {
+
+ProbaRows proba_rows(const ProbabilityMatrix& m) { return ProbaRows::dense(m.data.data(), m.rows, m.cols); }
+
+}  // namespace
+
 double AucRoc::score(const Prediction& p) const {
     const auto& c = detail::probabilities_with_truth(p, "AUC-ROC");
-    return measure::auc_roc(*c.truth, ProbaRows::nested(*c.probabilities));
+    return measure::auc_roc(*c.truth, proba_rows(*c.probabilities));
 }
 double LogLoss::score(const Prediction& p) const {
     const auto& c = detail::probabilities_with_truth(p, "LogLoss");
-    return measure::logloss(*c.truth, ProbaRows::nested(*c.probabilities));
+    return measure::logloss(*c.truth, proba_rows(*c.probabilities));
 }
 double Brier::score(const Prediction& p) const {
     const auto& c = detail::probabilities_with_truth(p, "Brier");
-    return measure::brier(*c.truth, ProbaRows::nested(*c.probabilities));
+    return measure::brier(*c.truth, proba_rows(*c.probabilities));
 }
 
 }  // namespace orvex

@@ -77,8 +77,8 @@ int main() {
         std::unique_ptr<Learner> own(l);
         const Prediction p = own->train_classif(task)->predict(grid(6));
         const auto& cp = std::get<ClassificationPrediction>(p);
-        std::printf("%s: %zu rows of %zu probabilities\n", own->id().c_str(), cp.probabilities->size(),
-                    cp.probabilities->front().size());
+        std::printf("%s: %zu rows of %zu probabilities\n", own->id().c_str(), cp.probabilities->rows,
+                    cp.probabilities->cols);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "error.h"
+#include "kernels.h"
 #include "parallel.h"
 #include "random.h"
 
@@ -77,14 +78,6 @@ void grow_trees(ForestRecord& rec, const ForestConfig& c, const Task& task, bool
     }
     rec.feature_names = task.feature_names;
     rec.is_classifier = classification;
-}
-
-// Index of the largest entry, the highest index winning ties.
-std::uint64_t argmax_last(const std::vector<double>& v) {
-    std::size_t best = 0;
-    for (std::size_t c = 1; c < v.size(); ++c)
-        if (v[c] >= v[best]) best = c;
-    return best;
 }
 
 }  // namespace
@@ -166,25 +159,24 @@ Prediction ForestRecord::predict_forest(const Matrix& x, bool parallel_rows) con
         const std::size_t k = static_cast<std::size_t>(*n_classes);
         ClassificationPrediction out;
         out.labels.resize(n);
-        std::vector<std::vector<double>> probs(n);
+        // The chunk's rows of the matrix accumulate the sums in place.
+        ProbabilityMatrix probs(n, k);
         for_chunks([&](std::size_t b, std::size_t e) {
             std::uint32_t leaf[kPredictChunk];
-            // The chunk's sums side by side, copied out to the rows at the end.
-            std::vector<double> acc((e - b) * k, 0.0);
+            double* acc = probs.row(b).data();
             for (std::size_t t = 0; t < trees.size(); ++t) {
                 walk[t]->leaves_for(x.row(b), cols, e - b, leaf);
                 const double* shares = trees[t].probs.data();
                 for (std::size_t r = 0; r < e - b; ++r) {
                     const double* p = shares + walk[t]->leaf_probs_offset(leaf[r]);
-                    double* a = acc.data() + r * k;
+                    double* a = acc + r * k;
                     for (std::size_t c = 0; c < k; ++c) a[c] += p[c];
                 }
             }
-            for (std::size_t r = b; r < e; ++r) {
-                const double* a = acc.data() + (r - b) * k;
-                probs[r].resize(k);
-                for (std::size_t c = 0; c < k; ++c) probs[r][c] = a[c] / n_trees;
-                out.labels[r] = argmax_last(probs[r]);
+            for (std::size_t r = 0; r < e - b; ++r) {
+                double* a = acc + r * k;
+                for (std::size_t c = 0; c < k; ++c) a[c] /= n_trees;
+                out.labels[b + r] = argmax_ties_last(a, k);
             }
         });
         out.probabilities = std::move(probs);

@@ -6,6 +6,8 @@
 #include <numeric>
 
 #include "json_record.h"
+#include "kernels.h"
+#include "learner/objective.h"
 #include "learner/record_io.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/tree_json.h"
@@ -14,8 +16,6 @@ namespace orvex {
 
 namespace {
 
-constexpr double kHessianFloor = 1e-15;
-constexpr double kNewtonMinHessian = 1e-12;
 // Round counts are not validated, so reservations are capped; the vector
 // grows past the cap as trees actually arrive.
 constexpr std::size_t kReserveCap = 4096;
@@ -44,25 +44,19 @@ void newton_refit(Tree& tree, std::span<const std::size_t> leaf, std::span<const
 }
 
 std::unique_ptr<TrainedGradientBoosting> make_record(const Task& task, const GradientBoosting::Config& c,
-                                                      std::vector<double> initial, std::vector<Tree> trees,
-                                                      BoostRounds& rounds, GBMode mode) {
+                                                      BoostedTrees&& boosted, GBMode mode) {
     auto rec = std::make_unique<TrainedGradientBoosting>();
-    rec->initial = std::move(initial);
-    rec->trees = std::move(trees);
+    rec->initial = std::move(boosted.initial);
+    rec->trees = std::move(boosted.trees);
     rec->learning_rate = c.learning_rate;
     rec->feature_names = task.feature_names;
-    rec->feature_importances = rounds.take_importances();
+    rec->feature_importances = std::move(boosted.importances);
     rec->mode = mode;
     return rec;
 }
 
 BoostSettings settings(const GradientBoosting::Config& c) {
     return {c.max_depth, c.min_samples_split, c.min_samples_leaf, c.learning_rate, c.subsample, c.seed};
-}
-
-std::size_t checked_product(std::size_t a, std::size_t b) {
-    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) raise_invalid("model size overflows");
-    return a * b;
 }
 
 }  // namespace
@@ -100,8 +94,8 @@ Tree BoostRounds::grow(std::span<const double> targets, std::span<const std::siz
     return t;
 }
 
-void BoostRounds::refit(Tree& t, std::span<const std::size_t> rows, const std::vector<double>& g,
-                        const std::vector<double>& h) {
+void BoostRounds::refit(Tree& t, std::span<const std::size_t> rows, std::span<const double> g,
+                        std::span<const double> h) {
     if (w_) {
         const double* w = w_->data();
         newton_refit(
@@ -139,8 +133,6 @@ std::optional<std::string> malformed_trees(const std::vector<Tree>& trees, std::
 
 std::size_t reserve_hint(std::size_t n_trees) { return std::min<std::size_t>(n_trees, kReserveCap); }
 
-double binary_log_odds_start(double p) { return std::log(std::max(p, 1e-15) / std::max(1.0 - p, 1e-15)); }
-
 std::vector<std::size_t> GradientBoosting::subsample_indices(std::size_t n, Rng& rng, double fraction) {
     std::vector<std::size_t> rows(n);
     std::iota(rows.begin(), rows.end(), std::size_t{0});
@@ -170,104 +162,71 @@ void refit_leaf_newton(Tree& tree, const Matrix& x, std::span<const std::size_t>
         tree, leaf, rows, [&](std::size_t r) { return g[r]; }, [&](std::size_t r) { return h[r]; }, sg, sh, count);
 }
 
-std::unique_ptr<TrainedModel> GradientBoosting::train_regress(const RegressionTask& task) {
-    check_no_nan(task.x);
-    BoostRounds rounds(task, settings(config));
-    const std::size_t n = rounds.n();
-    const std::vector<double>& y = task.y;
+namespace {
 
-    double start;
-    if (const double* w = rounds.weights()) {
-        double swy = 0, sw = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            swy += w[i] * y[i];
-            sw += w[i];
-        }
-        start = swy / sw;
-    } else {
-        double sum = 0;
-        for (double v : y) sum += v;
-        start = sum / static_cast<double>(n);
+ObjectiveSpec objective_for(const GBMode& mode) {
+    ObjectiveSpec spec;
+    spec.floors = FloorConvention::ExactTree;
+    switch (mode.kind) {
+        case GBMode::Kind::Regression:
+            spec.kind = ObjectiveKind::SquaredError;
+            break;
+        case GBMode::Kind::BinaryClassif:
+            spec.kind = ObjectiveKind::BinaryLogistic;
+            break;
+        case GBMode::Kind::MultiClassif:
+            spec.kind = ObjectiveKind::Softmax;
+            spec.n_classes = mode.n_classes;
+            break;
     }
-
-    std::vector<double> score(n, start), residual(n);
-    std::vector<Tree> trees;
-    trees.reserve(reserve_hint(config.n_estimators));
-    for (std::size_t round = 0; round < config.n_estimators; ++round) {
-        for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - score[i];
-        const auto rows = rounds.next_rows();
-        Tree t = rounds.grow(residual, rows);
-        rounds.commit(std::move(t), score, 1, 0, trees);
-    }
-    return make_record(task, config, {start}, std::move(trees), rounds, GBMode::regression());
+    return spec;
 }
 
-std::unique_ptr<TrainedModel> GradientBoosting::train_classif(const ClassificationTask& task) {
-    check_no_nan(task.x);
-    BoostRounds rounds(task, settings(config));
-    const std::size_t n = rounds.n();
-    const std::size_t k = task.n_classes();
-    const std::vector<std::uint64_t>& y = task.y;
-    const double* w = rounds.weights();
+}  // namespace
 
-    // Class totals: row counts, or weight sums with weights.
-    std::vector<double> total(k, 0.0);
-    double all = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double wi = w ? w[i] : 1.0;
-        total[y[i]] += wi;
-        all += wi;
-    }
-    if (!w) all = static_cast<double>(n);
-
-    std::vector<Tree> trees;
-    std::vector<double> grad(n), hess(n);
-
-    if (k == 2) {
-        const double f0 = binary_log_odds_start(total[1] / all);
-        std::vector<double> score(n, f0);
-        trees.reserve(reserve_hint(config.n_estimators));
-        for (std::size_t round = 0; round < config.n_estimators; ++round) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const double s = logistic(score[i]);
-                grad[i] = (y[i] == 1 ? 1.0 : 0.0) - s;
-                hess[i] = std::max(s * (1.0 - s), kHessianFloor);
-            }
-            const auto rows = rounds.next_rows();
-            Tree t = rounds.grow(grad, rows);
-            rounds.refit(t, rows, grad, hess);
-            rounds.commit(std::move(t), score, 1, 0, trees);
-        }
-        return make_record(task, config, {f0}, std::move(trees), rounds, GBMode::binary());
-    }
-
-    std::vector<double> initial(k);
-    for (std::size_t c = 0; c < k; ++c) initial[c] = std::log(std::max(total[c] / all, kHessianFloor));
+BoostedTrees boost_trees(const Task& task, const BoostSettings& s, std::size_t n_rounds, const Objective& objective,
+                         const Targets& y) {
+    const std::span<const double> w =
+        task.weights ? std::span<const double>(*task.weights) : std::span<const double>();
+    BoostedTrees out;
+    out.initial = objective.initial_scores(y, w);
+    BoostRounds rounds(task, s);
+    const std::size_t n = rounds.n(), k = objective.n_scores();
     std::vector<double> score(checked_product(n, k));
-    for (std::size_t i = 0; i < n; ++i) std::copy(initial.begin(), initial.end(), score.begin() + i * k);
-    std::vector<double> prob(score.size());
-    std::vector<double> row_scores(k);
-    trees.reserve(reserve_hint(checked_product(reserve_hint(config.n_estimators), k)));
-    for (std::size_t round = 0; round < config.n_estimators; ++round) {
-        // Every tree of a round sees the probabilities of the round's start.
-        for (std::size_t i = 0; i < n; ++i) {
-            std::copy(score.begin() + i * k, score.begin() + (i + 1) * k, row_scores.begin());
-            const std::vector<double> p = softmax(row_scores);
-            std::copy(p.begin(), p.end(), prob.begin() + i * k);
-        }
+    for (std::size_t i = 0; i < n; ++i) std::copy(out.initial.begin(), out.initial.end(), score.begin() + i * k);
+    const bool refit = !objective.unit_hessian();
+    std::vector<double> g(score.size()), h(refit ? score.size() : 0);
+    out.trees.reserve(reserve_hint(checked_product(reserve_hint(n_rounds), k)));
+    for (std::size_t round = 0; round < n_rounds; ++round) {
+        // The tree weights its rows itself and the refit weights the sums, so
+        // the derivatives stay unweighted.
+        objective.gradients(score, y, {}, Direction::Descent, g, h);
         const auto rows = rounds.next_rows();
-        for (std::size_t c = 0; c < k; ++c) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const double p = prob[i * k + c];
-                grad[i] = (y[i] == c ? 1.0 : 0.0) - p;
-                hess[i] = std::max(p * (1.0 - p), kHessianFloor);
-            }
-            Tree t = rounds.grow(grad, rows);
-            rounds.refit(t, rows, grad, hess);
-            rounds.commit(std::move(t), score, k, c, trees);
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::span<const double> gj(g.data() + j * n, n);
+            Tree t = rounds.grow(gj, rows);
+            if (refit) rounds.refit(t, rows, gj, {h.data() + j * n, n});
+            rounds.commit(std::move(t), score, k, j, out.trees);
         }
     }
-    return make_record(task, config, std::move(initial), std::move(trees), rounds, GBMode::multi(k));
+    out.importances = rounds.take_importances();
+    return out;
+}
+
+std::unique_ptr<TrainedModel> GradientBoosting::fit(const Task& task, const Targets& y, GBMode mode) const {
+    check_no_nan(task.x);
+    const std::unique_ptr<Objective> objective = make_objective(objective_for(mode));
+    return make_record(task, config, boost_trees(task, settings(config), config.n_estimators, *objective, y), mode);
+}
+
+std::unique_ptr<TrainedModel> GradientBoosting::train_regress(const RegressionTask& task) {
+    return fit(task, Targets::of_values(task.y), GBMode::regression());
+}
+
+// Two classes boost one log-odds score; any other count one score per class.
+std::unique_ptr<TrainedModel> GradientBoosting::train_classif(const ClassificationTask& task) {
+    const std::size_t k = task.n_classes();
+    return fit(task, Targets::of_labels(task.y), k == 2 ? GBMode::binary() : GBMode::multi(k));
 }
 
 LearnerProperties GradientBoosting::properties() const {
@@ -290,53 +249,19 @@ std::optional<std::string> TrainedGradientBoosting::inconsistency() const {
 Prediction TrainedGradientBoosting::predict(const Matrix& x) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
     if (auto why = inconsistency()) raise_invalid("inconsistent GradientBoosting model: " + *why);
-    const std::size_t n = x.rows();
-    const double lr = learning_rate;
-
-    if (mode.kind != GBMode::Kind::MultiClassif) {
-        std::vector<double> v(n, initial[0]);
-        add_tree_sums(trees, x, lr, v);
-        if (mode.kind == GBMode::Kind::Regression) {
-            RegressionPrediction out;
-            out.values = std::move(v);
-            return out;
-        }
-        ClassificationPrediction out;
-        out.labels.resize(n);
-        std::vector<std::vector<double>> probs(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double p = logistic(v[i]);
-            out.labels[i] = p >= 0.5 ? 1 : 0;
-            probs[i] = {1.0 - p, p};
-        }
-        out.probabilities = std::move(probs);
-        return out;
-    }
-
-    const std::size_t k = static_cast<std::size_t>(mode.n_classes);
+    const std::unique_ptr<Objective> objective = make_objective(objective_for(mode));
+    const std::size_t n = x.rows(), k = objective->n_scores();
+    // Round r adds tree r * k + j to score j; trees beyond the last whole
+    // round are not used.
     const std::size_t rounds = trees.size() / k;
     std::vector<double> s(checked_product(n, k));
     for (std::size_t i = 0; i < n; ++i) std::copy(initial.begin(), initial.end(), s.begin() + i * k);
     for (std::size_t r = 0; r < rounds; ++r)
-        for (std::size_t c = 0; c < k; ++c) {
-            const Tree& t = trees[r * k + c];
-            for (std::size_t i = 0; i < n; ++i) s[i * k + c] += t.leaf_node_for(x.row(i)).value * lr;
+        for (std::size_t j = 0; j < k; ++j) {
+            const Tree& t = trees[r * k + j];
+            for (std::size_t i = 0; i < n; ++i) s[i * k + j] += t.leaf_node_for(x.row(i)).value * learning_rate;
         }
-    ClassificationPrediction out;
-    out.labels.resize(n);
-    std::vector<std::vector<double>> probs(n);
-    std::vector<double> row(k);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::copy(s.begin() + i * k, s.begin() + (i + 1) * k, row.begin());
-        probs[i] = softmax(row);
-        // Last index among equal largest; a NaN comparison also moves on.
-        std::size_t best = 0;
-        for (std::size_t c = 1; c < k; ++c)
-            if (!(probs[i][c] < probs[i][best])) best = c;
-        out.labels[i] = best;
-    }
-    out.probabilities = std::move(probs);
-    return out;
+    return objective->to_prediction(std::move(s));
 }
 
 std::optional<FeatureImportances> TrainedGradientBoosting::feature_importance() const {

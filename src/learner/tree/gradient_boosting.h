@@ -3,7 +3,6 @@
 // class and round with softmax probabilities for any other class count.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "json_fwd.h"
 #include "learner/learner.h"
+#include "learner/objective.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/node.h"
 #include "random.h"
@@ -82,6 +82,9 @@ public:
     // The rows one round trains on: all rows in order for fraction >= 1 (no
     // draw), else the first ceil(fraction * n) of a permutation of 0..n-1.
     static std::vector<std::size_t> subsample_indices(std::size_t n, Rng& rng, double fraction);
+
+private:
+    std::unique_ptr<TrainedModel> fit(const Task& task, const Targets& y, GBMode mode) const;
 };
 
 // Tree settings and schedule shared by the tree boosters.
@@ -104,7 +107,6 @@ public:
     BoostRounds(const Task& task, const BoostSettings& s);
 
     std::size_t n() const { return n_; }
-    const double* weights() const { return w_ ? w_->data() : nullptr; }
 
     // The next round's rows: a fresh subsample when subsample < 1, then only
     // the rows of positive weight.
@@ -113,8 +115,7 @@ public:
     Tree grow(std::span<const double> targets, std::span<const std::size_t> rows);
     // Newton step on the leaves of the tree just grown; g and h are weighted
     // by the task's weights when it has some.
-    void refit(Tree& t, std::span<const std::size_t> rows, const std::vector<double>& g,
-               const std::vector<double>& h);
+    void refit(Tree& t, std::span<const std::size_t> rows, std::span<const double> g, std::span<const double> h);
     // Adds learning_rate * leaf value to score[i * stride + offset] of every
     // task row, accumulates the tree's importances and keeps the tree.
     void commit(Tree&& t, std::vector<double>& score, std::size_t stride, std::size_t offset,
@@ -136,6 +137,20 @@ private:
     std::vector<double> importances_, sg_, sh_;
 };
 
+struct BoostedTrees {
+    std::vector<double> initial;  // the objective's starting scores
+    std::vector<Tree> trees;      // round-major: tree r * n_scores + j adds to score j
+    std::vector<double> importances;
+};
+
+// The boosting loop of the exact-tree boosters. Every round derives the
+// descent direction of `objective` at the current scores (all scores of the
+// round's start), then per score grows a tree on it, refits the tree's leaves
+// by a Newton step unless the hessian is constant, and adds it. The start is
+// weighted by the task's weights when it has some.
+BoostedTrees boost_trees(const Task& task, const BoostSettings& s, std::size_t n_rounds, const Objective& objective,
+                         const Targets& y);
+
 // v[i] += learning_rate * (leaf value row i reaches) for each tree in order.
 void add_tree_sums(const std::vector<Tree>& trees, const Matrix& x, double learning_rate, std::vector<double>& v);
 // Describes the first tree that cannot be walked on rows of `n_features`
@@ -150,13 +165,5 @@ std::size_t reserve_hint(std::size_t n_trees);
 // routed by the row-major matrix `x`.
 void refit_leaf_newton(Tree& tree, const Matrix& x, std::span<const std::size_t> rows, std::span<const double> g,
                        std::span<const double> h);
-
-inline double logistic(double s) { return 1.0 / (1.0 + std::exp(-s)); }
-
-// The starting log-odds of a two-class booster from the share p of class 1.
-// Both p and 1 - p are floored at 1e-15 so that one-class data gives a large
-// but finite score (+-34.538776394910684) rather than an infinity that a
-// model file cannot hold.
-double binary_log_odds_start(double p);
 
 }  // namespace orvex

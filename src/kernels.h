@@ -1,0 +1,77 @@
+// Small numeric kernels that several learner families and the measures share:
+// the floors and tolerances with one name each, the links from raw scores to
+// probabilities, the argmax tie rules, and checked size arithmetic. Each rule
+// here is pinned to exact floating-point results, so callers must not inline
+// their own variants.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "error.h"
+
+namespace orvex {
+
+// Smallest value a logarithm is taken of where a share, a probability or a
+// mean may reach 0 (starting scores, the log-loss clamp).
+inline constexpr double kLogFloor = 1e-15;
+// Smallest hessian a boosting round hands to a leaf, so that a row whose
+// probability has rounded to 0 or 1 keeps finite leaf statistics.
+inline constexpr double kHessianFloor = 1e-15;
+// A Newton leaf step sG / sH is taken only when sH exceeds this.
+inline constexpr double kNewtonMinHessian = 1e-12;
+// The spacing of doubles at 1: scores closer than this tie, denominators
+// below it count as zero.
+inline constexpr double kDoubleEpsilon = 2.220446049250313e-16;
+// exp() of a log-scale score is capped at exp(30) (about 1.07e13).
+inline constexpr double kMaxLogScore = 30.0;
+
+inline double logistic(double s) { return 1.0 / (1.0 + std::exp(-s)); }
+
+// exp(min(s, 30)); a NaN score also gives exp(30).
+inline double capped_exp(double s) { return std::exp(s < kMaxLogScore ? s : kMaxLogScore); }
+
+// out[0..k) = softmax(s[0..k)): subtracts the largest score (NaN ignored),
+// exponentiates, divides by the sum. `out` may alias `s`.
+inline void softmax_into(const double* s, std::size_t k, double* out) {
+    if (k == 0) return;
+    double m = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < k; ++i)
+        if (!std::isnan(s[i]) && s[i] > m) m = s[i];
+    double sum = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        out[i] = std::exp(s[i] - m);
+        sum += out[i];
+    }
+    for (std::size_t i = 0; i < k; ++i) out[i] /= sum;
+}
+
+// Index of the largest of v[0..k) (k >= 1), the highest index winning ties.
+// A NaN entry never takes the lead, and a NaN lead is never replaced.
+inline std::size_t argmax_ties_last(const double* v, std::size_t k) {
+    std::size_t best = 0;
+    for (std::size_t c = 1; c < k; ++c)
+        if (v[c] >= v[best]) best = c;
+    return best;
+}
+
+// Index of the largest of v[0..k) (k >= 1): a later entry takes the lead
+// unless it is smaller, so ties go to the highest index and any comparison
+// with a NaN also moves the lead on.
+inline std::size_t argmax_not_below(const double* v, std::size_t k) {
+    std::size_t best = 0;
+    for (std::size_t c = 1; c < k; ++c)
+        if (!(v[c] < v[best])) best = c;
+    return best;
+}
+
+// a * b, refusing a product that does not fit a size (sizes that come from
+// input or a model file).
+inline std::size_t checked_product(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) raise_invalid("model size overflows");
+    return a * b;
+}
+
+}  // namespace orvex
