@@ -32,12 +32,12 @@ struct ClassOutput {
     void check(const Prediction& p) const {
         const auto* c = std::get_if<ClassificationPrediction>(&p);
         if (!c || !c->probabilities) raise(OrvexError::incompatible_prediction("Requires probabilities"));
-        for (const auto& row : *c->probabilities)
-            if (target_class >= row.size())
-                raise_invalid(format("target_class {} out of range", target_class));
+        // The width of the probability rows, when there are rows to read.
+        if (c->probabilities->rows > 0 && target_class >= c->probabilities->cols)
+            raise_invalid(format("target_class {} out of range", target_class));
     }
     double at(const Prediction& p, std::size_t row) const {
-        return (*std::get<ClassificationPrediction>(p).probabilities)[row][target_class];
+        return std::get<ClassificationPrediction>(p).probabilities->row(row)[target_class];
     }
 };
 
