@@ -331,12 +331,11 @@ public:
     static const S& settings(PyObject* self) { return value(*state_of(self).settings); }
 
 private:
-    static S& value(Settings& s) { return checked(&s)->value; }
-    static const S& value(const Settings& s) { return checked(const_cast<Settings*>(&s))->value; }
-    static SettingsOf<S>* checked(Settings* s) {
-        auto* typed = dynamic_cast<SettingsOf<S>*>(s);
+    template <class Base>
+    static auto& value(Base& s) {
+        auto* typed = dynamic_cast<std::conditional_t<std::is_const_v<Base>, const SettingsOf<S>, SettingsOf<S>>*>(&s);
         if (!typed) precondition_failed("a learner object holds settings of another class");
-        return typed;
+        return typed->value;
     }
 
     S defaults_;
