@@ -234,25 +234,13 @@ public:
     // takes None.
     template <class F>
     LearnerClass& param(const char* name, F S::*field, std::type_identity_t<F> def) {
-        defaults_.*field = std::move(def);
-        spec_.params.push_back({name,
-                                [field](Settings& s, PyObject* o, const char* arg) {
-                                    value(s).*field = ParamCodec<F>::from(o, arg);
-                                },
-                                [field](const Settings& s) { return ParamCodec<F>::to(value(s).*field); }});
-        return *this;
+        return bind<ParamCodec<F>>(name, field, std::move(def));
     }
     // A parameter stored in an optional field that is never absent: None is
     // refused like any other value of the wrong type.
     template <class T>
     LearnerClass& param(const char* name, std::optional<T> S::*field, std::type_identity_t<T> def, NotNone) {
-        defaults_.*field = std::move(def);
-        spec_.params.push_back({name,
-                                [field](Settings& s, PyObject* o, const char* arg) {
-                                    value(s).*field = ParamCodec<T>::from(o, arg);
-                                },
-                                [field](const Settings& s) { return ParamCodec<std::optional<T>>::to(value(s).*field); }});
-        return *this;
+        return bind<PresentCodec<T>>(name, field, std::optional<T>(std::move(def)));
     }
 
     // A check of the class's own at the start of fit.
@@ -331,6 +319,21 @@ public:
     static const S& settings(PyObject* self) { return value(*state_of(self).settings); }
 
 private:
+    template <class T>
+    struct PresentCodec {
+        static std::optional<T> from(PyObject* o, const char* arg) { return ParamCodec<T>::from(o, arg); }
+        static PyObject* to(const std::optional<T>& v) { return ParamCodec<std::optional<T>>::to(v); }
+    };
+
+    template <class Codec, class F>
+    LearnerClass& bind(const char* name, F S::*field, F def) {
+        defaults_.*field = std::move(def);
+        spec_.params.push_back(
+            {name, [field](Settings& s, PyObject* o, const char* arg) { value(s).*field = Codec::from(o, arg); },
+             [field](const Settings& s) { return Codec::to(value(s).*field); }});
+        return *this;
+    }
+
     template <class Base>
     static auto& value(Base& s) {
         auto* typed = dynamic_cast<std::conditional_t<std::is_const_v<Base>, const SettingsOf<S>, SettingsOf<S>>*>(&s);
