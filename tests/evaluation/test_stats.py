@@ -133,6 +133,15 @@ def test_wrong_argument_types_name_the_argument(call, message):
 
 # ----------------------------------------------------------------- TestResult
 
+@pytest.mark.parametrize("fn, signature", [
+    (ox.sign_test, "(a, b)"),
+    (ox.wilcoxon_signed_rank, "(a, b)"),
+    (ox.bootstrap_ci, "(scores, confidence=0.95, n_bootstrap=10000, seed=42)"),
+])
+def test_functions_carry_only_their_signatures(fn, signature):
+    assert (fn.__text_signature__, fn.__doc__, fn.__module__) == (signature, None, "_orvex")
+
+
 def test_test_result_is_a_read_only_record_outside_the_namespace():
     r = ox.sign_test(a=[0.0] * 2 + [1.0] * 7, b=[1.0] * 2 + [0.0] * 7)
     assert repr(r) == "TestResult(test='Sign test', statistic=2.0000, p_value=0.1797, significant=false)"
