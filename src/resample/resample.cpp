@@ -1,6 +1,7 @@
 #include "resample/resample.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "error.h"
 #include "random.h"
@@ -19,8 +20,15 @@ std::vector<std::uint64_t> row_range(std::uint64_t begin, std::uint64_t end) {
 std::vector<Fold> folds_from_assignment(const std::vector<std::uint64_t>& fold_of_row, std::uint64_t n_folds) {
     std::vector<Fold> folds;
     reserve_or_bad_alloc(folds, n_folds);
+    std::vector<std::size_t> test_size(n_folds, 0);
+    for (std::uint64_t k : fold_of_row) {
+        ORVEX_REQUIRE(k < n_folds, "folds_from_assignment: a row is assigned to a fold that does not exist");
+        ++test_size[k];
+    }
     for (std::uint64_t k = 0; k < n_folds; ++k) {
         Fold& f = folds.emplace_back();
+        f.test.reserve(test_size[k]);
+        f.train.reserve(fold_of_row.size() - test_size[k]);
         for (std::size_t i = 0; i < fold_of_row.size(); ++i) (fold_of_row[i] == k ? f.test : f.train).push_back(i);
     }
     return folds;
@@ -61,8 +69,9 @@ std::vector<Fold> Holdout::splits(std::uint64_t n) const {
     // leaves the list.
     const std::uint64_t cut = std::min(n, saturating_u64(ratio * static_cast<double>(n)));
     std::vector<Fold> folds(1);
-    folds[0].train.assign(order.begin(), order.begin() + cut);
     folds[0].test.assign(order.begin() + cut, order.end());
+    order.resize(cut);
+    folds[0].train = std::move(order);
     return folds;
 }
 

@@ -51,16 +51,13 @@ public:
 std::vector<std::uint64_t> row_range(std::uint64_t begin, std::uint64_t end);
 // Room for `n` items of `v`, with the same failure.
 template <class T>
-void reserve_or_bad_alloc(std::vector<T>& v, std::uint64_t n);
-
-// Fold k tests the rows assigned to fold k and trains on all others, both in
-// ascending row order. `fold_of_row[i]` must be below `n_folds`.
-std::vector<Fold> folds_from_assignment(const std::vector<std::uint64_t>& fold_of_row, std::uint64_t n_folds);
-
-template <class T>
 void reserve_or_bad_alloc(std::vector<T>& v, std::uint64_t n) {
     if (n > v.max_size()) throw std::bad_alloc();
     v.reserve(static_cast<std::size_t>(n));
 }
+
+// Fold k tests the rows assigned to fold k and trains on all others, both in
+// ascending row order. `fold_of_row[i]` must be below `n_folds`.
+std::vector<Fold> folds_from_assignment(const std::vector<std::uint64_t>& fold_of_row, std::uint64_t n_folds);
 
 }  // namespace orvex
