@@ -9,7 +9,7 @@
 
 #include "error.h"
 #include "random.h"
-#include "safe_numeric.h"
+#include "kernels.h"
 
 namespace orvex {
 

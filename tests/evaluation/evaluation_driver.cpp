@@ -14,7 +14,7 @@
 #include "measure/measure.h"
 #include "parallel.h"
 #include "resample/resample.h"
-#include "safe_numeric.h"
+#include "kernels.h"
 #include "stats/stats.h"
 
 using namespace orvex;
