@@ -31,6 +31,13 @@ INTERPRETER := $(VENV)/.orvex-interpreter
 SETUP := $(VENV)/.orvex-setup
 BUILT := $(VENV)/.orvex-built
 MODULE_SOURCES := $(shell find src orvex-py) CMakeLists.txt pyproject.toml
+# $(call install_module,BUILD_DIR) builds the module in BUILD_DIR and installs it
+# into the environment; $(call run_drivers,PRESET) builds the C++ test drivers
+# of a CMake preset and runs them under ctest.
+install_module = CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(PIP) install -q --no-build-isolation \
+  --config-settings=build-dir=$(1) .
+run_drivers = $(WITH_VENV) cmake --preset $(1) >/dev/null && $(WITH_VENV) cmake --build --preset $(1) && \
+  $(WITH_VENV) ctest --preset $(1)
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)"
 
@@ -49,9 +56,7 @@ build: $(BUILT)
 # The C++ test drivers, built with the project's compiler and flags and run
 # once each by ctest; pytest then checks what they print.
 drivers: $(SETUP)
-	@$(WITH_VENV) cmake --preset core-tests >/dev/null
-	@$(WITH_VENV) cmake --build --preset core-tests
-	@$(WITH_VENV) ctest --preset core-tests
+	@$(call run_drivers,core-tests)
 
 # The environment remembers the interpreter it was made from. When PYTHON names
 # another one, the environment and the module builds made with the old one go,
@@ -86,8 +91,7 @@ $(SETUP): Makefile pyproject.toml $(INTERPRETER)
 	@touch $@
 
 $(BUILT): $(SETUP) $(MODULE_SOURCES)
-	CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(PIP) install -q --no-build-isolation \
-	  --config-settings=build-dir=build/module .
+	$(call install_module,build/module)
 	@touch $@
 
 # The suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of
@@ -96,10 +100,8 @@ $(BUILT): $(SETUP) $(MODULE_SOURCES)
 test-asan: $(SETUP)
 	@rm -f $(BUILT)
 	@status=0; \
-	if ORVEX_SANITIZE=ON $(PIP) install -q --no-build-isolation --config-settings=build-dir=build/asan .; then \
-	  { $(WITH_VENV) cmake --preset core-tests-asan >/dev/null && \
-	    $(WITH_VENV) cmake --build --preset core-tests-asan && \
-	    $(WITH_VENV) ctest --preset core-tests-asan; } || status=1; \
+	if ORVEX_SANITIZE=ON $(call install_module,build/asan); then \
+	  { $(call run_drivers,core-tests-asan); } || status=1; \
 	  $(ASAN_ENV) $(WITH_VENV) $(VPY) -m pytest -q -x tests || status=1; \
 	else status=1; fi; \
 	echo "installing the normal build again"; \
