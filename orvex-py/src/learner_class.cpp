@@ -376,7 +376,11 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     PyMethodDef* def = &method_tables.emplace_back(std::vector<PyMethodDef>{load_def}).front();
     def->ml_doc = keep(std::string("load(path, is_classif=False)\n--\n\n") + (spec.load_doc ? spec.load_doc : kLoadDoc));
     Ref fn = Ref::check(PyCFunction_NewEx(def, capsule.get(), nullptr));
-    Ref sm = Ref::check(PyStaticMethod_New(fn.get()));
+    // staticmethod(fn), through the builtin: the stable ABI has no C call
+    // that makes one.
+    Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
+    Ref staticmethod = Ref::check(PyObject_GetAttrString(builtins.get(), "staticmethod"));
+    Ref sm = Ref::check(PyObject_CallFunctionObjArgs(staticmethod.get(), fn.get(), nullptr));
     if (PyObject_SetAttrString(type, "load", sm.get()) != 0) throw PyErrSet{};
     return owned.release();
 }

@@ -51,7 +51,9 @@ std::vector<std::uint64_t> u64_list_arg(PyObject* o, const char* arg) {
 PyObject* row_list(const std::vector<std::uint64_t>& rows) {
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     for (std::size_t i = 0; i < rows.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyLong_FromUnsignedLongLong(rows[i])).release());
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                           Ref::check(PyLong_FromUnsignedLongLong(rows[i])).release()) != 0)
+            throw PyErrSet{};
     return list.release();
 }
 
@@ -60,8 +62,9 @@ PyObject* folds_to_list(const std::vector<Fold>& folds) {
     for (std::size_t k = 0; k < folds.size(); ++k) {
         Ref train(row_list(folds[k].train));
         Ref test(row_list(folds[k].test));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
-                        Ref::check(PyTuple_Pack(2, train.get(), test.get())).release());
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k),
+                           Ref::check(PyTuple_Pack(2, train.get(), test.get())).release()) != 0)
+            throw PyErrSet{};
     }
     return list.release();
 }
