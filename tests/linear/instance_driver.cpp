@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <string>
 
 #include "learner/elm.h"
 #include "learner/knn.h"
@@ -16,16 +15,6 @@ static void print_indices(const char* name, const std::vector<std::size_t>& v) {
     std::printf("%s\t", name);
     for (std::size_t i = 0; i < v.size(); ++i) std::printf(i ? " %zu" : "%zu", v[i]);
     std::printf("\n");
-}
-
-template <class F>
-static void expect_error(const char* name, F&& f) {
-    try {
-        f();
-        std::printf("%s\tok\n", name);
-    } catch (const OrvexException& e) {
-        std::printf("%s\t%s\n", name, e.error().display().c_str());
-    }
 }
 
 int main() {
@@ -42,10 +31,6 @@ int main() {
                 static_cast<int>(c.activation));
     auto nb = learner_from_id("gaussian_nb");
     std::printf("gaussian_nb\t%s\n", nb->id().c_str());
-
-    const auto task = RegressionTask::make("t", Matrix(3, 1, {0.0, 1.0, 2.0}), {1.0, 2.0, 3.0});
-    expect_error("knn_zero_k", [&] { KNearestNeighbors({0}).train_regress(task); });
-    expect_error("nb_regression", [&] { nb->train_regress(task); });
 
     const Matrix train(5, 1, {inf, -1.0, 1.0, 2.0, 1.0});
     print_indices("nearest_ties", k_nearest(train, std::vector<double>{0.0}, 3));

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _orvex
-from record_files import array, saved, write_model
+from model_records import array, saved, write_model
 
 ELM = _orvex.ExtremeLearningMachine
 HERE = pathlib.Path(__file__).resolve().parent

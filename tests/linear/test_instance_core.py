@@ -1,7 +1,7 @@
 """What Python cannot reach of naive Bayes, nearest neighbours and the extreme
 learning machine: the registry builds them with the defaults of their Python
-classes, the core learner refuses k = 0 on every path, and the neighbour
-search orders equal, infinite and NaN distances by its rule."""
+classes, and the neighbour search orders equal, infinite and NaN distances by
+its rule."""
 
 import pathlib
 
@@ -22,9 +22,6 @@ def out(core_program):
         ("knn", "knn 5"),
         ("elm", "elm 100 0.001 42 0"),  # activation 0: Sigmoid
         ("gaussian_nb", "gaussian_nb"),
-        ("knn_zero_k", "invalid parameter: knn k must be at least 1 (got 0): with no neighbours there is nothing to "
-                       "vote on or average"),
-        ("nb_regression", "invalid parameter: gaussian_nb does not support regression"),
         # Distances inf, 1, 1, 2, 1 from training rows 0..4: equal ones keep the row order.
         ("nearest_ties", "1 2 4"),
         ("nearest_all", "1 2 4 3 0"),

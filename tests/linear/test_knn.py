@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _orvex
-from record_files import array, saved, write_model
+from model_records import array, saved, write_model
 
 KNN = _orvex.KNearestNeighbors
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _orvex
-from record_files import saved, write_model
+from model_records import saved, write_model
 
 NB = _orvex.GaussianNB
 LN_2PI = 1.8378770664093453

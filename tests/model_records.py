@@ -1,9 +1,8 @@
-"""Model files of the instance-based and probabilistic learners: saving a
-model and reading its record back, and writing a hand-made record."""
+"""Model files in tests of any family: saving a model and reading its record
+back, writing a hand-made record, and the array form of vectors and
+matrices. (The folder of the root conftest is on the import path.)"""
 
 import json
-
-NOT_FITTED = "Model not fitted. Call fit() first."
 
 
 def saved(model, path):
