@@ -59,33 +59,54 @@ private:
     std::vector<double> data_;
 };
 
-typedef double Lanes4 __attribute__((vector_size(32)));
-static_assert(kLanes == 8, "the distance kernel holds a block's rows in two vectors of four");
-
 // Distances from Q queries to the kLanes rows of one block: each row's
 // squares are summed in column order from +0, then the square root is
-// taken, out[s * kLanes + r] for query s and row r. Every lane does exactly
-// the scalar operations, so the result is the same on every instruction set.
-template <int Q>
-__attribute__((target_clones("avx2", "default"))) void block_distances(const double* block, const double* const* q,
-                                                                       std::size_t d, double* out) {
-    Lanes4 acc[Q][2] = {};
+// taken, out[s * kLanes + r] for query s and row r. V holds some of a
+// block's rows for one feature; every lane does exactly the scalar
+// operations, so the result is the same whatever the vector width.
+template <class V, int Q>
+inline __attribute__((always_inline)) void distances_body(const double* block, const double* const* q, std::size_t d,
+                                                          double* out) {
+    constexpr std::size_t kWidth = sizeof(V) / sizeof(double), kParts = kLanes / kWidth;
+    static_assert(kParts * kWidth == kLanes, "a block is a whole number of vectors");
+    V acc[Q][kParts] = {};
     for (std::size_t j = 0; j < d; ++j, block += kLanes) {
-        Lanes4 lo, hi;
-        __builtin_memcpy(&lo, block, sizeof lo);
-        __builtin_memcpy(&hi, block + 4, sizeof hi);
-        for (int s = 0; s < Q; ++s) {
-            const double qj = q[s][j];
-            const Lanes4 t0 = lo - qj, t1 = hi - qj;
-            acc[s][0] += t0 * t0;
-            acc[s][1] += t1 * t1;
-        }
+        V rows[kParts];
+        __builtin_memcpy(rows, block, sizeof rows);
+        for (int s = 0; s < Q; ++s)
+            for (std::size_t p = 0; p < kParts; ++p) {
+                const V t = rows[p] - q[s][j];
+                acc[s][p] += t * t;
+            }
     }
     for (int s = 0; s < Q; ++s)
-        for (std::size_t r = 0; r < 4; ++r) {
-            out[s * kLanes + r] = std::sqrt(acc[s][0][r]);
-            out[s * kLanes + 4 + r] = std::sqrt(acc[s][1][r]);
-        }
+        for (std::size_t p = 0; p < kParts; ++p)
+            for (std::size_t r = 0; r < kWidth; ++r) out[s * kLanes + p * kWidth + r] = std::sqrt(acc[s][p][r]);
+}
+
+typedef double Lanes4 __attribute__((vector_size(4 * sizeof(double))));
+typedef double Lanes8 __attribute__((vector_size(8 * sizeof(double))));
+
+// A whole block in one vector where the processor has eight lanes, two
+// vectors of four (split further where there are fewer) otherwise.
+template <int Q>
+__attribute__((target("avx512f"))) void block_distances_8(const double* block, const double* const* q, std::size_t d,
+                                                          double* out) {
+    distances_body<Lanes8, Q>(block, q, d, out);
+}
+template <int Q>
+__attribute__((target_clones("avx2", "default"))) void block_distances_4(const double* block, const double* const* q,
+                                                                         std::size_t d, double* out) {
+    distances_body<Lanes4, Q>(block, q, d, out);
+}
+
+template <int Q>
+void block_distances(const double* block, const double* const* q, std::size_t d, double* out) {
+    static const bool eight_lanes = __builtin_cpu_supports("avx512f");
+    if (eight_lanes)
+        block_distances_8<Q>(block, q, d, out);
+    else
+        block_distances_4<Q>(block, q, d, out);
 }
 
 // Queries whose distances to one block the kernel computes together.
