@@ -1,9 +1,7 @@
 #include "learner/knn.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <limits>
 
 #include "json_record.h"
 #include "kernels.h"
@@ -20,18 +18,15 @@ constexpr std::size_t kLanes = 8;
 constexpr std::size_t kTileBytes = std::size_t{4} << 20;
 constexpr std::size_t kMaxTile = 32;
 
-// A candidate neighbour. Distances are never negative, so their bit patterns
-// order like the values; NaN takes the largest key and ranks after every
-// number. Equal keys go to the lower training row.
+// A candidate neighbour: nearer by distance, a NaN distance after every
+// number, equal distances (and NaNs) to the lower training row.
 struct Candidate {
-    std::uint64_t key;
+    double distance;
     std::uint64_t row;
 };
 inline bool nearer(const Candidate& a, const Candidate& b) {
-    return a.key < b.key || (a.key == b.key && a.row < b.row);
-}
-inline std::uint64_t distance_key(double d) {
-    return std::isnan(d) ? std::numeric_limits<std::uint64_t>::max() : std::bit_cast<std::uint64_t>(d);
+    if (less_nan_last(a.distance, b.distance)) return true;
+    return !less_nan_last(b.distance, a.distance) && a.row < b.row;
 }
 
 // The training rows in blocks of kLanes, each block stored feature by
@@ -133,7 +128,7 @@ void search(const SearchLayout& train, const Matrix& queries, std::size_t m, Vis
         Candidate* heap = heaps.data() + q * m;
         std::size_t& size = sizes[q];
         for (std::size_t i = first; i < last; ++i) {
-            const Candidate c{distance_key(d[i - first]), i};
+            const Candidate c{d[i - first], i};
             if (size < m) {
                 heap[size++] = c;
                 std::push_heap(heap, heap + size, nearer);
