@@ -175,3 +175,18 @@ def test_matches_scikit_learn(tmp_path):
     x_test = rng.normal(size=(300, 6)) * 2
     np.testing.assert_allclose(ours.predict_proba(x_test), peer.predict_proba(x_test), rtol=1e-9, atol=1e-12)
     np.testing.assert_array_equal(ours.predict(x_test), peer.predict(x_test))
+
+
+def test_load_keeps_the_callers_task_flag(tmp_path):
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    y = (x[:, 0] > 0).astype(np.int64)
+    path = str(tmp_path / "m.json")
+    fitted(x, y).save(path)
+    # The file stores no task flag: without is_classif the explanation
+    # methods treat the classifier as a regressor; prediction is unaffected.
+    as_regressor, as_classifier = NB.load(path), NB.load(path, is_classif=True)
+    np.testing.assert_array_equal(as_regressor.predict_proba(x), as_classifier.predict_proba(x))
+    with pytest.raises(RuntimeError) as e:
+        as_regressor.shap_values(x[:2], y[:2], n_background=2)
+    assert str(e.value) == "incompatible prediction: Expected regression"
+    assert as_classifier.shap_values(x[:2], y[:2], n_background=2)["values"].shape == (2, 3)
