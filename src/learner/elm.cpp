@@ -7,6 +7,7 @@
 #include "learner/linear/solver.h"
 #include "learner/record_io.h"
 #include "random.h"
+#include "vector_clones.h"
 
 namespace orvex {
 
@@ -38,7 +39,7 @@ decltype(auto) with_activation(Activation a, F&& f) {
 // z (n x h) = x (n x d) w (d x h), every entry summed over the inner index
 // in order from +0. Four inner indices are added per pass over a row of z,
 // one after another, so the sums come out as a plain loop gives them.
-__attribute__((target_clones("avx2", "default"))) void multiply(const double* x, std::size_t n, std::size_t d,
+ORVEX_AVX2_CLONES void multiply(const double* x, std::size_t n, std::size_t d,
                                                                 const double* w, std::size_t h, double* z) {
     for (std::size_t i = 0; i < n; ++i, x += d, z += h) {
         std::fill(z, z + h, 0.0);
@@ -60,7 +61,7 @@ __attribute__((target_clones("avx2", "default"))) void multiply(const double* x,
 // of L is row i of H times w_i (or row i of H itself without weights): sums
 // over the rows in order, four rows added per pass over a row of a or b.
 // `scratch` holds 4 nh values.
-__attribute__((target_clones("avx2", "default"))) void accumulate_normal_equations(
+ORVEX_AVX2_CLONES void accumulate_normal_equations(
     const double* h, const double* w, const double* t, std::size_t n, std::size_t nh, std::size_t c, double* a,
     double* b, double* scratch) {
     const double* left[4];

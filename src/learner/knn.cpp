@@ -6,6 +6,7 @@
 #include "json_record.h"
 #include "kernels.h"
 #include "learner/record_io.h"
+#include "vector_clones.h"
 
 namespace orvex {
 
@@ -82,26 +83,27 @@ inline __attribute__((always_inline)) void distances_body(const double* block, c
 typedef double Lanes4 __attribute__((vector_size(4 * sizeof(double))));
 typedef double Lanes8 __attribute__((vector_size(8 * sizeof(double))));
 
-// A whole block in one vector where the processor has eight lanes, two
-// vectors of four (split further where there are fewer) otherwise.
+// Two vectors of four lanes per block (split further where there are fewer)
+// or, where the processor has eight lanes, the whole block in one.
+template <int Q>
+ORVEX_AVX2_CLONES void block_distances_4(const double* block, const double* const* q, std::size_t d, double* out) {
+    distances_body<Lanes4, Q>(block, q, d, out);
+}
+#if ORVEX_X86_CLONES
 template <int Q>
 __attribute__((target("avx512f"))) void block_distances_8(const double* block, const double* const* q, std::size_t d,
                                                           double* out) {
     distances_body<Lanes8, Q>(block, q, d, out);
 }
-template <int Q>
-__attribute__((target_clones("avx2", "default"))) void block_distances_4(const double* block, const double* const* q,
-                                                                         std::size_t d, double* out) {
-    distances_body<Lanes4, Q>(block, q, d, out);
-}
+#endif
 
 template <int Q>
 void block_distances(const double* block, const double* const* q, std::size_t d, double* out) {
+#if ORVEX_X86_CLONES
     static const bool eight_lanes = __builtin_cpu_supports("avx512f");
-    if (eight_lanes)
-        block_distances_8<Q>(block, q, d, out);
-    else
-        block_distances_4<Q>(block, q, d, out);
+    if (eight_lanes) return block_distances_8<Q>(block, q, d, out);
+#endif
+    block_distances_4<Q>(block, q, d, out);
 }
 
 // Queries whose distances to one block the kernel computes together.
