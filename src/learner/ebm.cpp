@@ -130,13 +130,7 @@ std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const Targets& y, bool 
         columns.emplace_back(std::move(col), n, 1);
     }
 
-    TreeBuilder b;
-    b.max_depth = config.max_depth;
-    b.max_features = std::nullopt;
-    b.min_samples_split = 2;
-    b.min_samples_leaf = config.min_samples_leaf;
-    b.n_features = 1;
-    b.random_splits = false;
+    TreeBuilder b(TreeSettings(config.max_depth, 2, config.min_samples_leaf), 1);
     // Every feature is a candidate and thresholds are exhaustive: the builds
     // draw nothing, so the model does not depend on the seed.
     Rng rng(config.seed);
