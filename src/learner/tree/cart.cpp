@@ -425,6 +425,9 @@ void sort_entries(Entry* a, std::size_t n, std::uint32_t lo, std::uint32_t hi, E
 }  // namespace
 
 double split_threshold(double a, double b) {
+    // The midpoint with -inf is -inf, which no model file can hold.
+    if (a == -std::numeric_limits<double>::infinity() && std::isfinite(b))
+        return std::numeric_limits<double>::lowest();
     double t = (a + b) * 0.5;
     if (a <= t && t < b) return t;
     t = a * 0.5 + b * 0.5;
@@ -940,7 +943,8 @@ std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const double* vals, 
         side.move(e[i].pos);
         if (e[i + 1].key == e[i].key || !(vals[e[i + 1].key] - vals[e[i].key] >= kSplitEpsilon)) continue;
         const double g = side.gain(i + 1, n);
-        if (g > best) {
+        // The finite-threshold test is rare enough to make only for a new best.
+        if (g > best && has_finite_threshold(vals[e[i].key], vals[e[i + 1].key])) {
             best = g;
             found = i + 1;
         }

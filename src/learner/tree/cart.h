@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -142,8 +143,14 @@ struct TreeBuilder {
 // Threshold between two neighbouring distinct values a < b: their midpoint,
 // unless rounding, overflow or an infinite value would put it outside [a, b)
 // (a row at b would then go left at prediction although it went right in
-// training); then the nearest value inside.
+// training); then the nearest value inside. Always finite, so that every
+// trained tree can be saved: -inf is separated from a finite b by the lowest
+// finite double, which b exceeds unless it is that double itself. That one
+// pair has no finite threshold, and the builder never splits it.
 double split_threshold(double a, double b);
+inline bool has_finite_threshold(double a, double b) {
+    return !(a == -std::numeric_limits<double>::infinity() && b == std::numeric_limits<double>::lowest());
+}
 
 // Impurities over the listed rows.
 double gini(std::span<const std::uint64_t> labels, std::span<const std::size_t> rows, std::size_t n_classes);
