@@ -37,14 +37,19 @@ void grow_into(ForestRecord& rec, const ForestConfig& c, const Task& task, bool 
 
 }  // namespace
 
-void refuse_empty_forest(std::uint64_t n_estimators) {
+void check_tree_count(std::uint64_t n_estimators) {
     if (n_estimators == 0)
         raise_invalid("n_estimators must be at least 1; a forest without trees has nothing to predict from");
+    // One slot per tree is allocated before the first tree grows. A count
+    // that fits but is too much for the machine fails there as out of memory.
+    if (n_estimators > std::vector<GrownTree>().max_size())
+        raise_invalid(format("n_estimators {} is too large: storage for that many trees cannot be addressed",
+                             n_estimators));
 }
 
 GrownForest grow_forest_trees(const Task& task, const TreeSettings& settings, std::size_t n_estimators,
                               std::uint64_t seed, bool bootstrap, const BuildTree& build) {
-    refuse_empty_forest(n_estimators);
+    check_tree_count(n_estimators);
     check_no_nan(task.x);
     const std::size_t n = task.n_rows(), p = task.n_cols();
     // The data prepared once for tree builds (columns and value ranks), read

@@ -32,9 +32,10 @@ struct ForestConfig {
     std::uint64_t seed = 42;
 };
 
-// Shared by the learners that grow a forest of trees: a forest without trees
-// has no prediction, so it is refused before any work.
-void refuse_empty_forest(std::uint64_t n_estimators);
+// Shared by the learners that grow a forest of trees, before any work: a
+// forest without trees has no prediction, and one of more trees than memory
+// can address could never be held.
+void check_tree_count(std::uint64_t n_estimators);
 
 // The trees of a forest in tree-index order and their importances summed
 // tree by tree in that order.
@@ -47,7 +48,7 @@ struct GrownForest {
 using BuildTree = std::function<Tree(TreeBuilder&, const TreeData&, std::span<const std::size_t>, Rng&)>;
 
 // Grows `n_estimators` trees on the thread pool with `settings`, after
-// `refuse_empty_forest` and the NaN check of the features. With `bootstrap`,
+// `check_tree_count` and the NaN check of the features. With `bootstrap`,
 // tree i is grown on n rows drawn with replacement first from its generator
 // (those of positive weight when the task has weights); otherwise every tree
 // is grown on all rows of positive weight.
