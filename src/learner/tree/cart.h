@@ -135,8 +135,9 @@ struct TreeBuilder {
     Tree build_target_list_regressor(const TreeData& x, std::span<const double> targets,
                                      std::span<const std::size_t> rows, std::size_t depth, Rng& rng);
 
-    // The candidate columns of one node: k distinct indices in draw order when
-    // max_features is k < n_features, else 0..n_features-1 without a draw.
+    // The candidate columns of one node under the CART rules: k distinct
+    // indices in draw order when max_features is k < n_features, else
+    // 0..n_features-1 without a draw.
     std::vector<std::size_t> candidate_features(Rng& rng) const;
 };
 
