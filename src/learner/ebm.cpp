@@ -118,6 +118,7 @@ std::unique_ptr<Objective> ebm_objective(bool classifier) {
 
 std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const Targets& y, bool classifier,
                                        std::uint64_t n_classes) const {
+    check_tree_storage("n_rounds", config.n_rounds);  // one tree per round in every shape function
     const std::size_t n = task.n_rows(), p = task.n_cols();
     const std::unique_ptr<Objective> objective = ebm_objective(classifier);
     const double intercept = objective->initial_scores(y, {})[0];

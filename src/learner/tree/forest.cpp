@@ -40,11 +40,8 @@ void grow_into(ForestRecord& rec, const ForestConfig& c, const Task& task, bool 
 void check_tree_count(std::uint64_t n_estimators) {
     if (n_estimators == 0)
         raise_invalid("n_estimators must be at least 1; a forest without trees has nothing to predict from");
-    // One slot per tree is allocated before the first tree grows. A count
-    // that fits but is too much for the machine fails there as out of memory.
-    if (n_estimators > std::vector<GrownTree>().max_size())
-        raise_invalid(format("n_estimators {} is too large: storage for that many trees cannot be addressed",
-                             n_estimators));
+    // One slot per tree is allocated before the first tree grows.
+    check_tree_storage<GrownTree>("n_estimators", n_estimators);
 }
 
 GrownForest grow_forest_trees(const Task& task, const TreeSettings& settings, std::size_t n_estimators,

@@ -183,6 +183,7 @@ BoostedTrees boost_trees(const Task& task, const BoostSettings& s, std::size_t n
                          const Targets& y) {
     const std::span<const double> w =
         task.weights ? std::span<const double>(*task.weights) : std::span<const double>();
+    check_tree_storage("n_estimators", n_rounds, objective.n_scores());
     BoostedTrees out;
     out.initial = objective.initial_scores(y, w);
     BoostRounds rounds(task, s);

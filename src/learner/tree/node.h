@@ -13,7 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "error.h"
 
 namespace orvex {
 
@@ -102,5 +105,16 @@ struct TargetListTree {
     Tree tree;
     bool operator==(const TargetListTree&) const = default;
 };
+
+// Refuses `count` groups of `per_count` trees (stored as `Slot`s) that no
+// vector could hold, before anything is allocated or trained: "{parameter} {}
+// is too large: storage for that many trees cannot be addressed". A count
+// that fits but is too much for the machine fails later as out of memory.
+template <class Slot = Tree>
+void check_tree_storage(std::string_view parameter, std::uint64_t count, std::uint64_t per_count = 1) {
+    const std::uint64_t limit = std::vector<Slot>().max_size();
+    if (per_count != 0 && count > limit / per_count)
+        raise_invalid(format("{} {} is too large: storage for that many trees cannot be addressed", parameter, count));
+}
 
 }  // namespace orvex
