@@ -211,13 +211,6 @@ def test_unfitted_object(tmp_path):
         "supports_nan", "supports_categorical", "provides_feature_importance", "serializable"]
 
 
-def test_members_the_class_does_not_have():
-    tree = _orvex.DecisionTree()
-    assert not hasattr(tree, "predict_proba")
-    assert not hasattr(tree, "feature_importances_")
-    assert tree.properties["supports_proba"] and tree.properties["provides_feature_importance"]
-
-
 def test_failed_fit_keeps_previous_model(xy):
     x, y = xy
     tree = _orvex.DecisionTree()
@@ -232,23 +225,6 @@ def test_failed_fit_keeps_previous_model(xy):
     assert np.array_equal(tree.predict(x), before)
 
 
-def test_get_and_set_params():
-    tree = _orvex.DecisionTree(max_depth=None)
-    assert tree.get_params() == {"max_depth": None}
-    assert tree.set_params() is None
-    tree.set_params(max_depth=4)
-    assert tree.get_params() == {"max_depth": 4}
-    with pytest.raises(ValueError) as e:
-        tree.set_params(max_depth=5, depth=3)
-    assert str(e.value) == "invalid parameter 'depth' for this estimator"
-    assert tree.get_params() == {"max_depth": 5}  # keys before the bad one stay
-    with pytest.raises(TypeError) as e:
-        tree.set_params(max_depth=1.5)
-    assert not str(e.value).startswith("argument")  # names no argument
-    with pytest.raises(TypeError):
-        tree.set_params(3)
-
-
 @pytest.mark.parametrize("call, exc, text", [
     (lambda: _orvex.learner_properties("ab\0cd"), ValueError, 'unknown learner id "ab\0cd"; valid ids: adaboost, '),
     (lambda: _orvex.DecisionTree().set_params(**{"a\0b": 1}), ValueError,
@@ -258,19 +234,6 @@ def test_messages_keep_text_after_a_nul(call, exc, text):
     with pytest.raises(exc) as e:
         call()
     assert str(e.value).startswith(text)
-
-
-def test_text_signatures():
-    cls = _orvex.DecisionTree
-    assert cls.__text_signature__ == "(max_depth=10)"
-    assert cls.fit.__text_signature__ == "($self, x, y, sample_weight=None)"
-    assert cls.predict.__text_signature__ == "($self, x)"
-    assert cls.get_params.__text_signature__ == "($self)"
-    assert cls.set_params.__text_signature__ == "($self, **kwargs)"
-    assert cls.save.__text_signature__ == "($self, path)"
-    assert cls.save.__doc__ == "Save the fitted model to a JSON file."
-    assert cls.load.__text_signature__ == "(path, is_classif=False)"
-    assert cls.load.__doc__.startswith("Load a previously saved model from a JSON file.")
 
 
 # ------------------------------------------------------------ borrowing
@@ -303,16 +266,6 @@ def _race(busy, probe):
         time.sleep(0.001)
     t.join()
     return errors
-
-
-def test_calls_during_fit_fail_with_borrow_error():
-    x, y = _big()
-    tree = _orvex.DecisionTree(max_depth=None)
-    tree.fit(x[:100], y[:100])
-    errors = _race(lambda: tree.fit(x, y), lambda: tree.predict(x[:5]))
-    assert "Already mutably borrowed" in errors
-    assert set(errors) <= {"Already mutably borrowed"}
-    assert tree.predict(x[:5]).shape == (5,)
 
 
 def test_fit_during_predict_fails_with_borrow_error():

@@ -4,7 +4,6 @@ One row per learner class of the module; every check below runs over the
 rows. A new class gets these checks by adding its row (the first test fails
 until it has one). Family test files hold only what is their family's own."""
 
-import hashlib
 import os
 import subprocess
 import sys
@@ -82,19 +81,27 @@ BY_NAME = {r.name: r for r in ROWS}
 each = pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])
 
 
-def data(row, n=200, seed=0):
+def data(row, n=200, seed=0, classif=None):
+    """Features and a target of the row's task kind (or of `classif`)."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 4))
-    if row.classif:
+    if row.classif if classif is None else classif:
         return x, (x[:, 0] + 0.5 * x[:, 1] > 0).astype(np.int64)
     return x, x[:, 0] - x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=n)
 
 
-def fitted(row, **kwargs):
+def fitted(row, classif=None, **kwargs):
     m = row.cls(**{**row.quick, **kwargs})
-    x, y = data(row)
+    x, y = data(row, classif=classif)
     m.fit(x, y)
     return m, x
+
+
+# Every task kind each class trains on.
+ROW_TASKS = [(r, c) for r in ROWS for c in (True, False)
+             if _orvex.learner_properties(r.ident)["supports_classification" if c else "supports_regression"]]
+each_task = pytest.mark.parametrize("row, classif", ROW_TASKS,
+                                    ids=[f"{r.name}-{'classification' if c else 'regression'}" for r, c in ROW_TASKS])
 
 
 def test_every_learner_class_has_a_row():
@@ -263,17 +270,17 @@ def test_unfitted_members_refuse(row, tmp_path):
     assert not (tmp_path / "m.json").exists()
 
 
-@each
-def test_save_load_round_trip(row, tmp_path):
-    m, x = fitted(row)
+@each_task
+def test_save_load_round_trip(row, classif, tmp_path):
+    m, x = fitted(row, classif=classif)
     path = tmp_path / "m.json"
     m.save(str(path))
-    loaded = row.cls.load(str(path), is_classif=row.classif) if row.classif else row.cls.load(str(path))
+    loaded = row.cls.load(str(path), is_classif=True) if classif else row.cls.load(str(path))
     assert type(loaded) is row.cls
     assert loaded.get_params() == row.params  # files keep no hyperparameters
     x_new = np.random.default_rng(7).normal(size=(50, x.shape[1]))
     np.testing.assert_array_equal(loaded.predict(x_new), m.predict(x_new))
-    if row.proba:
+    if row.proba and classif:
         np.testing.assert_array_equal(loaded.predict_proba(x_new), m.predict_proba(x_new))
     if row.importances:
         assert loaded.feature_importances_ == m.feature_importances_

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _orvex
-from booster_records import (LN_1E15, NOT_FITTED, leaf_values, outputs_by_thread_count, rmse, saved, sigmoid,
+from booster_records import (LN_1E15, leaf_values, outputs_by_thread_count, rmse, saved, sigmoid,
                              sklearn_split, write_model)
 
 GB, QGB = _orvex.GradientBoosting, _orvex.QuantileGB
@@ -36,34 +36,10 @@ PROPERTIES_DOC = (
 # ---------------------------------------------------------------- surface
 
 
-@pytest.mark.parametrize(
-    "cls, signature, params, flags",
-    [
-        (GB, "(n_estimators=..., learning_rate=..., max_depth=..., seed=...)",
-         {"n_estimators": 100, "learning_rate": 0.1, "max_depth": 3, "seed": 42},
-         [True, True, True, True, False, False, True, True]),
-        (QGB, "(quantile=..., n_estimators=..., learning_rate=..., max_depth=..., seed=...)",
-         {"quantile": 0.5, "n_estimators": 100, "learning_rate": 0.1, "max_depth": 3, "seed": 42},
-         [False, True, False, False, False, False, False, True]),
-    ],
-)
-def test_signature_defaults_and_properties(cls, signature, params, flags):
-    assert cls.__text_signature__ == signature
-    m = cls()
-    got = m.get_params()
-    assert got == params and list(got) == list(params)
-    assert all(type(got[k]) is type(v) for k, v in params.items())
-    props = m.properties
-    assert list(props.values()) == flags
-    assert props == _orvex.learner_properties("gradient_boosting" if cls is GB else "quantile_gb")
-    assert (m.supports_classification, m.supports_regression, m.supports_sample_weight) == (
-        flags[0], flags[1], flags[2])
-    assert type(m).properties.__doc__.startswith(PROPERTIES_DOC)
+@pytest.mark.parametrize("cls", [GB, QGB])
+def test_booster_docs(cls):
+    assert cls.properties.__doc__.startswith(PROPERTIES_DOC)
     assert cls.load.__doc__ == LOAD_DOC
-    assert cls.fit.__text_signature__ == "($self, x, y, sample_weight=None)"
-    assert cls.save.__doc__ == "Save the fitted model to a JSON file."
-    assert hasattr(cls, "predict_proba") == (cls is GB)
-    assert hasattr(cls, "feature_importances_")
 
 
 @pytest.mark.parametrize(
@@ -79,31 +55,9 @@ def test_constructor_argument_types(make, error):
         make()
 
 
-def test_set_params_applies_in_order_until_a_bad_key(reg_data):
-    m = QGB()
-    assert m.set_params() is None
-    with pytest.raises(ValueError) as e:
-        m.set_params(n_estimators=10, depth=2)
-    assert str(e.value) == "invalid parameter 'depth' for this estimator"
-    assert m.get_params()["n_estimators"] == 10
+def test_max_depth_is_never_none():
     with pytest.raises(TypeError):
         GB().set_params(max_depth=None)
-    x, y = reg_data
-    m = GB(n_estimators=5)
-    m.fit(x, y)
-    before = m.predict(x)
-    m.set_params(learning_rate=0.9)
-    np.testing.assert_array_equal(m.predict(x), before)
-
-
-@pytest.mark.parametrize("cls", [GB, QGB])
-def test_unfitted_members_refuse(cls, tmp_path):
-    m = cls()
-    for call in (lambda: m.predict(np.zeros((1, 1))), lambda: m.save(str(tmp_path / "m.json")),
-                 lambda: m.feature_importances_):
-        with pytest.raises(RuntimeError) as e:
-            call()
-        assert str(e.value) == NOT_FITTED
 
 
 # ---------------------------------------------------------------- refusals
@@ -387,7 +341,7 @@ def test_quantile_steps_are_bounded_by_the_level(reg_data):
         (QGB, "reg", 7, ["trees", "initial", "learning_rate", "n_features"]),
     ],
 )
-def test_save_load_round_trip(cls, task, rounds, keys, reg_data, clf_data, tmp_path):
+def test_record_layout_by_task(cls, task, rounds, keys, reg_data, clf_data, tmp_path):
     x, y = reg_data if task == "reg" else clf_data
     if task == "multi":
         y = np.digitize(x[:, 0], [-0.5, 0.5])
@@ -401,16 +355,13 @@ def test_save_load_round_trip(cls, task, rounds, keys, reg_data, clf_data, tmp_p
         assert len(rec["initial"]) == k and len(rec["trees"]) == rounds * k
         assert rec["mode"] == {"reg": "Regression", "clf": "BinaryClassif",
                                "multi": {"MultiClassif": {"n_classes": 3}}}[task]
+    # A multiclass model loads and predicts like the fitted one (the shared
+    # round trip covers the two-class and regression forms).
     loaded = cls.load(str(path), is_classif=task != "reg")
-    assert loaded.get_params() == cls().get_params()
     x_new = np.random.default_rng(7).normal(size=(50, x.shape[1]))
     np.testing.assert_array_equal(loaded.predict(x_new), m.predict(x_new))
-    if cls is GB:
-        assert loaded.feature_importances_ == m.feature_importances_
-        if task != "reg":
-            np.testing.assert_array_equal(loaded.predict_proba(x_new), m.predict_proba(x_new))
-    loaded.save(str(tmp_path / "again.json"))
-    assert (tmp_path / "again.json").read_text() == path.read_text()
+    if task == "multi":
+        np.testing.assert_array_equal(loaded.predict_proba(x_new), m.predict_proba(x_new))
 
 
 SPLIT = {"Split": {"feature": 0, "threshold": 1.0, "left": {"Leaf": {"Value": 1.0}},
@@ -462,17 +413,6 @@ def test_missing_fields_name_the_first_absent(tmp_path, cls, base, drop, field):
     with pytest.raises(RuntimeError) as e:
         cls.load(write_model(tmp_path / "m.json", record))
     assert str(e.value).startswith(f"JSON error: missing field `{field}` at line ")
-
-
-def test_load_refuses_another_kind(reg_data, tmp_path):
-    x, y = reg_data
-    m = QGB(n_estimators=1)
-    m.fit(x, y)
-    path = str(tmp_path / "q.json")
-    m.save(path)
-    with pytest.raises(ValueError) as e:
-        GB.load(path)
-    assert str(e.value) == f"expected a 'GradientBoosting' model in {path}, found 'QuantileGB'"
 
 
 THREAD_SCRIPT = textwrap.dedent(

@@ -18,37 +18,6 @@ FORESTS = [RF, ET]
 NO_TREES = "invalid parameter: n_estimators must be at least 1; a forest without trees has nothing to predict from"
 
 
-# ---------------------------------------------------------------- surface
-
-
-@pytest.mark.parametrize("cls", FORESTS)
-def test_signature_defaults_and_properties(cls):
-    assert cls.__text_signature__ == "(n_estimators=100, max_depth=10, seed=42)"
-    assert cls.__doc__ == ""
-    assert cls().get_params() == {"n_estimators": 100, "max_depth": 10, "seed": 42}
-    assert list(cls().get_params()) == ["n_estimators", "max_depth", "seed"]
-    ident = {RF: "random_forest", ET: "extra_trees"}[cls]
-    assert cls().properties == _orvex.learner_properties(ident)
-    assert list(cls().properties.values()) == [True, True, True, True, False, False, True, True]
-    m = cls()
-    assert (m.supports_classification, m.supports_regression, m.supports_sample_weight) == (True, True, True)
-
-
-def test_extra_trees_has_no_proba_or_importances():
-    assert not hasattr(ET, "predict_proba") and not hasattr(ET, "feature_importances_")
-    assert hasattr(RF, "predict_proba") and hasattr(RF, "feature_importances_")
-
-
-@pytest.mark.parametrize(
-    "method, sig",
-    [("fit", "($self, x, y, sample_weight=None)"), ("predict", "($self, x)"), ("save", "($self, path)"),
-     ("load", "(path, is_classif=False)"), ("set_params", "($self, **kwargs)"), ("get_params", "($self)")],
-)
-@pytest.mark.parametrize("cls", FORESTS)
-def test_method_signatures(cls, method, sig):
-    assert getattr(cls, method).__text_signature__ == sig
-
-
 # ---------------------------------------------------------------- errors
 
 
@@ -375,35 +344,6 @@ def test_invalid_records_are_refused_at_load(tmp_path, change, message):
     with pytest.raises(RuntimeError) as e:
         RF.load(write_model(tmp_path / "m.json", record))
     assert str(e.value).startswith("JSON error: ") and message in str(e.value)
-
-
-@pytest.mark.parametrize("cls", FORESTS)
-@pytest.mark.parametrize("task", ["clf", "reg"])
-def test_save_load_round_trip(cls, task, clf_data, reg_data, tmp_path):
-    x, y = clf_data if task == "clf" else reg_data
-    m = cls(n_estimators=8, max_depth=None, seed=9)
-    m.fit(x, y)
-    path = str(tmp_path / "m.json")
-    m.save(path)
-    loaded = cls.load(path, is_classif=task == "clf")
-    np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
-    if cls is RF:
-        assert loaded.feature_importances_ == m.feature_importances_
-        if task == "clf":
-            np.testing.assert_array_equal(loaded.predict_proba(x), m.predict_proba(x))
-    loaded.save(str(tmp_path / "again.json"))
-    assert (tmp_path / "again.json").read_text() == (tmp_path / "m.json").read_text()
-
-
-def test_load_refuses_another_kind(clf_data, tmp_path):
-    x, y = clf_data
-    m = ET(n_estimators=2)
-    m.fit(x, y)
-    path = str(tmp_path / "et.json")
-    m.save(path)
-    with pytest.raises(ValueError) as e:
-        RF.load(path)
-    assert str(e.value) == f"expected a 'RandomForest' model in {path}, found 'ExtraTrees'"
 
 
 # ---------------------------------------------------------------- against scikit-learn

@@ -42,18 +42,6 @@ def forest_file(tmp_path, trees, n_features=1):
 # ---------------------------------------------------------------- surface
 
 
-def test_signature_defaults_and_properties():
-    assert QF.__text_signature__ == "(n_estimators=100, max_depth=10, min_samples_leaf=5, seed=42)"
-    assert QF.__doc__ == ""
-    params = QF().get_params()
-    assert list(params.items()) == [("n_estimators", 100), ("max_depth", 10), ("min_samples_leaf", 5), ("seed", 42)]
-    m = QF()
-    assert m.properties == _orvex.learner_properties("quantile_forest")
-    assert list(m.properties.values()) == [False, True, False, False, False, False, True, True]
-    assert (m.supports_classification, m.supports_regression, m.supports_sample_weight) == (False, True, False)
-    assert not hasattr(QF, "predict_proba")
-
-
 @pytest.mark.parametrize(
     "method, sig, doc",
     [
@@ -84,11 +72,8 @@ def test_method_signatures_and_docs(method, sig, doc):
 
 
 @pytest.mark.parametrize("call", [
-    lambda m, x: m.predict(x),
     lambda m, x: m.predict_quantile(x, 0.5),
     lambda m, x: m.predict_interval(x),
-    lambda m, x: m.save("unused.json"),
-    lambda m, x: m.feature_importances_,
 ])
 def test_unfitted(call):
     with pytest.raises(RuntimeError) as e:
