@@ -12,6 +12,10 @@
 #include <variant>
 
 #include "learner/ebm.h"
+#include "learner/linear/linear_regression.h"
+#include "learner/linear/logistic_regression.h"
+#include "learner/linear/regularized.h"
+#include "learner/linear/svm.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
 #include "learner/tree/decision_tree.h"
@@ -36,6 +40,10 @@ struct Family {
 };
 
 using Families = std::tuple<
+    Family<LinearRegression, TrainedLinearRegression>,
+    Family<Ridge, TrainedRegularizedRegression>, Family<Lasso>, Family<ElasticNet>,
+    Family<LogisticRegression, TrainedLogisticRegression>,
+    Family<LinearSVM, TrainedLinearSVM>,
     Family<DecisionTree, TrainedDecisionTree>,
     Family<RandomForest, TrainedRandomForest>,
     Family<ExtraTrees, TrainedExtraTrees>,

@@ -36,13 +36,33 @@ class Row:
     parallel: bool           # trains on the thread pool
     quick: dict = field(default_factory=dict)  # small settings for the fits here
     fit_signature: str = "($self, x, y, sample_weight=None)"
+    record: str = ""         # "model_type" that load requires, when not the class name
 
     @property
     def cls(self):
         return getattr(_orvex, self.name)
 
+    @property
+    def kind(self):
+        return self.record or self.name
+
 
 ROWS = [
+    Row("LinearRegression", "linear_regression", "()", {}, {},
+        classif=False, proba=False, importances=False, parallel=False),
+    Row("Ridge", "ridge", "(alpha=1.0)", {"alpha": 1.0}, {"alpha": -1.0},
+        classif=False, proba=False, importances=False, parallel=False, record="RegularizedRegression"),
+    Row("Lasso", "lasso", "(alpha=...)", {"alpha": 1.0}, {"alpha": 0.25},
+        classif=False, proba=False, importances=True, parallel=False, record="RegularizedRegression"),
+    Row("ElasticNet", "elastic_net", "(alpha=..., l1_ratio=...)", {"alpha": 1.0, "l1_ratio": 0.5},
+        {"alpha": 0.1, "l1_ratio": 2.0}, classif=False, proba=False, importances=True, parallel=False,
+        record="RegularizedRegression"),
+    Row("LogisticRegression", "logistic_regression", "()", {}, {},
+        classif=True, proba=True, importances=False, parallel=False),
+    Row("LinearSVM", "linear_svm", "(c=..., max_iter=..., learning_rate=..., seed=...)",
+        {"c": 1.0, "max_iter": 1000, "learning_rate": 0.01, "seed": 42},
+        {"c": 0.0, "max_iter": 0, "learning_rate": -0.5, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=False, quick={"max_iter": 20}),
     Row("DecisionTree", "decision_tree", "(max_depth=10)", {"max_depth": 10}, {"max_depth": None},
         classif=True, proba=False, importances=False, parallel=False),
     Row("RandomForest", "random_forest", "(n_estimators=100, max_depth=10, seed=42)",
@@ -123,6 +143,11 @@ def test_signatures_and_defaults(row):
 def test_constructor_takes_parameters_by_position_and_keyword(row):
     names = list(row.params)
     values = [row.changed[k] for k in names]
+    if not names:
+        for args, kwargs in [((1,), {}), ((), {"alpha": 1.0})]:
+            with pytest.raises(TypeError):
+                row.cls(*args, **kwargs)
+        return
     assert row.cls(*values).get_params() == row.changed
     assert row.cls(**row.changed).get_params() == row.changed
     with pytest.raises(TypeError) as e:
@@ -149,6 +174,11 @@ def test_set_params_round_trip(row):
     assert m.set_params() is None
     m.set_params(**m.get_params())
     assert m.get_params() == row.params
+    if not row.params:
+        with pytest.raises(ValueError) as e:
+            m.set_params(max_iter=5)
+        assert str(e.value) == "invalid parameter 'max_iter' for this estimator"
+        return
     assert m.set_params(**row.changed) is None
     assert m.get_params() == row.changed and list(m.get_params()) == list(row.params)
     first = next(iter(row.params))
@@ -273,7 +303,7 @@ def test_load_refuses_another_kind(row, tmp_path):
     m.save(path)
     with pytest.raises(ValueError) as e:
         row.cls.load(path)
-    assert str(e.value) == f"expected a '{row.name}' model in {path}, found '{other.name}'"
+    assert str(e.value) == f"expected a '{row.kind}' model in {path}, found '{other.name}'"
 
 
 THREAD_SCRIPT = textwrap.dedent(

@@ -1,0 +1,64 @@
+// What logistic regression and the linear SVM share: the column
+// standardisation they train on, and the five-field record of one linear
+// model per class (a single model for two classes) over standardised
+// features, with its scores and feature importances.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json_record.h"
+#include "learner/learner.h"
+#include "task/task.h"
+
+namespace orvex {
+
+// Per-column mean and deviation (population variance; 1.0 where the variance
+// is not above 0, NaN included) and the standardised copy of the features.
+// With weights, means and variances are weighted and divided by the weight
+// sum.
+struct Standardized {
+    std::vector<double> means, stds;
+    Matrix u;  // (x - mean) / std, row-major
+};
+Standardized standardize(const Matrix& x, const std::vector<double>* weights);
+
+// The models a task of `n_classes` classes trains: one (class 1 against
+// class 0) for two classes, else one per class against all others.
+inline std::size_t linear_models_for(std::uint64_t n_classes) { return n_classes == 2 ? 1 : n_classes; }
+
+struct LinearClassifierRecord : TrainedModel {
+    // Model c: one weight per feature in standardised units, the bias last.
+    std::vector<json::NdArray> classifiers;
+    std::uint64_t n_classes = 0;
+    std::vector<std::string> feature_names;
+    std::vector<double> scale_means, scale_stds;
+
+    // S_j = sum over the models of |w_c,j|, shared out over the features.
+    std::optional<FeatureImportances> feature_importance() const override;
+
+    // Why the record cannot be used for prediction, or none. With
+    // `raw_allowed`, empty deviations mean unscaled features.
+    std::optional<std::string> shape_inconsistency(bool raw_allowed) const;
+
+protected:
+    LinearClassifierRecord() = default;
+    LinearClassifierRecord(std::vector<std::vector<double>> models, std::uint64_t k, const Task& task,
+                           Standardized&& scale);
+
+    // Checks the column count, then the score b_c + sum_j w_c,j u_j of every
+    // model for every row (row-major, rows x models), accumulated from the
+    // bias in feature order; u is the standardised row, or the raw row when
+    // there are no deviations.
+    std::vector<double> scores(const Matrix& x) const;
+};
+
+// A classification prediction from labels and row-major probabilities
+// (rows x classes).
+Prediction classification_prediction(std::vector<std::uint64_t> labels, std::vector<double> probabilities,
+                                     std::size_t classes);
+
+}  // namespace orvex

@@ -1,0 +1,164 @@
+#include "learner/linear/linear_regression.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "learner/linear/solver.h"
+#include "learner/record_io.h"
+
+namespace orvex {
+
+namespace {
+
+// Rows added to G per pass over it. Each entry still receives its row
+// products one at a time in row order, so the result equals a row-by-row
+// accumulation bit for bit; grouping only saves loads and stores of G.
+constexpr std::size_t kRowGroup = 4;
+
+// G[j][k] += l_r[j] * a_r[k] for the rows r of the group in order, for k
+// from j (upper triangle, `full` false) or from 0 (`full` true).
+void add_row_products(double* g, std::size_t m, const double* l, const double* a, std::size_t rows, bool full) {
+    for (std::size_t j = 0; j < m; ++j) {
+        double* gj = g + j * m;
+        const std::size_t k0 = full ? 0 : j;
+        switch (rows) {
+            case 4: {
+                const double l0 = l[j], l1 = l[m + j], l2 = l[2 * m + j], l3 = l[3 * m + j];
+                const double *a0 = a, *a1 = a + m, *a2 = a + 2 * m, *a3 = a + 3 * m;
+                for (std::size_t k = k0; k < m; ++k) gj[k] = (((gj[k] + l0 * a0[k]) + l1 * a1[k]) + l2 * a2[k]) + l3 * a3[k];
+                break;
+            }
+            default:
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const double lr = l[r * m + j];
+                    const double* ar = a + r * m;
+                    for (std::size_t k = k0; k < m; ++k) gj[k] = gj[k] + lr * ar[k];
+                }
+        }
+    }
+}
+
+}  // namespace
+
+NormalEquations normal_equations(const RegressionTask& task) {
+    const Matrix& x = task.x;
+    const std::size_t n = x.rows(), p = x.cols(), m = p + 1;
+    const std::vector<double>* s = task.weights ? &*task.weights : nullptr;
+    NormalEquations eq;
+    eq.m = m;
+    eq.g.assign(m * m, 0.0);
+    eq.b.assign(m, 0.0);
+    // A group of design rows [x_i | 1] and, with weights, their weighted
+    // copies (the left factor of Aw'A).
+    std::vector<double> a(kRowGroup * m), wa(s ? kRowGroup * m : 0);
+    for (std::size_t i0 = 0; i0 < n; i0 += kRowGroup) {
+        const std::size_t rows = std::min(kRowGroup, n - i0);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double* xi = x.row(i0 + r);
+            double* ar = a.data() + r * m;
+            std::copy(xi, xi + p, ar);
+            ar[p] = 1.0;
+            const double yi = task.y[i0 + r];
+            if (s) {
+                const double si = (*s)[i0 + r];
+                double* wr = wa.data() + r * m;
+                for (std::size_t j = 0; j < m; ++j) wr[j] = ar[j] * si;
+                for (std::size_t j = 0; j < m; ++j) eq.b[j] += wr[j] * yi;
+            } else {
+                for (std::size_t j = 0; j < m; ++j) eq.b[j] += ar[j] * yi;
+            }
+        }
+        // Without weights G is symmetric to the bit (a_j a_k = a_k a_j), so
+        // only the upper triangle is summed; with weights (s a_j) a_k and
+        // (s a_k) a_j may round apart and every entry is summed.
+        add_row_products(eq.g.data(), m, s ? wa.data() : a.data(), a.data(), rows, s != nullptr);
+    }
+    if (!s)
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t k = 0; k < j; ++k) eq.g[j * m + k] = eq.g[k * m + j];
+    return eq;
+}
+
+std::vector<double> solve_normal_equations(const NormalEquations& eq, const char* singular_text) {
+    std::optional<std::vector<double>> beta = solve_linear_system(eq.g, eq.b, eq.m);
+    if (!beta) raise(OrvexError::numerical(singular_text));
+    return std::move(*beta);
+}
+
+LearnerProperties linear_regressor_properties() {
+    // classification, regression, weights, proba, NaN, categorical, importance, serializable
+    return {false, true, true, false, false, false, true, true};
+}
+
+// ---------------------------------------------------------------------------
+// The coefficient record
+
+LinearModelRecord::LinearModelRecord(std::vector<double> coefficients, std::vector<std::string> names)
+    : feature_names(std::move(names)) {
+    weights.dim = {coefficients.size()};
+    weights.data = std::move(coefficients);
+}
+
+std::optional<std::string> LinearModelRecord::inconsistency() const {
+    if (weights.dim.size() != 1) return format("weights must be one-dimensional, not {}-dimensional", weights.dim.size());
+    if (weights.data.size() != feature_names.size() + 1)
+        return format("{} weights for {} features (one per feature and the intercept are needed)",
+                      weights.data.size(), feature_names.size());
+    return std::nullopt;
+}
+
+Prediction LinearModelRecord::predict(const Matrix& x) const {
+    const std::size_t p = feature_names.size();
+    if (x.cols() != p) raise(OrvexError::dimension_mismatch(p, x.cols()));
+    if (auto why = inconsistency()) raise_invalid("inconsistent linear model: " + *why);
+    const double* w = weights.data.data();
+    const double intercept = w[p];
+    RegressionPrediction out;
+    out.values.resize(x.rows());
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        const double* xi = x.row(i);
+        double v = intercept;
+        for (std::size_t j = 0; j < p; ++j) v += xi[j] * w[j];
+        out.values[i] = v;
+    }
+    return out;
+}
+
+std::optional<FeatureImportances> LinearModelRecord::feature_importance() const {
+    if (inconsistency()) return std::nullopt;
+    std::vector<double> magnitude(feature_names.size());
+    for (std::size_t j = 0; j < magnitude.size(); ++j) magnitude[j] = std::fabs(weights.data[j]);
+    return normalized_importances(feature_names, magnitude);
+}
+
+namespace {
+
+const auto kLinearRegressionFields = json::record<TrainedLinearRegression>(
+    "struct TrainedLinearRegression",
+    json::field<TrainedLinearRegression, json::NdArray>("weights", &TrainedLinearRegression::weights),
+    json::field<TrainedLinearRegression, std::vector<std::string>>("feature_names",
+                                                                  &TrainedLinearRegression::feature_names));
+
+}  // namespace
+
+std::unique_ptr<SerializableModel> TrainedLinearRegression::to_serializable() const { return serializable_copy(*this); }
+
+void TrainedLinearRegression::to_json(json::Writer& w) const { kLinearRegressionFields.write_fields(w, *this); }
+
+TrainedLinearRegression TrainedLinearRegression::from_json(const json::RecordBody& body) {
+    return read_consistent_record<TrainedLinearRegression>(body, kLinearRegressionFields);
+}
+
+// ---------------------------------------------------------------------------
+// The learner
+
+std::unique_ptr<TrainedModel> LinearRegression::train_regress(const RegressionTask& task) {
+    check_no_nan(task.x);
+    std::vector<double> beta = solve_normal_equations(normal_equations(task), "Singular matrix in normal equation");
+    return std::make_unique<TrainedLinearRegression>(std::move(beta), task.feature_names);
+}
+
+LearnerProperties LinearRegression::properties() const { return linear_regressor_properties(); }
+
+}  // namespace orvex

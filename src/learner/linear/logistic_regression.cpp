@@ -1,0 +1,144 @@
+#include "learner/linear/logistic_regression.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kernels.h"
+#include "learner/record_io.h"
+
+namespace orvex {
+
+namespace {
+
+// Rows whose scores are accumulated side by side: each score is still the
+// bias plus its products in feature order, but the independent sums hide
+// each other's addition latency.
+constexpr std::size_t kScoreRows = 8;
+
+}  // namespace
+
+std::vector<double> train_binary(const Matrix& u, const std::vector<double>& t, const std::vector<double>* weights,
+                                 double weight_sum, const LogisticSettings& set) {
+    const std::size_t n = u.rows(), p = u.cols();
+    const double* s = weights ? weights->data() : nullptr;
+    std::vector<double> w(p + 1, 0.0), g(p + 1);
+    double z[kScoreRows], r[kScoreRows];
+    for (std::uint64_t iter = 0; iter < set.max_iter; ++iter) {
+        std::fill(g.begin(), g.end(), 0.0);
+        for (std::size_t i0 = 0; i0 < n; i0 += kScoreRows) {
+            const std::size_t len = std::min(kScoreRows, n - i0);
+            const double* u0 = u.row(i0);
+            for (std::size_t q = 0; q < len; ++q) z[q] = w[p];
+            for (std::size_t j = 0; j < p; ++j) {
+                const double wj = w[j];
+                for (std::size_t q = 0; q < len; ++q) z[q] += wj * u0[q * p + j];
+            }
+            for (std::size_t q = 0; q < len; ++q) {
+                const double prob = logistic(z[q]);
+                const double diff = prob - t[i0 + q];
+                r[q] = s ? s[i0 + q] * diff : diff;
+            }
+            for (std::size_t q = 0; q < len; ++q) {
+                const double rq = r[q];
+                const double* ui = u0 + q * p;
+                for (std::size_t j = 0; j < p; ++j) g[j] += rq * ui[j];
+                g[p] += rq;
+            }
+        }
+        // The step uses the gradient at the weights before it; the stop test
+        // comes after the step, which stays applied.
+        double largest = 0;
+        for (std::size_t l = 0; l <= p; ++l) {
+            g[l] = g[l] / weight_sum;
+            w[l] = w[l] - set.learning_rate * g[l];
+            const double a = std::fabs(g[l]);
+            if (a > largest) largest = a;  // a NaN component leaves it as it is
+        }
+        if (largest < set.tol) break;
+    }
+    return w;
+}
+
+std::unique_ptr<TrainedModel> LogisticRegression::train_classif(const ClassificationTask& task) {
+    check_no_nan(task.x);
+    const std::vector<double>* weights = task.weights ? &*task.weights : nullptr;
+    Standardized scale = standardize(task.x, weights);
+    double weight_sum = 0;
+    if (weights)
+        for (double v : *weights) weight_sum += v;
+    else
+        weight_sum = static_cast<double>(task.n_rows());
+    const std::uint64_t k = task.n_classes();
+    const std::size_t models = linear_models_for(k);
+    // Two classes: class 1 is the positive one; otherwise class c against the rest.
+    const std::uint64_t first_positive = k == 2 ? 1 : 0;
+    std::vector<std::vector<double>> trained;
+    trained.reserve(models);
+    std::vector<double> t(task.n_rows());
+    for (std::size_t c = 0; c < models; ++c) {
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = task.y[i] == first_positive + c ? 1.0 : 0.0;
+        trained.push_back(train_binary(scale.u, t, weights, weight_sum, config));
+    }
+    return std::make_unique<TrainedLogisticRegression>(std::move(trained), k, task, std::move(scale));
+}
+
+LearnerProperties LogisticRegression::properties() const {
+    // classification, regression, weights, proba, NaN, categorical, importance, serializable
+    return {true, false, true, true, false, false, true, true};
+}
+
+Prediction TrainedLogisticRegression::predict(const Matrix& x) const {
+    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
+    if (auto why = inconsistency()) raise_invalid("inconsistent LogisticRegression model: " + *why);
+    std::vector<double> prob = scores(x);
+    for (double& v : prob) v = logistic(v);
+    const std::size_t n = x.rows();
+    std::vector<std::uint64_t> labels(n);
+    if (n_classes == 2) {
+        std::vector<double> out(checked_product(n, 2));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double q = prob[i];
+            labels[i] = q >= 0.5 ? 1 : 0;
+            out[2 * i] = 1.0 - q;
+            out[2 * i + 1] = q;
+        }
+        return classification_prediction(std::move(labels), std::move(out), 2);
+    }
+    const std::size_t k = classifiers.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = prob.data() + i * k;
+        labels[i] = argmax_not_below(row, k);
+        double sum = 0;
+        for (std::size_t c = 0; c < k; ++c) sum += row[c];
+        if (sum > 0)
+            for (std::size_t c = 0; c < k; ++c) row[c] /= sum;
+        else
+            std::fill(row, row + k, 1.0 / static_cast<double>(k));
+    }
+    return classification_prediction(std::move(labels), std::move(prob), k);
+}
+
+// ---------------------------------------------------------------------------
+// Model-file form
+
+namespace {
+
+using LC = LinearClassifierRecord;
+const auto kLogisticFields = json::record<LC>(
+    "struct TrainedLogisticRegression", json::field("classifiers", &LC::classifiers),
+    json::field("n_classes", &LC::n_classes), json::field("feature_names", &LC::feature_names),
+    json::field("scale_means", &LC::scale_means), json::field("scale_stds", &LC::scale_stds));
+
+}  // namespace
+
+std::unique_ptr<SerializableModel> TrainedLogisticRegression::to_serializable() const {
+    return serializable_copy(*this);
+}
+
+void TrainedLogisticRegression::to_json(json::Writer& w) const { kLogisticFields.write_fields(w, *this); }
+
+TrainedLogisticRegression TrainedLogisticRegression::from_json(const json::RecordBody& body) {
+    return read_consistent_record<TrainedLogisticRegression>(body, kLogisticFields);
+}
+
+}  // namespace orvex

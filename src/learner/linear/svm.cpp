@@ -1,0 +1,121 @@
+#include "learner/linear/svm.h"
+
+#include <cmath>
+#include <numeric>
+
+#include "kernels.h"
+#include "learner/record_io.h"
+#include "random.h"
+
+namespace orvex {
+
+std::vector<double> train_binary_svm(const Matrix& u, const std::vector<double>& y, std::uint64_t max_iter,
+                                     std::uint64_t seed, double c, double learning_rate) {
+    const std::size_t n = u.rows(), p = u.cols();
+    std::vector<double> w(p + 1, 0.0);
+    Rng rng(seed);
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (max_iter == 0 || n == 0) return w;
+    const double lambda = 1.0 / (c * static_cast<double>(n));
+    double* wf = w.data();
+    for (std::uint64_t e = 0; e < max_iter; ++e) {
+        // Each epoch shuffles the order the previous one left.
+        if (n >= 2) rng.shuffle(order);
+        const double eta = learning_rate / (static_cast<double>(e) * 0.01 + 1.0);
+        const double h = 1.0 - lambda * eta;
+        for (std::size_t v = 0; v < n; ++v) {
+            // The visiting order is random, so the next row is fetched early.
+            if (v + 1 < n) {
+                const char* next = reinterpret_cast<const char*>(u.row(order[v + 1]));
+                for (std::size_t off = 0; off < p * sizeof(double); off += 64) __builtin_prefetch(next + off);
+            }
+            const std::size_t i = order[v];
+            const double* ui = u.row(i);
+            double z = wf[p];
+            for (std::size_t j = 0; j < p; ++j) z += wf[j] * ui[j];
+            if (z * y[i] < 1) {
+                const double step = y[i] * eta;
+                for (std::size_t j = 0; j < p; ++j) wf[j] = wf[j] * h + ui[j] * step;
+                wf[p] = wf[p] + step;
+            } else {
+                for (std::size_t j = 0; j < p; ++j) wf[j] = wf[j] * h;
+            }
+        }
+    }
+    return w;
+}
+
+std::unique_ptr<TrainedModel> LinearSVM::train_classif(const ClassificationTask& task) {
+    refuse_weights(task, "LinearSVM");
+    check_no_nan(task.x);
+    Standardized scale = standardize(task.x, nullptr);
+    const std::uint64_t k = task.n_classes();
+    const std::size_t models = linear_models_for(k);
+    const std::uint64_t first_positive = k == 2 ? 1 : 0;
+    std::vector<std::vector<double>> trained;
+    trained.reserve(models);
+    std::vector<double> y(task.n_rows());
+    for (std::size_t c = 0; c < models; ++c) {
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = task.y[i] == first_positive + c ? 1.0 : -1.0;
+        // Per-class seeds wrap around like any 64-bit sum.
+        const std::uint64_t seed = k == 2 ? config.seed : config.seed + c;
+        trained.push_back(train_binary_svm(scale.u, y, config.max_iter, seed, config.c, config.learning_rate));
+    }
+    return std::make_unique<TrainedLinearSVM>(std::move(trained), k, task, std::move(scale));
+}
+
+LearnerProperties LinearSVM::properties() const {
+    // classification, regression, weights, proba, NaN, categorical, importance, serializable
+    return {true, false, false, true, false, false, true, true};
+}
+
+Prediction TrainedLinearSVM::predict(const Matrix& x) const {
+    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
+    if (auto why = inconsistency()) raise_invalid("inconsistent LinearSVM model: " + *why);
+    std::vector<double> s = scores(x);
+    const std::size_t n = x.rows();
+    std::vector<std::uint64_t> labels(n);
+    if (n_classes == 2) {
+        std::vector<double> out(checked_product(n, 2));
+        for (std::size_t i = 0; i < n; ++i) {
+            labels[i] = s[i] >= 0 ? 1 : 0;
+            const double q = logistic(s[i]);
+            out[2 * i] = 1.0 - q;
+            out[2 * i + 1] = q;
+        }
+        return classification_prediction(std::move(labels), std::move(out), 2);
+    }
+    const std::size_t k = classifiers.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = s.data() + i * k;
+        labels[i] = argmax_not_below(row, k);
+        softmax_into(row, k, row);
+    }
+    return classification_prediction(std::move(labels), std::move(s), k);
+}
+
+// ---------------------------------------------------------------------------
+// Model-file form
+
+namespace {
+
+using LC = LinearClassifierRecord;
+// Files without the scale lists read as unscaled models.
+const auto kSvmFields = json::record<LC>(
+    "struct TrainedLinearSVM", json::field("classifiers", &LC::classifiers), json::field("n_classes", &LC::n_classes),
+    json::field("feature_names", &LC::feature_names),
+    json::field("scale_means", &LC::scale_means, json::Presence::Defaulted),
+    json::field("scale_stds", &LC::scale_stds, json::Presence::Defaulted));
+
+}  // namespace
+
+std::unique_ptr<SerializableModel> TrainedLinearSVM::to_serializable() const { return serializable_copy(*this); }
+
+void TrainedLinearSVM::to_json(json::Writer& w) const { kSvmFields.write_fields(w, *this); }
+
+TrainedLinearSVM TrainedLinearSVM::from_json(const json::RecordBody& body) {
+    return read_consistent_record<TrainedLinearSVM>(body, kSvmFields);
+}
+
+}  // namespace orvex
