@@ -1,5 +1,6 @@
 #include "learner/linear/linear_classifier.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kernels.h"
@@ -48,18 +49,6 @@ Standardized standardize(const Matrix& x, const std::vector<double>* weights) {
     return out;
 }
 
-Prediction classification_prediction(std::vector<std::uint64_t> labels, std::vector<double> probabilities,
-                                     std::size_t classes) {
-    ClassificationPrediction out;
-    ProbabilityMatrix probs;
-    probs.rows = labels.size();
-    probs.cols = classes;
-    probs.data = std::move(probabilities);
-    out.labels = std::move(labels);
-    out.probabilities = std::move(probs);
-    return out;
-}
-
 LinearClassifierRecord::LinearClassifierRecord(std::vector<std::vector<double>> models, std::uint64_t k,
                                                const Task& task, Standardized&& scale)
     : n_classes(k), feature_names(task.feature_names), scale_means(std::move(scale.means)),
@@ -88,7 +77,6 @@ std::optional<std::string> LinearClassifierRecord::shape_inconsistency(bool raw_
 
 std::vector<double> LinearClassifierRecord::scores(const Matrix& x) const {
     const std::size_t p = feature_names.size();
-    if (x.cols() != p) raise(OrvexError::dimension_mismatch(p, x.cols()));
     const std::size_t n = x.rows(), k = classifiers.size();
     std::vector<double> out(checked_product(n, k));
     const bool raw = scale_stds.empty();
@@ -106,6 +94,47 @@ std::vector<double> LinearClassifierRecord::scores(const Matrix& x) const {
             out[i * k + c] = z;
         }
     }
+    return out;
+}
+
+Prediction LinearClassifierRecord::predict_classes(const Matrix& x, Link link, const char* kind) const {
+    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
+    if (auto why = shape_inconsistency(link == Link::Hinge)) raise_invalid(format("inconsistent {} model: {}", kind, *why));
+    const std::size_t n = x.rows();
+    std::vector<double> v = scores(x);
+    ClassificationPrediction out;
+    out.labels.resize(n);
+    ProbabilityMatrix& probs = out.probabilities.emplace();
+    if (n_classes == 2) {
+        probs = ProbabilityMatrix(n, 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double q = logistic(v[i]);
+            out.labels[i] = (link == Link::Logistic ? q >= 0.5 : v[i] >= 0) ? 1 : 0;
+            probs.data[2 * i] = 1.0 - q;
+            probs.data[2 * i + 1] = q;
+        }
+        return out;
+    }
+    const std::size_t k = classifiers.size();
+    if (link == Link::Logistic)
+        for (double& z : v) z = logistic(z);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = v.data() + i * k;
+        out.labels[i] = argmax_not_below(row, k);
+        if (link == Link::Hinge) {
+            softmax_into(row, k, row);
+            continue;
+        }
+        double sum = 0;
+        for (std::size_t c = 0; c < k; ++c) sum += row[c];
+        if (sum > 0)
+            for (std::size_t c = 0; c < k; ++c) row[c] /= sum;
+        else
+            std::fill(row, row + k, 1.0 / static_cast<double>(k));
+    }
+    probs.rows = n;
+    probs.cols = k;
+    probs.data = std::move(v);
     return out;
 }
 

@@ -45,20 +45,51 @@ struct LinearClassifierRecord : TrainedModel {
     std::optional<std::string> shape_inconsistency(bool raw_allowed) const;
 
 protected:
+    // How a model's score becomes a probability and a label.
+    enum class Link : std::uint8_t {
+        // p = 1 / (1 + exp(-z)). Two classes: label p >= 0.5, probabilities
+        // [1 - p, p]. Otherwise the largest p wins and the probabilities are
+        // the p over their sum (uniform when the sum is not positive).
+        Logistic,
+        // Two classes: label z >= 0, probabilities [1 - p, p] with p as above.
+        // Otherwise the largest score wins and the probabilities are the
+        // softmax of the scores.
+        Hinge,
+    };
+    // The prediction of a record trained for `link`; `kind` names the
+    // record in the refusal of an inconsistent one. Class picks scan in
+    // class order with ties (and NaN) going to the later class.
+    Prediction predict_classes(const Matrix& x, Link link, const char* kind) const;
+
     LinearClassifierRecord() = default;
     LinearClassifierRecord(std::vector<std::vector<double>> models, std::uint64_t k, const Task& task,
                            Standardized&& scale);
 
-    // Checks the column count, then the score b_c + sum_j w_c,j u_j of every
+    // The score b_c + sum_j w_c,j u_j of every
     // model for every row (row-major, rows x models), accumulated from the
     // bias in feature order; u is the standardised row, or the raw row when
     // there are no deviations.
     std::vector<double> scores(const Matrix& x) const;
 };
 
-// A classification prediction from labels and row-major probabilities
-// (rows x classes).
-Prediction classification_prediction(std::vector<std::uint64_t> labels, std::vector<double> probabilities,
-                                     std::size_t classes);
+// The models of a task, trained in order by train_one(c, targets): for two
+// classes one model whose targets are `positive` on class 1 and `negative`
+// on class 0, otherwise model c with `positive` on class c and `negative` on
+// all other rows.
+template <class TrainOne>
+std::vector<std::vector<double>> train_one_vs_rest(const ClassificationTask& task, double positive, double negative,
+                                                   TrainOne&& train_one) {
+    const std::uint64_t k = task.n_classes();
+    const std::size_t models = linear_models_for(k);
+    const std::uint64_t first_positive = k == 2 ? 1 : 0;
+    std::vector<std::vector<double>> trained;
+    trained.reserve(models);
+    std::vector<double> t(task.n_rows());
+    for (std::size_t c = 0; c < models; ++c) {
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = task.y[i] == first_positive + c ? positive : negative;
+        trained.push_back(train_one(c, t));
+    }
+    return trained;
+}
 
 }  // namespace orvex

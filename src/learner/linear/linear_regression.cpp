@@ -1,7 +1,6 @@
 #include "learner/linear/linear_regression.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "learner/linear/solver.h"

@@ -68,18 +68,10 @@ std::unique_ptr<TrainedModel> LogisticRegression::train_classif(const Classifica
         for (double v : *weights) weight_sum += v;
     else
         weight_sum = static_cast<double>(task.n_rows());
-    const std::uint64_t k = task.n_classes();
-    const std::size_t models = linear_models_for(k);
-    // Two classes: class 1 is the positive one; otherwise class c against the rest.
-    const std::uint64_t first_positive = k == 2 ? 1 : 0;
-    std::vector<std::vector<double>> trained;
-    trained.reserve(models);
-    std::vector<double> t(task.n_rows());
-    for (std::size_t c = 0; c < models; ++c) {
-        for (std::size_t i = 0; i < t.size(); ++i) t[i] = task.y[i] == first_positive + c ? 1.0 : 0.0;
-        trained.push_back(train_binary(scale.u, t, weights, weight_sum, config));
-    }
-    return std::make_unique<TrainedLogisticRegression>(std::move(trained), k, task, std::move(scale));
+    std::vector<std::vector<double>> trained = train_one_vs_rest(task, 1.0, 0.0, [&](std::size_t, const std::vector<double>& t) {
+        return train_binary(scale.u, t, weights, weight_sum, config);
+    });
+    return std::make_unique<TrainedLogisticRegression>(std::move(trained), task.n_classes(), task, std::move(scale));
 }
 
 LearnerProperties LogisticRegression::properties() const {
@@ -88,34 +80,7 @@ LearnerProperties LogisticRegression::properties() const {
 }
 
 Prediction TrainedLogisticRegression::predict(const Matrix& x) const {
-    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent LogisticRegression model: " + *why);
-    std::vector<double> prob = scores(x);
-    for (double& v : prob) v = logistic(v);
-    const std::size_t n = x.rows();
-    std::vector<std::uint64_t> labels(n);
-    if (n_classes == 2) {
-        std::vector<double> out(checked_product(n, 2));
-        for (std::size_t i = 0; i < n; ++i) {
-            const double q = prob[i];
-            labels[i] = q >= 0.5 ? 1 : 0;
-            out[2 * i] = 1.0 - q;
-            out[2 * i + 1] = q;
-        }
-        return classification_prediction(std::move(labels), std::move(out), 2);
-    }
-    const std::size_t k = classifiers.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        double* row = prob.data() + i * k;
-        labels[i] = argmax_not_below(row, k);
-        double sum = 0;
-        for (std::size_t c = 0; c < k; ++c) sum += row[c];
-        if (sum > 0)
-            for (std::size_t c = 0; c < k; ++c) row[c] /= sum;
-        else
-            std::fill(row, row + k, 1.0 / static_cast<double>(k));
-    }
-    return classification_prediction(std::move(labels), std::move(prob), k);
+    return predict_classes(x, Link::Logistic, "LogisticRegression");
 }
 
 // ---------------------------------------------------------------------------

@@ -50,19 +50,11 @@ std::unique_ptr<TrainedModel> LinearSVM::train_classif(const ClassificationTask&
     refuse_weights(task, "LinearSVM");
     check_no_nan(task.x);
     Standardized scale = standardize(task.x, nullptr);
-    const std::uint64_t k = task.n_classes();
-    const std::size_t models = linear_models_for(k);
-    const std::uint64_t first_positive = k == 2 ? 1 : 0;
-    std::vector<std::vector<double>> trained;
-    trained.reserve(models);
-    std::vector<double> y(task.n_rows());
-    for (std::size_t c = 0; c < models; ++c) {
-        for (std::size_t i = 0; i < y.size(); ++i) y[i] = task.y[i] == first_positive + c ? 1.0 : -1.0;
-        // Per-class seeds wrap around like any 64-bit sum.
-        const std::uint64_t seed = k == 2 ? config.seed : config.seed + c;
-        trained.push_back(train_binary_svm(scale.u, y, config.max_iter, seed, config.c, config.learning_rate));
-    }
-    return std::make_unique<TrainedLinearSVM>(std::move(trained), k, task, std::move(scale));
+    std::vector<std::vector<double>> trained = train_one_vs_rest(task, 1.0, -1.0, [&](std::size_t c, const std::vector<double>& y) {
+        // Model c draws from seed + c, wrapping around like any 64-bit sum.
+        return train_binary_svm(scale.u, y, config.max_iter, config.seed + c, config.c, config.learning_rate);
+    });
+    return std::make_unique<TrainedLinearSVM>(std::move(trained), task.n_classes(), task, std::move(scale));
 }
 
 LearnerProperties LinearSVM::properties() const {
@@ -71,28 +63,7 @@ LearnerProperties LinearSVM::properties() const {
 }
 
 Prediction TrainedLinearSVM::predict(const Matrix& x) const {
-    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent LinearSVM model: " + *why);
-    std::vector<double> s = scores(x);
-    const std::size_t n = x.rows();
-    std::vector<std::uint64_t> labels(n);
-    if (n_classes == 2) {
-        std::vector<double> out(checked_product(n, 2));
-        for (std::size_t i = 0; i < n; ++i) {
-            labels[i] = s[i] >= 0 ? 1 : 0;
-            const double q = logistic(s[i]);
-            out[2 * i] = 1.0 - q;
-            out[2 * i + 1] = q;
-        }
-        return classification_prediction(std::move(labels), std::move(out), 2);
-    }
-    const std::size_t k = classifiers.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        double* row = s.data() + i * k;
-        labels[i] = argmax_not_below(row, k);
-        softmax_into(row, k, row);
-    }
-    return classification_prediction(std::move(labels), std::move(s), k);
+    return predict_classes(x, Link::Hinge, "LinearSVM");
 }
 
 // ---------------------------------------------------------------------------
