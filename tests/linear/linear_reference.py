@@ -96,10 +96,13 @@ def score(w, u_row):
 
 
 def logistic_model(u, t, s, learning_rate=0.1, max_iter=1000, tol=1e-6):
+    """(weights with the bias last, iterations run)."""
     p = len(u[0])
     norm = total(s) if s is not None else float(len(u))
     w = [0.0] * (p + 1)
+    ran = 0
     for _ in range(max_iter):
+        ran += 1
         g = [0.0] * (p + 1)
         for i, row in enumerate(u):
             prob = 1.0 / (1.0 + math.exp(-score(w, row)))
@@ -115,7 +118,7 @@ def logistic_model(u, t, s, learning_rate=0.1, max_iter=1000, tol=1e-6):
                 largest = abs(g[k])
         if largest < tol:
             break
-    return w
+    return w, ran
 
 
 def svm_model(u, y, max_iter, seed, c, learning_rate):

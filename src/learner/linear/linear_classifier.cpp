@@ -99,7 +99,8 @@ std::vector<double> LinearClassifierRecord::scores(const Matrix& x) const {
 
 Prediction LinearClassifierRecord::predict_classes(const Matrix& x, Link link, const char* kind) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    if (auto why = shape_inconsistency(link == Link::Hinge)) raise_invalid(format("inconsistent {} model: {}", kind, *why));
+    if (auto why = shape_inconsistency(link == Link::Hinge))
+        raise_invalid(format("inconsistent {} model: {}", kind, *why));
     const std::size_t n = x.rows();
     std::vector<double> v = scores(x);
     ClassificationPrediction out;

@@ -25,7 +25,8 @@ void add_row_products(double* g, std::size_t m, const double* l, const double* a
             case 4: {
                 const double l0 = l[j], l1 = l[m + j], l2 = l[2 * m + j], l3 = l[3 * m + j];
                 const double *a0 = a, *a1 = a + m, *a2 = a + 2 * m, *a3 = a + 3 * m;
-                for (std::size_t k = k0; k < m; ++k) gj[k] = (((gj[k] + l0 * a0[k]) + l1 * a1[k]) + l2 * a2[k]) + l3 * a3[k];
+                for (std::size_t k = k0; k < m; ++k)
+                    gj[k] = (((gj[k] + l0 * a0[k]) + l1 * a1[k]) + l2 * a2[k]) + l3 * a3[k];
                 break;
             }
             default:
@@ -100,7 +101,8 @@ LinearModelRecord::LinearModelRecord(std::vector<double> coefficients, std::vect
 }
 
 std::optional<std::string> LinearModelRecord::inconsistency() const {
-    if (weights.dim.size() != 1) return format("weights must be one-dimensional, not {}-dimensional", weights.dim.size());
+    if (weights.dim.size() != 1)
+        return format("weights must be one-dimensional, not {}-dimensional", weights.dim.size());
     if (weights.data.size() != feature_names.size() + 1)
         return format("{} weights for {} features (one per feature and the intercept are needed)",
                       weights.data.size(), feature_names.size());

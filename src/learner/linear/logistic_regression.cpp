@@ -68,9 +68,10 @@ std::unique_ptr<TrainedModel> LogisticRegression::train_classif(const Classifica
         for (double v : *weights) weight_sum += v;
     else
         weight_sum = static_cast<double>(task.n_rows());
-    std::vector<std::vector<double>> trained = train_one_vs_rest(task, 1.0, 0.0, [&](std::size_t, const std::vector<double>& t) {
+    auto train_one = [&](std::size_t, const std::vector<double>& t) {
         return train_binary(scale.u, t, weights, weight_sum, config);
-    });
+    };
+    std::vector<std::vector<double>> trained = train_one_vs_rest(task, 1.0, 0.0, train_one);
     return std::make_unique<TrainedLogisticRegression>(std::move(trained), task.n_classes(), task, std::move(scale));
 }
 

@@ -50,10 +50,11 @@ std::unique_ptr<TrainedModel> LinearSVM::train_classif(const ClassificationTask&
     refuse_weights(task, "LinearSVM");
     check_no_nan(task.x);
     Standardized scale = standardize(task.x, nullptr);
-    std::vector<std::vector<double>> trained = train_one_vs_rest(task, 1.0, -1.0, [&](std::size_t c, const std::vector<double>& y) {
+    auto train_one = [&](std::size_t c, const std::vector<double>& y) {
         // Model c draws from seed + c, wrapping around like any 64-bit sum.
         return train_binary_svm(scale.u, y, config.max_iter, config.seed + c, config.c, config.learning_rate);
-    });
+    };
+    std::vector<std::vector<double>> trained = train_one_vs_rest(task, 1.0, -1.0, train_one);
     return std::make_unique<TrainedLinearSVM>(std::move(trained), task.n_classes(), task, std::move(scale));
 }
 
