@@ -9,6 +9,12 @@
 
 namespace orvex {
 
+namespace {
+
+constexpr std::size_t kPrefetchAhead = 4;
+
+}  // namespace
+
 std::vector<double> train_binary_svm(const Matrix& u, const std::vector<double>& y, std::uint64_t max_iter,
                                      std::uint64_t seed, double c, double learning_rate) {
     const std::size_t n = u.rows(), p = u.cols();
@@ -25,9 +31,10 @@ std::vector<double> train_binary_svm(const Matrix& u, const std::vector<double>&
         const double eta = learning_rate / (static_cast<double>(e) * 0.01 + 1.0);
         const double h = 1.0 - lambda * eta;
         for (std::size_t v = 0; v < n; ++v) {
-            // The visiting order is random, so the next row is fetched early.
-            if (v + 1 < n) {
-                const char* next = reinterpret_cast<const char*>(u.row(order[v + 1]));
+            // The visiting order is random, so rows are fetched a few visits
+            // ahead of their turn.
+            if (v + kPrefetchAhead < n) {
+                const char* next = reinterpret_cast<const char*>(u.row(order[v + kPrefetchAhead]));
                 for (std::size_t off = 0; off < p * sizeof(double); off += 64) __builtin_prefetch(next + off);
             }
             const std::size_t i = order[v];
