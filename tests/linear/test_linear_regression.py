@@ -140,6 +140,16 @@ def test_strong_lasso_keeps_only_the_mean(train):
     assert m.feature_importances_ is None
 
 
+@pytest.mark.parametrize("cls", [LASSO, EN], ids=lambda c: c.__name__)
+def test_infinite_feature_spreads_nan(cls):
+    # inf * 0 is NaN: every fit, hence every feature's step, is NaN, so each
+    # feature coefficient stays 0 and the intercept becomes NaN.
+    x, y = problem(n=20, p=2)
+    x[3, 1] = np.inf
+    m = fitted(cls, x, y, alpha=0.01)
+    assert np.isnan(m.predict(x[:3])).all() and m.feature_importances_ is None
+
+
 def test_elastic_net_without_l1_reaches_ridge(train):
     x, y = problem(n=30, p=3, seed=4)
     en = data(train("elastic_net", x, y, alpha=0.2, l1_ratio=0.0, tol=1e-13, max_iter=100000))

@@ -12,7 +12,7 @@ namespace {
 // Coordinates whose sum of squared (weighted) column entries is below this
 // carry no information and keep their value.
 constexpr double kMinCurvature = 1e-12;
-// Rows whose fits are built together; the block's fits stay in the L1 cache
+// Rows whose fits are built together; the block's fits stay in the cache
 // while the columns stream past once.
 constexpr std::size_t kRowBlock = 256;
 
@@ -72,12 +72,15 @@ std::vector<double> coordinate_descent(const RegressionTask& task, const Coordin
     // A row's fit is the column-order sum, from 0, of A[i][c] * beta[c]. The
     // part over the coordinates already visited in this sweep (`prefix`) no
     // longer changes, so it is carried forward one term per coordinate; the
-    // rest is summed anew at each step. With finite features a zero
-    // coefficient adds a signed zero, which leaves a sum started from +0
-    // unchanged, so such terms are skipped; an infinite feature times 0
-    // would be NaN and keeps every term.
+    // rest is summed anew when a coefficient has changed since the fits were
+    // last summed (otherwise the same sum would come out again, also across
+    // the start of a sweep). With finite features a zero coefficient adds a
+    // signed zero, which leaves a sum started from +0 unchanged, so such terms
+    // are skipped; an infinite feature times 0 would be NaN and keeps every
+    // term.
     const bool skip_zero_terms = all_finite(x);
-    std::vector<double> prefix(n), fit(kRowBlock);
+    std::vector<double> prefix(n), fit(n);
+    bool fit_current = false;
     auto add_column = [&](double* acc, std::size_t i0, std::size_t len, std::size_t c) {
         const double b = beta[c];
         if (skip_zero_terms && b == 0) return;
@@ -99,9 +102,11 @@ std::vector<double> coordinate_descent(const RegressionTask& task, const Coordin
                 double rho = 0;
                 for (std::size_t i0 = 0; i0 < n; i0 += kRowBlock) {
                     const std::size_t len = std::min(kRowBlock, n - i0);
-                    double* f = fit.data();
-                    std::copy(prefix.begin() + i0, prefix.begin() + i0 + len, f);
-                    for (std::size_t c = k; c < m; ++c) add_column(f, i0, len, c);
+                    double* f = fit.data() + i0;
+                    if (!fit_current) {
+                        std::copy(prefix.begin() + i0, prefix.begin() + i0 + len, f);
+                        for (std::size_t c = k; c < m; ++c) add_column(f, i0, len, c);
+                    }
                     for (std::size_t r = 0; r < len; ++r) {
                         const std::size_t i = i0 + r;
                         const double xi = xk ? xk[i] : 1.0;
@@ -114,6 +119,7 @@ std::vector<double> coordinate_descent(const RegressionTask& task, const Coordin
                         }
                     }
                 }
+                fit_current = true;
                 const double rho_e = rho / e;
                 if (k < p) {
                     double shrunk = 0;
@@ -125,6 +131,7 @@ std::vector<double> coordinate_descent(const RegressionTask& task, const Coordin
                 } else {
                     beta[k] = rho_e / (z[k] / e);
                 }
+                if (!(beta[k] == old)) fit_current = false;
                 const double change = std::fabs(beta[k] - old);
                 if (change > delta) delta = change;  // a NaN change leaves delta as it is
             }
