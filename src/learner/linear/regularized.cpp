@@ -152,21 +152,13 @@ std::unique_ptr<TrainedModel> Ridge::train_regress(const RegressionTask& task) {
     return regularized_record(task, solve_normal_equations(eq, "Singular matrix in Ridge"), id());
 }
 
-std::unique_ptr<TrainedModel> Lasso::train_regress(const RegressionTask& task) {
+std::unique_ptr<TrainedModel> CoordinateDescentLearner::train_regress(const RegressionTask& task) {
     check_no_nan(task.x);
-    const CoordinateDescentSettings s{config.alpha, 1.0, config.tol, config.max_iter};
-    return regularized_record(task, coordinate_descent(task, s), id());
-}
-
-std::unique_ptr<TrainedModel> ElasticNet::train_regress(const RegressionTask& task) {
-    check_no_nan(task.x);
-    const CoordinateDescentSettings s{config.alpha, config.l1_ratio, config.tol, config.max_iter};
-    return regularized_record(task, coordinate_descent(task, s), id());
+    return regularized_record(task, coordinate_descent(task, settings()), id());
 }
 
 LearnerProperties Ridge::properties() const { return linear_regressor_properties(); }
-LearnerProperties Lasso::properties() const { return linear_regressor_properties(); }
-LearnerProperties ElasticNet::properties() const { return linear_regressor_properties(); }
+LearnerProperties CoordinateDescentLearner::properties() const { return linear_regressor_properties(); }
 
 // ---------------------------------------------------------------------------
 // Model-file form

@@ -59,7 +59,18 @@ public:
     LearnerProperties properties() const override;
 };
 
-class Lasso final : public Learner {
+// Lasso and elastic net: coordinate descent on the task with the learner's
+// penalty settings, recorded under the learner's identifier.
+class CoordinateDescentLearner : public Learner {
+public:
+    std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
+    LearnerProperties properties() const override;
+
+protected:
+    virtual CoordinateDescentSettings settings() const = 0;
+};
+
+class Lasso final : public CoordinateDescentLearner {
 public:
     struct Config {
         double alpha = 1.0;
@@ -72,11 +83,12 @@ public:
     Config config;
 
     std::string id() const override { return "lasso"; }
-    std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
-    LearnerProperties properties() const override;
+
+private:
+    CoordinateDescentSettings settings() const override { return {config.alpha, 1.0, config.tol, config.max_iter}; }
 };
 
-class ElasticNet final : public Learner {
+class ElasticNet final : public CoordinateDescentLearner {
 public:
     struct Config {
         double alpha = 1.0;
@@ -90,8 +102,11 @@ public:
     Config config;
 
     std::string id() const override { return "elastic_net"; }
-    std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
-    LearnerProperties properties() const override;
+
+private:
+    CoordinateDescentSettings settings() const override {
+        return {config.alpha, config.l1_ratio, config.tol, config.max_iter};
+    }
 };
 
 }  // namespace orvex
