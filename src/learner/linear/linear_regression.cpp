@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels.h"
 #include "learner/linear/solver.h"
 #include "learner/record_io.h"
 
@@ -10,33 +11,35 @@ namespace orvex {
 
 namespace {
 
-// Rows added to G per pass over it. Each entry still receives its row
-// products one at a time in row order, so the result equals a row-by-row
-// accumulation bit for bit; grouping only saves loads and stores of G.
-constexpr std::size_t kRowGroup = 4;
+// G is summed tile by tile over blocks of rows: a kTileJ x kTileK tile of G
+// stays in registers while a block's rows pass, each entry still receiving
+// its row products one at a time in row order, so the result equals a
+// row-by-row accumulation bit for bit. Columns are padded with zeros to a
+// multiple of kTileK (a multiple of kTileJ).
+constexpr std::size_t kTileJ = 4, kTileK = 8;
+constexpr std::size_t kBlockRows = 128;
 
-// G[j][k] += l_r[j] * a_r[k] for the rows r of the group in order, for k
-// from j (upper triangle, `full` false) or from 0 (`full` true).
-void add_row_products(double* g, std::size_t m, const double* l, const double* a, std::size_t rows, bool full) {
-    for (std::size_t j = 0; j < m; ++j) {
-        double* gj = g + j * m;
-        const std::size_t k0 = full ? 0 : j;
-        switch (rows) {
-            case 4: {
-                const double l0 = l[j], l1 = l[m + j], l2 = l[2 * m + j], l3 = l[3 * m + j];
-                const double *a0 = a, *a1 = a + m, *a2 = a + 2 * m, *a3 = a + 3 * m;
-                for (std::size_t k = k0; k < m; ++k)
-                    gj[k] = (((gj[k] + l0 * a0[k]) + l1 * a1[k]) + l2 * a2[k]) + l3 * a3[k];
-                break;
+// G[j][k] += l_r[j] * a_r[k] over the block's rows r in order (row length
+// mp), for the tiles on and above the diagonal (`full` false) or all tiles.
+// The vector width may vary with the processor; the arithmetic of every
+// entry does not.
+__attribute__((target_clones("avx2", "default"))) void add_block_products(double* g, std::size_t mp, const double* l,
+                                                                          const double* a, std::size_t rows,
+                                                                          bool full) {
+    for (std::size_t j0 = 0; j0 < mp; j0 += kTileJ)
+        for (std::size_t k0 = full ? 0 : j0 / kTileK * kTileK; k0 < mp; k0 += kTileK) {
+            double acc[kTileJ][kTileK];
+            for (std::size_t jj = 0; jj < kTileJ; ++jj)
+                for (std::size_t kk = 0; kk < kTileK; ++kk) acc[jj][kk] = g[(j0 + jj) * mp + k0 + kk];
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double* lr = l + r * mp + j0;
+                const double* ar = a + r * mp + k0;
+                for (std::size_t jj = 0; jj < kTileJ; ++jj)
+                    for (std::size_t kk = 0; kk < kTileK; ++kk) acc[jj][kk] += lr[jj] * ar[kk];
             }
-            default:
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const double lr = l[r * m + j];
-                    const double* ar = a + r * m;
-                    for (std::size_t k = k0; k < m; ++k) gj[k] = gj[k] + lr * ar[k];
-                }
+            for (std::size_t jj = 0; jj < kTileJ; ++jj)
+                for (std::size_t kk = 0; kk < kTileK; ++kk) g[(j0 + jj) * mp + k0 + kk] = acc[jj][kk];
         }
-    }
 }
 
 }  // namespace
@@ -44,25 +47,26 @@ void add_row_products(double* g, std::size_t m, const double* l, const double* a
 NormalEquations normal_equations(const RegressionTask& task) {
     const Matrix& x = task.x;
     const std::size_t n = x.rows(), p = x.cols(), m = p + 1;
+    const std::size_t mp = (m + kTileK - 1) / kTileK * kTileK;
     const std::vector<double>* s = task.weights ? &*task.weights : nullptr;
     NormalEquations eq;
     eq.m = m;
-    eq.g.assign(m * m, 0.0);
     eq.b.assign(m, 0.0);
-    // A group of design rows [x_i | 1] and, with weights, their weighted
-    // copies (the left factor of Aw'A).
-    std::vector<double> a(kRowGroup * m), wa(s ? kRowGroup * m : 0);
-    for (std::size_t i0 = 0; i0 < n; i0 += kRowGroup) {
-        const std::size_t rows = std::min(kRowGroup, n - i0);
+    std::vector<double> g(checked_product(mp, mp), 0.0);
+    // A block of design rows [x_i | 1 | 0...] and, with weights, their
+    // weighted copies (the left factor of Aw'A).
+    std::vector<double> a(kBlockRows * mp, 0.0), wa(s ? kBlockRows * mp : 0, 0.0);
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlockRows) {
+        const std::size_t rows = std::min(kBlockRows, n - i0);
         for (std::size_t r = 0; r < rows; ++r) {
             const double* xi = x.row(i0 + r);
-            double* ar = a.data() + r * m;
+            double* ar = a.data() + r * mp;
             std::copy(xi, xi + p, ar);
             ar[p] = 1.0;
             const double yi = task.y[i0 + r];
             if (s) {
                 const double si = (*s)[i0 + r];
-                double* wr = wa.data() + r * m;
+                double* wr = wa.data() + r * mp;
                 for (std::size_t j = 0; j < m; ++j) wr[j] = ar[j] * si;
                 for (std::size_t j = 0; j < m; ++j) eq.b[j] += wr[j] * yi;
             } else {
@@ -70,13 +74,13 @@ NormalEquations normal_equations(const RegressionTask& task) {
             }
         }
         // Without weights G is symmetric to the bit (a_j a_k = a_k a_j), so
-        // only the upper triangle is summed; with weights (s a_j) a_k and
-        // (s a_k) a_j may round apart and every entry is summed.
-        add_row_products(eq.g.data(), m, s ? wa.data() : a.data(), a.data(), rows, s != nullptr);
+        // only the tiles on and above the diagonal are summed; with weights
+        // (s a_j) a_k and (s a_k) a_j may round apart and every entry is summed.
+        add_block_products(g.data(), mp, s ? wa.data() : a.data(), a.data(), rows, s != nullptr);
     }
-    if (!s)
-        for (std::size_t j = 0; j < m; ++j)
-            for (std::size_t k = 0; k < j; ++k) eq.g[j * m + k] = eq.g[k * m + j];
+    eq.g.resize(m * m);
+    for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t k = 0; k < m; ++k) eq.g[j * m + k] = s || j <= k ? g[j * mp + k] : g[k * mp + j];
     return eq;
 }
 
