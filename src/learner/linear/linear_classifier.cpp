@@ -79,20 +79,19 @@ std::vector<double> LinearClassifierRecord::scores(const Matrix& x) const {
     const std::size_t p = feature_names.size();
     const std::size_t n = x.rows(), k = classifiers.size();
     std::vector<double> out(checked_product(n, k));
-    const bool raw = scale_stds.empty();
-    std::vector<double> u(p);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* xi = x.row(i);
-        if (raw)
-            std::copy(xi, xi + p, u.begin());
-        else
-            for (std::size_t j = 0; j < p; ++j) u[j] = (xi[j] - scale_means[j]) / scale_stds[j];
-        for (std::size_t c = 0; c < k; ++c) {
-            const double* w = classifiers[c].data.data();
-            double z = w[p];
-            for (std::size_t j = 0; j < p; ++j) z += u[j] * w[j];
-            out[i * k + c] = z;
+    // Rows are standardised a block at a time into a small buffer.
+    constexpr std::size_t kBlock = 16 * kScoreRows;
+    std::vector<double> u(scale_stds.empty() ? 0 : checked_product(kBlock, p));
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::size_t rows = std::min(kBlock, n - i0);
+        const double* block = x.row(i0);
+        if (!scale_stds.empty()) {
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t j = 0; j < p; ++j) u[r * p + j] = (block[r * p + j] - scale_means[j]) / scale_stds[j];
+            block = u.data();
         }
+        for (std::size_t c = 0; c < k; ++c)
+            linear_scores(block, rows, p, classifiers[c].data.data(), out.data() + i0 * k + c, k);
     }
     return out;
 }

@@ -12,6 +12,7 @@
 
 #include "json_record.h"
 #include "learner/learner.h"
+#include "learner/linear/scores.h"
 #include "task/task.h"
 
 namespace orvex {

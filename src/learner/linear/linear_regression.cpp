@@ -122,16 +122,9 @@ Prediction LinearModelRecord::predict(const Matrix& x) const {
     const std::size_t p = feature_names.size();
     if (x.cols() != p) raise(OrvexError::dimension_mismatch(p, x.cols()));
     if (auto why = inconsistency()) raise_invalid("inconsistent linear model: " + *why);
-    const double* w = weights.data.data();
-    const double intercept = w[p];
     RegressionPrediction out;
     out.values.resize(x.rows());
-    for (std::size_t i = 0; i < x.rows(); ++i) {
-        const double* xi = x.row(i);
-        double v = intercept;
-        for (std::size_t j = 0; j < p; ++j) v += xi[j] * w[j];
-        out.values[i] = v;
-    }
+    linear_scores(x.data().data(), x.rows(), p, weights.data.data(), out.values.data());
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json_record.h"
+#include "learner/linear/scores.h"
 #include "learner/learner.h"
 #include "task/task.h"
 

@@ -10,24 +10,12 @@ namespace orvex {
 
 namespace {
 
-// Rows whose scores are accumulated side by side: each score is still the
-// bias plus its products in feature order, but the independent sums hide
-// each other's addition latency.
-constexpr std::size_t kScoreRows = 8;
-
-// Adds the gradient terms of rows [i0, i0 + len) to g, rows in order.
-// `len` is kScoreRows except in the last block; the fixed count lets the
-// compiler keep the scores in registers.
-template <std::size_t Fixed>
-void add_block_gradient(const double* __restrict u0, std::size_t len, std::size_t p, const double* __restrict w,
+// Adds the gradient terms of a block of at most kScoreRows rows to g, rows
+// in order; `t` and `s` (the weights, or null) start at the block.
+void add_block_gradient(const double* __restrict u0, std::size_t rows, std::size_t p, const double* __restrict w,
                         const double* t, const double* s, double* __restrict g) {
-    const std::size_t rows = Fixed ? Fixed : len;
     double z[kScoreRows], r[kScoreRows];
-    for (std::size_t q = 0; q < rows; ++q) z[q] = w[p];
-    for (std::size_t j = 0; j < p; ++j) {
-        const double wj = w[j];
-        for (std::size_t q = 0; q < rows; ++q) z[q] += wj * u0[q * p + j];
-    }
+    linear_scores(u0, rows, p, w, z);
     for (std::size_t q = 0; q < rows; ++q) {
         const double diff = logistic(z[q]) - t[q];
         r[q] = s ? s[q] * diff : diff;
@@ -49,11 +37,9 @@ std::vector<double> train_binary(const Matrix& u, const std::vector<double>& t, 
     std::vector<double> w(p + 1, 0.0), g(p + 1);
     for (std::uint64_t iter = 0; iter < set.max_iter; ++iter) {
         std::fill(g.begin(), g.end(), 0.0);
-        std::size_t i0 = 0;
-        for (; i0 + kScoreRows <= n; i0 += kScoreRows)
-            add_block_gradient<kScoreRows>(u.row(i0), kScoreRows, p, w.data(), t.data() + i0, s ? s + i0 : nullptr,
-                                           g.data());
-        if (i0 < n) add_block_gradient<0>(u.row(i0), n - i0, p, w.data(), t.data() + i0, s ? s + i0 : nullptr, g.data());
+        for (std::size_t i0 = 0; i0 < n; i0 += kScoreRows)
+            add_block_gradient(u.row(i0), std::min(kScoreRows, n - i0), p, w.data(), t.data() + i0,
+                               s ? s + i0 : nullptr, g.data());
         // The step uses the gradient at the weights before it; the stop test
         // comes after the step, which stays applied.
         double largest = 0;
