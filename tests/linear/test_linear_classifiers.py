@@ -62,15 +62,19 @@ def test_logistic_training_to_the_bit(classes, weighted, tmp_path):
     assert models(rec) == expected
 
 
-def test_logistic_stops_after_the_first_small_gradient(train):
-    x, y = problem()
+@pytest.mark.parametrize("classes", [2, 3])
+def test_logistic_stops_after_the_first_small_gradient(classes, train):
+    # With a large step some models converge (their last step stays applied)
+    # while the others run on to max_iter.
+    x, y = problem(classes=classes)
     _, _, u = standardize(x.tolist())
-    expected, ran = logistic_model(u, y.tolist(), None, learning_rate=3.0)
-    assert ran < 1000
+    runs = [logistic_model(u, t, None, learning_rate=3.0) for t in one_vs_rest(y, classes, 1.0, 0.0)]
+    assert any(ran < 1000 for _, ran in runs)
     rec = train("logistic_regression", x, y, classif=True, learning_rate=3.0)
-    assert models(rec) == [expected]
-    assert models(train("logistic_regression", x, y, classif=True, learning_rate=3.0, max_iter=ran - 1)) == [
-        logistic_model(u, y.tolist(), None, learning_rate=3.0, max_iter=ran - 1)[0]]
+    assert models(rec) == [w for w, _ in runs]
+    stop = min(ran for _, ran in runs) - 1
+    assert models(train("logistic_regression", x, y, classif=True, learning_rate=3.0, max_iter=stop)) == [
+        logistic_model(u, t, None, learning_rate=3.0, max_iter=stop)[0] for t in one_vs_rest(y, classes, 1.0, 0.0)]
 
 
 @pytest.mark.parametrize("classes, max_iter, seed", [(2, 15, 42), (3, 10, 7), (3, 4, 2**64 - 2)])

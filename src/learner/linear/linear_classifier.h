@@ -30,6 +30,8 @@ Standardized standardize(const Matrix& x, const std::vector<double>* weights);
 // The models a task of `n_classes` classes trains: one (class 1 against
 // class 0) for two classes, else one per class against all others.
 inline std::size_t linear_models_for(std::uint64_t n_classes) { return n_classes == 2 ? 1 : n_classes; }
+// The class model c scores against the rest.
+inline std::uint64_t positive_class(std::uint64_t n_classes, std::size_t c) { return n_classes == 2 ? 1 : c; }
 
 struct LinearClassifierRecord : TrainedModel {
     // Model c: one weight per feature in standardised units, the bias last.
@@ -82,12 +84,11 @@ std::vector<std::vector<double>> train_one_vs_rest(const ClassificationTask& tas
                                                    TrainOne&& train_one) {
     const std::uint64_t k = task.n_classes();
     const std::size_t models = linear_models_for(k);
-    const std::uint64_t first_positive = k == 2 ? 1 : 0;
     std::vector<std::vector<double>> trained;
     trained.reserve(models);
     std::vector<double> t(task.n_rows());
     for (std::size_t c = 0; c < models; ++c) {
-        for (std::size_t i = 0; i < t.size(); ++i) t[i] = task.y[i] == first_positive + c ? positive : negative;
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = task.y[i] == positive_class(k, c) ? positive : negative;
         trained.push_back(train_one(c, t));
     }
     return trained;

@@ -11,13 +11,14 @@ namespace orvex {
 namespace {
 
 // Adds the gradient terms of a block of at most kScoreRows rows to g, rows
-// in order; `t` and `s` (the weights, or null) start at the block.
+// in order; `y` and `s` (the weights, or null) start at the block, and the
+// target of a row is 1 for the class `positive`, else 0.
 void add_block_gradient(const double* __restrict u0, std::size_t rows, std::size_t p, const double* __restrict w,
-                        const double* t, const double* s, double* __restrict g) {
+                        const std::uint64_t* y, std::uint64_t positive, const double* s, double* __restrict g) {
     double z[kScoreRows], r[kScoreRows];
     linear_scores(u0, rows, p, w, z);
     for (std::size_t q = 0; q < rows; ++q) {
-        const double diff = logistic(z[q]) - t[q];
+        const double diff = logistic(z[q]) - (y[q] == positive ? 1.0 : 0.0);
         r[q] = s ? s[q] * diff : diff;
     }
     for (std::size_t q = 0; q < rows; ++q) {
@@ -30,26 +31,38 @@ void add_block_gradient(const double* __restrict u0, std::size_t rows, std::size
 
 }  // namespace
 
-std::vector<double> train_binary(const Matrix& u, const std::vector<double>& t, const std::vector<double>* weights,
-                                 double weight_sum, const LogisticSettings& set) {
-    const std::size_t n = u.rows(), p = u.cols();
+std::vector<std::vector<double>> train_logistic_models(const Matrix& u, const std::vector<std::uint64_t>& labels,
+                                                       std::uint64_t n_classes, const std::vector<double>* weights,
+                                                       double weight_sum, const LogisticSettings& set) {
+    const std::size_t n = u.rows(), p = u.cols(), k = linear_models_for(n_classes);
     const double* s = weights ? weights->data() : nullptr;
-    std::vector<double> w(p + 1, 0.0), g(p + 1);
-    for (std::uint64_t iter = 0; iter < set.max_iter; ++iter) {
+    std::vector<std::vector<double>> w(k, std::vector<double>(p + 1, 0.0));
+    std::vector<double> g(checked_product(k, p + 1));
+    // The models are independent; they take their steps side by side so
+    // that each pass over the rows serves all that are still running.
+    std::vector<std::size_t> running(k);
+    for (std::size_t c = 0; c < k; ++c) running[c] = c;
+    for (std::uint64_t iter = 0; iter < set.max_iter && !running.empty(); ++iter) {
         std::fill(g.begin(), g.end(), 0.0);
         for (std::size_t i0 = 0; i0 < n; i0 += kScoreRows)
-            add_block_gradient(u.row(i0), std::min(kScoreRows, n - i0), p, w.data(), t.data() + i0,
-                               s ? s + i0 : nullptr, g.data());
+            for (std::size_t c : running)
+                add_block_gradient(u.row(i0), std::min(kScoreRows, n - i0), p, w[c].data(), labels.data() + i0,
+                                   positive_class(n_classes, c), s ? s + i0 : nullptr, g.data() + c * (p + 1));
         // The step uses the gradient at the weights before it; the stop test
         // comes after the step, which stays applied.
-        double largest = 0;
-        for (std::size_t l = 0; l <= p; ++l) {
-            g[l] = g[l] / weight_sum;
-            w[l] = w[l] - set.learning_rate * g[l];
-            const double a = std::fabs(g[l]);
-            if (a > largest) largest = a;  // a NaN component leaves it as it is
+        std::size_t still = 0;
+        for (std::size_t c : running) {
+            double* gc = g.data() + c * (p + 1);
+            double largest = 0;
+            for (std::size_t l = 0; l <= p; ++l) {
+                gc[l] = gc[l] / weight_sum;
+                w[c][l] = w[c][l] - set.learning_rate * gc[l];
+                const double a = std::fabs(gc[l]);
+                if (a > largest) largest = a;  // a NaN component leaves it as it is
+            }
+            if (!(largest < set.tol)) running[still++] = c;
         }
-        if (largest < set.tol) break;
+        running.resize(still);
     }
     return w;
 }
@@ -63,10 +76,8 @@ std::unique_ptr<TrainedModel> LogisticRegression::train_classif(const Classifica
         for (double v : *weights) weight_sum += v;
     else
         weight_sum = static_cast<double>(task.n_rows());
-    auto train_one = [&](std::size_t, const std::vector<double>& t) {
-        return train_binary(scale.u, t, weights, weight_sum, config);
-    };
-    std::vector<std::vector<double>> trained = train_one_vs_rest(task, 1.0, 0.0, train_one);
+    std::vector<std::vector<double>> trained =
+        train_logistic_models(scale.u, task.y, task.n_classes(), weights, weight_sum, config);
     return std::make_unique<TrainedLogisticRegression>(std::move(trained), task.n_classes(), task, std::move(scale));
 }
 

@@ -39,13 +39,16 @@ struct LogisticSettings {
     double tol = 1e-6;
 };
 
-// One model (features + 1 values, the bias last) fitted to the 0/1 targets
-// `t` on the standardised rows `u`: at most `max_iter` steps of size
-// `learning_rate` along the mean weighted gradient (weights summing to
-// `weight_sum`, or unit weights summing to the row count), ending after the
-// first step whose gradient had every component below `tol`.
-std::vector<double> train_binary(const Matrix& u, const std::vector<double>& t, const std::vector<double>* weights,
-                                 double weight_sum, const LogisticSettings& s);
+// The models of a task with these labels (linear_models_for(n_classes) of
+// them, model c for positive_class(n_classes, c) against the rest), each
+// features + 1 values with the bias last, fitted on the standardised rows
+// `u`: at most `max_iter` steps of size `learning_rate` along the mean
+// weighted gradient of the log-loss (weights summing to `weight_sum`, or
+// unit weights summing to the row count), a model ending after its first
+// step whose gradient had every component below `tol`.
+std::vector<std::vector<double>> train_logistic_models(const Matrix& u, const std::vector<std::uint64_t>& labels,
+                                                       std::uint64_t n_classes, const std::vector<double>* weights,
+                                                       double weight_sum, const LogisticSettings& s);
 
 class LogisticRegression final : public Learner {
 public:
