@@ -68,30 +68,11 @@ protected:
     LinearClassifierRecord(std::vector<std::vector<double>> models, std::uint64_t k, const Task& task,
                            Standardized&& scale);
 
-    // The score b_c + sum_j w_c,j u_j of every
-    // model for every row (row-major, rows x models), accumulated from the
-    // bias in feature order; u is the standardised row, or the raw row when
-    // there are no deviations.
+    // The score b_c + sum_j w_c,j u_j of every model for every row
+    // (row-major, rows x models), accumulated from the bias in feature
+    // order; u is the standardised row, or the raw row when there are no
+    // deviations.
     std::vector<double> scores(const Matrix& x) const;
 };
-
-// The models of a task, trained in order by train_one(c, targets): for two
-// classes one model whose targets are `positive` on class 1 and `negative`
-// on class 0, otherwise model c with `positive` on class c and `negative` on
-// all other rows.
-template <class TrainOne>
-std::vector<std::vector<double>> train_one_vs_rest(const ClassificationTask& task, double positive, double negative,
-                                                   TrainOne&& train_one) {
-    const std::uint64_t k = task.n_classes();
-    const std::size_t models = linear_models_for(k);
-    std::vector<std::vector<double>> trained;
-    trained.reserve(models);
-    std::vector<double> t(task.n_rows());
-    for (std::size_t c = 0; c < models; ++c) {
-        for (std::size_t i = 0; i < t.size(); ++i) t[i] = task.y[i] == positive_class(k, c) ? positive : negative;
-        trained.push_back(train_one(c, t));
-    }
-    return trained;
-}
 
 }  // namespace orvex

@@ -12,7 +12,6 @@ namespace orvex {
 namespace {
 
 constexpr std::size_t kPrefetchAhead = 4;
-
 }  // namespace
 
 std::vector<double> train_binary_svm(const Matrix& u, const std::vector<double>& y, std::uint64_t max_iter,
@@ -57,11 +56,14 @@ std::unique_ptr<TrainedModel> LinearSVM::train_classif(const ClassificationTask&
     refuse_weights(task, "LinearSVM");
     check_no_nan(task.x);
     Standardized scale = standardize(task.x, nullptr);
-    auto train_one = [&](std::size_t c, const std::vector<double>& y) {
+    const std::uint64_t k = task.n_classes();
+    std::vector<std::vector<double>> trained(linear_models_for(k));
+    std::vector<double> y(task.n_rows());
+    for (std::size_t c = 0; c < trained.size(); ++c) {
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = task.y[i] == positive_class(k, c) ? 1.0 : -1.0;
         // Model c draws from seed + c, wrapping around like any 64-bit sum.
-        return train_binary_svm(scale.u, y, config.max_iter, config.seed + c, config.c, config.learning_rate);
-    };
-    std::vector<std::vector<double>> trained = train_one_vs_rest(task, 1.0, -1.0, train_one);
+        trained[c] = train_binary_svm(scale.u, y, config.max_iter, config.seed + c, config.c, config.learning_rate);
+    }
     return std::make_unique<TrainedLinearSVM>(std::move(trained), task.n_classes(), task, std::move(scale));
 }
 
