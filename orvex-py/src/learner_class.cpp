@@ -76,6 +76,8 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         st->settings = spec.defaults->clone();
         for (std::size_t j = 0; j < n; ++j)
             if (given[j]) spec.params[j].set(*st->settings, given[j], spec.params[j].name);
+        for (const ParamEntry& p : spec.params)
+            if (p.check) p.check(*st->settings);
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = alloc(type, 0);
         if (!self) throw PyErrSet{};
@@ -176,7 +178,17 @@ PyObject* m_set_params(PyObject* self, PyObject* args, PyObject* kwargs) {
             std::string k = to_str(key, nullptr);
             const std::size_t idx = param_index(spec, k);
             if (idx == spec.params.size()) throw_value_error(format("invalid parameter '{}' for this estimator", k));
-            spec.params[idx].set(*as_obj(self)->st->settings, value, nullptr);
+            const ParamEntry& p = spec.params[idx];
+            std::unique_ptr<Settings>& settings = as_obj(self)->st->settings;
+            if (!p.check) {
+                p.set(*settings, value, nullptr);
+                continue;
+            }
+            // A checked value is kept only once it passes.
+            std::unique_ptr<Settings> trial = settings->clone();
+            p.set(*trial, value, nullptr);
+            p.check(*trial);
+            settings = std::move(trial);
         }
         Py_RETURN_NONE;
     });
@@ -289,6 +301,7 @@ PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyO
 // "Name(p=default, ...)\n--\n\n": the signature alone, defaults shown as
 // Python writes them (or "..." for classes that elide them).
 const char* class_doc(const ClassSpec& spec) {
+    if (!spec.signature.empty()) return keep(spec.name + spec.signature + "\n--\n\n");
     std::string doc = spec.name + "(";
     for (std::size_t j = 0; j < spec.params.size(); ++j) {
         if (j) doc += ", ";
@@ -328,7 +341,9 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     if (spec.has_predict_proba && !has_extra("predict_proba"))
         methods.push_back({"predict_proba", cfn(&m_predict<true>), kw, "predict_proba($self, x)\n--\n\n"});
     methods.push_back({"get_params", cfn(&m_get_params), kw,
-                       "get_params($self)\n--\n\nReturn the constructor hyperparameters as a dict."});
+                       keep(std::string("get_params($self)\n--\n\n") +
+                            (spec.get_params_doc ? spec.get_params_doc
+                                                 : "Return the constructor hyperparameters as a dict."))});
     methods.push_back({"set_params", cfn(&m_set_params), kw,
                        keep(std::string("set_params($self, **kwargs)\n--\n\n") +
                             (spec.set_params_doc ? spec.set_params_doc : kSetParamsDoc))});
@@ -376,7 +391,11 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     PyMethodDef* def = &method_tables.emplace_back(std::vector<PyMethodDef>{load_def}).front();
     def->ml_doc = keep(std::string("load(path, is_classif=False)\n--\n\n") + (spec.load_doc ? spec.load_doc : kLoadDoc));
     Ref fn = Ref::check(PyCFunction_NewEx(def, capsule.get(), nullptr));
-    Ref sm = Ref::check(PyStaticMethod_New(fn.get()));
+    // staticmethod(fn), through the builtin: the stable ABI has no C call
+    // that makes one.
+    Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
+    Ref staticmethod = Ref::check(PyObject_GetAttrString(builtins.get(), "staticmethod"));
+    Ref sm = Ref::check(PyObject_CallFunctionObjArgs(staticmethod.get(), fn.get(), nullptr));
     if (PyObject_SetAttrString(type, "load", sm.get()) != 0) throw PyErrSet{};
     return owned.release();
 }

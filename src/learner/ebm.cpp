@@ -7,6 +7,7 @@
 #include <span>
 
 #include "json_record.h"
+#include "kernels.h"
 #include "learner/objective.h"
 #include "learner/record_io.h"
 #include "learner/tree/cart.h"
@@ -69,10 +70,8 @@ void group_by_value(std::span<const double> col, std::vector<std::size_t>& order
     order.resize(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const double va = col[a], vb = col[b];
-        const bool na = std::isnan(va), nb = std::isnan(vb);
-        if (na != nb) return nb;
-        if (!na && va != vb) return va < vb;
+        if (less_nan_last(col[a], col[b])) return true;
+        if (less_nan_last(col[b], col[a])) return false;
         return a < b;
     });
     values.clear();

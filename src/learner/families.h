@@ -12,10 +12,13 @@
 #include <variant>
 
 #include "learner/ebm.h"
+#include "learner/elm.h"
+#include "learner/knn.h"
 #include "learner/linear/linear_regression.h"
 #include "learner/linear/logistic_regression.h"
 #include "learner/linear/regularized.h"
 #include "learner/linear/svm.h"
+#include "learner/naive_bayes.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
 #include "learner/tree/decision_tree.h"
@@ -50,7 +53,10 @@ using Families = std::tuple<
     Family<GradientBoosting, TrainedGradientBoosting>,
     Family<QuantileGB, TrainedQuantileGB>,
     Family<EBM, TrainedEBM>,
-    Family<QuantileForest, TrainedQuantileForest>>;
+    Family<QuantileForest, TrainedQuantileForest>,
+    Family<GaussianNB, TrainedGaussianNB>,
+    Family<KNearestNeighbors, TrainedKnnClassifier, TrainedKnnRegressor>,
+    Family<ExtremeLearningMachine, TrainedELM>>;
 
 namespace detail {
 

@@ -36,27 +36,24 @@ class Row:
     parallel: bool           # trains on the thread pool
     quick: dict = field(default_factory=dict)  # small settings for the fits here
     fit_signature: str = "($self, x, y, sample_weight=None)"
-    record: str = ""         # "model_type" that load requires, when not the class name
+    params_doc: bool = True  # get_params carries the template's description
+    kind: str = ""           # record kind load expects without is_classif (default: the class name)
 
     @property
     def cls(self):
         return getattr(_orvex, self.name)
-
-    @property
-    def kind(self):
-        return self.record or self.name
 
 
 ROWS = [
     Row("LinearRegression", "linear_regression", "()", {}, {},
         classif=False, proba=False, importances=False, parallel=False),
     Row("Ridge", "ridge", "(alpha=1.0)", {"alpha": 1.0}, {"alpha": -1.0},
-        classif=False, proba=False, importances=False, parallel=False, record="RegularizedRegression"),
+        classif=False, proba=False, importances=False, parallel=False, kind="RegularizedRegression"),
     Row("Lasso", "lasso", "(alpha=...)", {"alpha": 1.0}, {"alpha": 0.25},
-        classif=False, proba=False, importances=True, parallel=False, record="RegularizedRegression"),
+        classif=False, proba=False, importances=True, parallel=False, kind="RegularizedRegression"),
     Row("ElasticNet", "elastic_net", "(alpha=..., l1_ratio=...)", {"alpha": 1.0, "l1_ratio": 0.5},
         {"alpha": 0.1, "l1_ratio": 2.0}, classif=False, proba=False, importances=True, parallel=False,
-        record="RegularizedRegression"),
+        kind="RegularizedRegression"),
     Row("LogisticRegression", "logistic_regression", "()", {}, {},
         classif=True, proba=True, importances=False, parallel=False),
     Row("LinearSVM", "linear_svm", "(c=..., max_iter=..., learning_rate=..., seed=...)",
@@ -88,6 +85,13 @@ ROWS = [
         {"n_estimators": 3, "max_depth": 2, "min_samples_leaf": 1, "seed": 5},
         classif=False, proba=False, importances=True, parallel=True, quick={"n_estimators": 8},
         fit_signature="($self, x, y)"),
+    Row("GaussianNB", "gaussian_nb", "()", {}, {}, classif=True, proba=True, importances=False, parallel=False),
+    Row("KNearestNeighbors", "knn", "(k=5)", {"k": 5}, {"k": 3},
+        classif=True, proba=True, importances=False, parallel=False, kind="KnnRegressor"),
+    Row("ExtremeLearningMachine", "elm", "(n_hidden=100, activation=..., regularization=1e-3, seed=42)",
+        {"n_hidden": 100, "activation": "sigmoid", "regularization": 0.001, "seed": 42},
+        {"n_hidden": 7, "activation": "relu", "regularization": 0.5, "seed": 3},
+        classif=True, proba=True, importances=False, parallel=False, quick={"n_hidden": 10}, params_doc=False),
 ]
 BY_NAME = {r.name: r for r in ROWS}
 each = pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])
@@ -131,7 +135,7 @@ def test_signatures_and_defaults(row):
                         ("get_params", "($self)"), ("set_params", "($self, **kwargs)")]:
         assert getattr(cls, method).__text_signature__ == sig
     assert cls.save.__doc__ == "Save the fitted model to a JSON file."
-    assert cls.get_params.__doc__ == "Return the constructor hyperparameters as a dict."
+    assert cls.get_params.__doc__ == ("Return the constructor hyperparameters as a dict." if row.params_doc else None)
     assert cls.load.__doc__.startswith("Load a previously saved model from a JSON file.")
     assert hasattr(cls, "predict_proba") == row.proba
     assert hasattr(cls, "feature_importances_") == row.importances
@@ -143,11 +147,6 @@ def test_signatures_and_defaults(row):
 def test_constructor_takes_parameters_by_position_and_keyword(row):
     names = list(row.params)
     values = [row.changed[k] for k in names]
-    if not names:
-        for args, kwargs in [((1,), {}), ((), {"alpha": 1.0})]:
-            with pytest.raises(TypeError):
-                row.cls(*args, **kwargs)
-        return
     assert row.cls(*values).get_params() == row.changed
     assert row.cls(**row.changed).get_params() == row.changed
     with pytest.raises(TypeError) as e:
@@ -156,6 +155,8 @@ def test_constructor_takes_parameters_by_position_and_keyword(row):
     with pytest.raises(TypeError) as e:
         row.cls(*values, 0)
     assert str(e.value) == f"{row.name}() takes at most {len(names)} argument(s) ({len(names) + 1} given)"
+    if not names:
+        return
     with pytest.raises(TypeError) as e:
         row.cls(values[0], **{names[0]: values[0]})
     assert str(e.value) == f"{row.name}() got multiple values for argument '{names[0]}'"
@@ -174,13 +175,15 @@ def test_set_params_round_trip(row):
     assert m.set_params() is None
     m.set_params(**m.get_params())
     assert m.get_params() == row.params
-    if not row.params:
-        with pytest.raises(ValueError) as e:
-            m.set_params(max_iter=5)
-        assert str(e.value) == "invalid parameter 'max_iter' for this estimator"
-        return
     assert m.set_params(**row.changed) is None
     assert m.get_params() == row.changed and list(m.get_params()) == list(row.params)
+    with pytest.raises(ValueError) as e:
+        m.set_params(no_such_key=1)
+    assert str(e.value) == "invalid parameter 'no_such_key' for this estimator"
+    with pytest.raises(TypeError):
+        m.set_params(1)
+    if not row.params:
+        return
     first = next(iter(row.params))
     with pytest.raises(ValueError) as e:
         row.cls().set_params(**{first: row.changed[first], "no_such_key": 1})
@@ -189,8 +192,6 @@ def test_set_params_round_trip(row):
     with pytest.raises(ValueError):
         kept.set_params(**{first: row.changed[first], "no_such_key": 1})
     assert kept.get_params()[first] == row.changed[first]  # keys before the bad one stay
-    with pytest.raises(TypeError):
-        m.set_params(1)
 
 
 @each
@@ -303,7 +304,7 @@ def test_load_refuses_another_kind(row, tmp_path):
     m.save(path)
     with pytest.raises(ValueError) as e:
         row.cls.load(path)
-    assert str(e.value) == f"expected a '{row.kind}' model in {path}, found '{other.name}'"
+    assert str(e.value) == f"expected a '{row.kind or row.name}' model in {path}, found '{other.name}'"
 
 
 THREAD_SCRIPT = textwrap.dedent(

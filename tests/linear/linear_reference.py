@@ -152,13 +152,15 @@ def one_vs_rest(labels, n_classes, positive, negative):
     return [[positive if label == k else negative for label in labels] for k in classes]
 
 
-def record(path):
-    with open(path) as f:
-        return json.load(f)["model"]
-
-
 def data(rec, key="weights"):
     return rec[key]["data"]
+
+
+def fitted(cls, x, y, w=None, **params):
+    """A Python learner object of class `cls` fitted on x, y and weights w."""
+    m = cls(**params)
+    m.fit(x, y, sample_weight=w)
+    return m
 
 
 @pytest.fixture(scope="session")
@@ -176,5 +178,5 @@ def train(core_program, tmp_path_factory):
         src, out = folder / "data.txt", folder / "model.json"
         src.write_text("\n".join(lines))
         said = run(ident, src, out, *(f"{k}={v!r}" for k, v in config.items()))
-        return record(out) if said == ["ok"] else said[0]
+        return json.loads(out.read_text())["model"] if said == ["ok"] else said[0]
     return train

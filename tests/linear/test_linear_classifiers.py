@@ -3,7 +3,6 @@ reimplementations to the last bit (the SVM's visiting order from the
 generator's reference stream), the prediction rules with their ties and NaN,
 weights, the model records with their load-time checks, and scikit-learn."""
 
-import json
 import math
 import re
 
@@ -11,8 +10,8 @@ import numpy as np
 import pytest
 
 import _orvex
-from linear_reference import (logistic_model, one_vs_rest, record, score, standardize, svm_model,  # noqa: F401
-                              train)
+from linear_reference import fitted, logistic_model, one_vs_rest, score, standardize, svm_model, train  # noqa: F401
+from model_records import array, saved, write_model
 
 LOGIT, SVM = _orvex.LogisticRegression, _orvex.LinearSVM
 POSITION = re.compile(r" at line \d+ column \d+$")
@@ -26,18 +25,6 @@ def problem(n=20, p=2, classes=2, seed=3):
     s = x[:, 0] - 0.5 * x[:, -1] + 1.5 * rng.normal(size=n)
     y = np.digitize(s, np.quantile(s, np.linspace(0, 1, classes + 1)[1:-1])).astype(np.int64)
     return x, y
-
-
-def fitted(cls, x, y, w=None, **params):
-    m = cls(**params)
-    m.fit(x, y, sample_weight=w)
-    return m
-
-
-def saved(model, tmp_path):
-    path = tmp_path / "m.json"
-    model.save(str(path))
-    return record(path)
 
 
 def models(rec):
@@ -54,7 +41,7 @@ def test_logistic_training_to_the_bit(classes, weighted, tmp_path):
     s = np.random.default_rng(5).uniform(0.0, 2.0, size=len(y)).tolist() if weighted else None
     means, stds, u = standardize(x.tolist(), s)
     expected = [logistic_model(u, t, s)[0] for t in one_vs_rest(y, classes, 1.0, 0.0)]
-    rec = saved(fitted(LOGIT, x, y, s), tmp_path)
+    rec = saved(fitted(LOGIT, x, y, s), tmp_path / "m.json")
     assert list(rec) == ["model_type", "classifiers", "n_classes", "feature_names", "scale_means", "scale_stds"]
     assert rec["n_classes"] == classes and rec["feature_names"] == ["x0", "x1"]
     assert (rec["scale_means"], rec["scale_stds"]) == (means, stds)
@@ -84,22 +71,22 @@ def test_svm_training_to_the_bit(classes, max_iter, seed, tmp_path):
     targets = one_vs_rest(y, classes, 1.0, -1.0)
     # Model k shuffles with seed + k (wrapping at 2^64).
     expected = [svm_model(u, t, max_iter, (seed + k) % 2**64, 1.0, 0.01) for k, t in enumerate(targets)]
-    rec = saved(fitted(SVM, x, y, max_iter=max_iter, seed=seed), tmp_path)
+    rec = saved(fitted(SVM, x, y, max_iter=max_iter, seed=seed), tmp_path / "m.json")
     assert (rec["scale_means"], rec["scale_stds"], rec["n_classes"]) == (means, stds, classes)
     assert models(rec) == expected
     # The same seed gives the same record; another seed another one.
-    assert saved(fitted(SVM, x, y, max_iter=max_iter, seed=seed), tmp_path) == rec
-    assert models(saved(fitted(SVM, x, y, max_iter=max_iter, seed=seed ^ 1), tmp_path)) != expected
+    assert saved(fitted(SVM, x, y, max_iter=max_iter, seed=seed), tmp_path / "m.json") == rec
+    assert models(saved(fitted(SVM, x, y, max_iter=max_iter, seed=seed ^ 1), tmp_path / "m.json")) != expected
 
 
 def test_svm_single_row_and_first_step(tmp_path):
     # One row: nothing to shuffle. The first visit always violates the margin
     # (z = 0), so it moves the bias by y * rate and each weight by u * y * rate.
     x = np.array([[1.0, 2.0], [3.0, 1.0]])
-    rec = saved(fitted(SVM, x, np.array([0, 1]), max_iter=1, learning_rate=0.5, c=1e300), tmp_path)
+    rec = saved(fitted(SVM, x, np.array([0, 1]), max_iter=1, learning_rate=0.5, c=1e300), tmp_path / "m.json")
     _, _, u = standardize(x.tolist())
     assert models(rec) == [svm_model(u, [-1.0, 1.0], 1, 42, 1e300, 0.5)]
-    one = saved(fitted(SVM, x[:1], np.array([0]), max_iter=5), tmp_path)
+    one = saved(fitted(SVM, x[:1], np.array([0]), max_iter=5), tmp_path / "m.json")
     assert models(one) == [svm_model([[0.0, 0.0]], [1.0], 5, 42, 1.0, 0.01)]
 
 
@@ -109,7 +96,7 @@ def test_svm_single_row_and_first_step(tmp_path):
 def test_logistic_probabilities_follow_the_record(tmp_path):
     x, y = problem(classes=3, n=30)
     m = fitted(LOGIT, x, y)
-    rec = saved(m, tmp_path)
+    rec = saved(m, tmp_path / "m.json")
     xq = np.random.default_rng(1).normal(size=(10, 2)) * 3
     for row, proba, label in zip(xq, m.predict_proba(xq), m.predict(xq)):
         u = [(v - mu) / sd for v, mu, sd in zip(row.tolist(), rec["scale_means"], rec["scale_stds"])]
@@ -130,7 +117,7 @@ def test_untrained_models_and_nan_rows(cls, classes, train, tmp_path):
     x, y = problem(classes=classes)
     rec = train("logistic_regression" if cls is LOGIT else "linear_svm", x, y, classif=True, max_iter=0)
     assert all(v == 0.0 for m in models(rec) for v in m)
-    m = cls.load(write(tmp_path / "m.json", rec), is_classif=True)
+    m = cls.load(write_model(tmp_path / "m.json", rec), is_classif=True)
     xq = np.array([[0.5, 1.0], [np.nan, 1.0]])
     if classes == 2:
         np.testing.assert_array_equal(m.predict(xq[:1]), [1.0])
@@ -160,7 +147,7 @@ def test_nan_rows_of_a_trained_model(cls):
 
 def test_svm_labels_by_the_sign_and_softmax_for_more_classes(tmp_path):
     rec = {"model_type": "LinearSVM", "classifiers": [array([1.0, -2.0])], "n_classes": 2, "feature_names": ["a"]}
-    m = SVM.load(write(tmp_path / "m.json", rec), is_classif=True)
+    m = SVM.load(write_model(tmp_path / "m.json", rec), is_classif=True)
     xq = np.array([[2.0], [1.9], [-0.0]])
     np.testing.assert_array_equal(m.predict(xq), [1.0, 0.0, 0.0])
     p = [1 / (math.exp(-s) + 1) for s in (0.0, 1.9 - 2.0, -2.0)]
@@ -169,7 +156,7 @@ def test_svm_labels_by_the_sign_and_softmax_for_more_classes(tmp_path):
     # softmax of the scores (raw features: the file has no scale lists).
     rec = {"model_type": "LinearSVM", "classifiers": [array([1.0, 0.0]), array([1.0, 0.0]), array([-1.0, 0.0])],
            "n_classes": 3, "feature_names": ["a"]}
-    m = SVM.load(write(tmp_path / "m3.json", rec), is_classif=True)
+    m = SVM.load(write_model(tmp_path / "m3.json", rec), is_classif=True)
     np.testing.assert_array_equal(m.predict(np.array([[2.0], [-1.0], [0.0]])), [1.0, 2.0, 2.0])
     e = math.exp(-4.0)
     np.testing.assert_array_equal(m.predict_proba(np.array([[2.0]])), [[1 / (2 + e), 1 / (2 + e), e / (2 + e)]])
@@ -183,32 +170,32 @@ def test_class_counts(cls, tmp_path):
     x, _ = problem(n=12)
     # One class: one model; every row is class 0 with probability 1.
     one = fitted(cls, x, np.zeros(12, dtype=np.int64), **({"max_iter": 20} if cls is SVM else {}))
-    assert len(models(saved(one, tmp_path))) == 1
+    assert len(models(saved(one, tmp_path / "m.json"))) == 1
     np.testing.assert_array_equal(one.predict_proba(x[:3]), np.ones((3, 1)))
     # Labels 0 and 2: three classes, three models, three columns.
     y = np.array([0, 2] * 6)
     m = fitted(cls, x, y)
-    assert len(models(saved(m, tmp_path))) == 3 and m.predict_proba(x).shape == (12, 3)
+    assert len(models(saved(m, tmp_path / "m.json"))) == 3 and m.predict_proba(x).shape == (12, 3)
     # Boolean targets are two classes.
-    assert saved(fitted(cls, x, y == 2), tmp_path)["n_classes"] == 2
+    assert saved(fitted(cls, x, y == 2), tmp_path / "m.json")["n_classes"] == 2
 
 
 def test_constant_column_keeps_a_zero_weight(tmp_path):
     x, y = problem(classes=3)
     x[:, 1] = 3.0
-    rec = saved(fitted(LOGIT, x, y), tmp_path)
+    rec = saved(fitted(LOGIT, x, y), tmp_path / "m.json")
     assert rec["scale_stds"][1] == 1.0 and all(m[1] == 0.0 for m in models(rec))
 
 
 def test_logistic_weights(tmp_path):
     x, y = problem(classes=3, n=24)
     w = np.random.default_rng(0).uniform(0.5, 2.0, size=24)
-    base = saved(fitted(LOGIT, x, y, w.tolist()), tmp_path)
-    assert saved(fitted(LOGIT, x, y, (2 * w).tolist()), tmp_path) == base
+    base = saved(fitted(LOGIT, x, y, w.tolist()), tmp_path / "m.json")
+    assert saved(fitted(LOGIT, x, y, (2 * w).tolist()), tmp_path / "m.json") == base
     w[5] = 0.0
     keep = [i for i in range(24) if i != 5]
-    assert saved(fitted(LOGIT, x, y, w.tolist()), tmp_path) == saved(
-        fitted(LOGIT, x[keep], y[keep], w[keep].tolist()), tmp_path)
+    assert saved(fitted(LOGIT, x, y, w.tolist()), tmp_path / "m.json") == saved(
+        fitted(LOGIT, x[keep], y[keep], w[keep].tolist()), tmp_path / "m.json")
 
 
 @pytest.mark.parametrize("cls, ident", [(LOGIT, "logistic_regression"), (SVM, "linear_svm")])
@@ -262,15 +249,6 @@ def test_svm_seed_takes_booleans():
 # ---------------------------------------------------------------- records
 
 
-def write(path, model):
-    path.write_text(json.dumps({"format_version": 1, "orvex_version": "3.2.0", "model": model}))
-    return str(path)
-
-
-def array(values, dim=None):
-    return {"v": 1, "dim": dim or [len(values)], "data": values}
-
-
 def classifier_record(kind, classifiers=None, n_classes=2, names=("a", "b"), means=(0.0, 0.0), stds=(1.0, 1.0)):
     if classifiers is None:
         classifiers = [array([1.0, 2.0, 0.5])]
@@ -315,7 +293,7 @@ BOTH = ["LogisticRegression", "LinearSVM"]
 def test_record_errors(kind, model, expected, tmp_path):
     cls = LOGIT if kind == "LogisticRegression" else SVM
     with pytest.raises(RuntimeError) as e:
-        cls.load(write(tmp_path / "m.json", model), is_classif=True)
+        cls.load(write_model(tmp_path / "m.json", model), is_classif=True)
     assert POSITION.sub("", str(e.value)) == "JSON error: " + expected
 
 
@@ -325,7 +303,7 @@ def test_record_errors(kind, model, expected, tmp_path):
     {"model_type": "LinearSVM", "classifiers": [array([2.0, 1.0])], "n_classes": 2, "feature_names": ["a"]},
 ])
 def test_svm_records_without_scales_score_raw_features(model, tmp_path):
-    m = SVM.load(write(tmp_path / "m.json", model), is_classif=True)
+    m = SVM.load(write_model(tmp_path / "m.json", model), is_classif=True)
     q = 1 / (math.exp(-(1.0 + 2.0 * 3.0)) + 1)
     np.testing.assert_array_equal(m.predict_proba(np.array([[3.0]])), [[1 - q, q]])
 
@@ -333,9 +311,9 @@ def test_svm_records_without_scales_score_raw_features(model, tmp_path):
 def test_importances_and_kinds(tmp_path):
     rec = classifier_record("LinearSVM", classifiers=[array([1.0, -3.0, 9.0]), array([2.0, 0.0, 9.0]),
                                                       array([-1.0, 1.0, 9.0])], n_classes=3)
-    path = write(tmp_path / "svm.json", rec)
+    path = write_model(tmp_path / "svm.json", rec)
     assert SVM.load(path).feature_importances_ == [("a", 0.5), ("b", 0.5)]
-    zero = write(tmp_path / "zero.json", classifier_record("LinearSVM", classifiers=[array([0.0, -0.0, 1.0])]))
+    zero = write_model(tmp_path / "zero.json", classifier_record("LinearSVM", classifiers=[array([0.0, -0.0, 1.0])]))
     assert SVM.load(zero).feature_importances_ is None
     with pytest.raises(ValueError) as e:
         LOGIT.load(path)

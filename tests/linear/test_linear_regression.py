@@ -3,14 +3,14 @@ texts, coordinate descent against a plain reimplementation to the last bit,
 weights, importances, the model records with their load-time checks, and the
 coefficients read from the model file against scikit-learn."""
 
-import json
 import re
 
 import numpy as np
 import pytest
 
 import _orvex
-from linear_reference import coordinate_descent, data, record, train  # noqa: F401  (train is a fixture)
+from linear_reference import coordinate_descent, data, fitted, train  # noqa: F401  (train is a fixture)
+from model_records import array, saved, write_model
 
 LR, RIDGE, LASSO, EN = _orvex.LinearRegression, _orvex.Ridge, _orvex.Lasso, _orvex.ElasticNet
 IDS = {LR: "linear_regression", RIDGE: "ridge", LASSO: "lasso", EN: "elastic_net"}
@@ -19,9 +19,7 @@ POSITION = re.compile(r" at line \d+ column \d+$")
 
 
 def weights(model, tmp_path):
-    path = tmp_path / "w.json"
-    model.save(str(path))
-    return data(record(path))
+    return data(saved(model, tmp_path / "w.json"))
 
 
 def problem(n=40, p=3, seed=0):
@@ -31,31 +29,21 @@ def problem(n=40, p=3, seed=0):
     return x, y
 
 
-def fitted(cls, x, y, w=None, **params):
-    m = cls(**params)
-    m.fit(x, y, sample_weight=w)
-    return m
-
-
 # ---------------------------------------------------------------- worked values
 
 
 def test_exact_line_and_record_layout(tmp_path):
     x = np.array([[0.0], [1.0], [2.0], [3.0]])
     m = fitted(LR, x, [1.0, 3.0, 5.0, 7.0])
-    path = tmp_path / "m.json"
-    m.save(str(path))
-    assert record(path) == {"model_type": "LinearRegression", "weights": {"v": 1, "dim": [2], "data": [2.0, 1.0]},
-                            "feature_names": ["x0"]}
+    assert saved(m, tmp_path / "m.json") == {"model_type": "LinearRegression", "weights": array([2.0, 1.0]),
+                                             "feature_names": ["x0"]}
     np.testing.assert_array_equal(m.predict(np.array([[10.0], [-1.0]])), [21.0, -1.0])
     assert m.predict(np.zeros((0, 1))).shape == (0,)
 
 
 @pytest.mark.parametrize("cls", [RIDGE, LASSO, EN], ids=lambda c: c.__name__)
 def test_regularized_record_names_its_learner(cls, tmp_path):
-    path = tmp_path / "m.json"
-    fitted(cls, *problem()).save(str(path))
-    rec = record(path)
+    rec = saved(fitted(cls, *problem()), tmp_path / "m.json")
     assert list(rec) == ["model_type", "weights", "feature_names", "learner_id"]
     assert (rec["model_type"], rec["learner_id"], rec["weights"]["dim"]) == ("RegularizedRegression", IDS[cls], [4])
 
@@ -183,15 +171,6 @@ def test_weights(cls, tmp_path):
 # ---------------------------------------------------------------- importances and records
 
 
-def write(path, model):
-    path.write_text(json.dumps({"format_version": 1, "orvex_version": "3.2.0", "model": model}))
-    return str(path)
-
-
-def array(values, dim=None):
-    return {"v": 1, "dim": dim or [len(values)], "data": values}
-
-
 def regularized(values, names=("x0", "x1"), learner_id="lasso"):
     return {"model_type": "RegularizedRegression", "weights": array(values), "feature_names": list(names),
             "learner_id": learner_id}
@@ -203,7 +182,7 @@ def regularized(values, names=("x0", "x1"), learner_id="lasso"):
     ([0.0, -0.0, 7.0], None),
 ])
 def test_importances(cls, values, expected, tmp_path):
-    m = cls.load(write(tmp_path / "m.json", regularized(values, learner_id="anything")))
+    m = cls.load(write_model(tmp_path / "m.json", regularized(values, learner_id="anything")))
     assert m.feature_importances_ == expected
     np.testing.assert_array_equal(m.predict(np.array([[1.0, 2.0]])), [7.0 + 1.0 * values[0] + 2.0 * values[1]])
 
@@ -253,7 +232,7 @@ LINEAR = {"model_type": "LinearRegression", "weights": array([1.0, 2.0]), "featu
 def test_record_errors(model, expected, tmp_path):
     cls = LR if (model[0] if isinstance(model, list) else model["model_type"]) == "LinearRegression" else LASSO
     with pytest.raises(RuntimeError) as e:
-        cls.load(write(tmp_path / "m.json", model))
+        cls.load(write_model(tmp_path / "m.json", model))
     assert POSITION.sub("", str(e.value)) == "JSON error: " + expected
 
 
@@ -264,7 +243,7 @@ def test_record_errors(model, expected, tmp_path):
      LR),
 ])
 def test_accepted_record_forms(model, cls, tmp_path):
-    np.testing.assert_array_equal(cls.load(write(tmp_path / "m.json", model)).predict(np.array([[3.0]])), [7.0])
+    np.testing.assert_array_equal(cls.load(write_model(tmp_path / "m.json", model)).predict(np.array([[3.0]])), [7.0])
 
 
 # ---------------------------------------------------------------- scikit-learn

@@ -7,7 +7,7 @@
 
 namespace orvex {
 
-Standardized standardize(const Matrix& x, const std::vector<double>* weights) {
+Standardized standardize_columns(const Matrix& x, const std::vector<double>* weights) {
     const std::size_t n = x.rows(), p = x.cols();
     const double* s = weights ? weights->data() : nullptr;
     Standardized out;

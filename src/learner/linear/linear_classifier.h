@@ -25,7 +25,7 @@ struct Standardized {
     std::vector<double> means, stds;
     Matrix u;  // (x - mean) / std, row-major
 };
-Standardized standardize(const Matrix& x, const std::vector<double>* weights);
+Standardized standardize_columns(const Matrix& x, const std::vector<double>* weights);
 
 // The models a task of `n_classes` classes trains: one (class 1 against
 // class 0) for two classes, else one per class against all others.

@@ -6,14 +6,7 @@
 #include "kernels.h"
 #include "learner/linear/solver.h"
 #include "learner/record_io.h"
-
-// Wider vectors where the processor has them, chosen when the program
-// loads; each version does the same arithmetic on every entry.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VECTOR_CLONES
-#endif
+#include "vector_clones.h"
 
 namespace orvex {
 
@@ -29,8 +22,8 @@ constexpr std::size_t kBlockRows = 128;
 
 // G[j][k] += l_r[j] * a_r[k] over the block's rows r in order (row length
 // mp), for the tiles on and above the diagonal (`full` false) or all tiles.
-VECTOR_CLONES void add_block_products(double* g, std::size_t mp, const double* l, const double* a, std::size_t rows,
-                                      bool full) {
+ORVEX_AVX2_CLONES void add_block_products(double* g, std::size_t mp, const double* l, const double* a,
+                                          std::size_t rows, bool full) {
     for (std::size_t j0 = 0; j0 < mp; j0 += kTileJ)
         for (std::size_t k0 = full ? 0 : j0 / kTileK * kTileK; k0 < mp; k0 += kTileK) {
             double acc[kTileJ][kTileK];

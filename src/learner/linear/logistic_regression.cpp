@@ -70,7 +70,7 @@ std::vector<std::vector<double>> train_logistic_models(const Matrix& u, const st
 std::unique_ptr<TrainedModel> LogisticRegression::train_classif(const ClassificationTask& task) {
     check_no_nan(task.x);
     const std::vector<double>* weights = task.weights ? &*task.weights : nullptr;
-    Standardized scale = standardize(task.x, weights);
+    Standardized scale = standardize_columns(task.x, weights);
     double weight_sum = 0;
     if (weights)
         for (double v : *weights) weight_sum += v;

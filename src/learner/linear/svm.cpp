@@ -55,7 +55,7 @@ std::vector<double> train_binary_svm(const Matrix& u, const std::vector<double>&
 std::unique_ptr<TrainedModel> LinearSVM::train_classif(const ClassificationTask& task) {
     refuse_weights(task, "LinearSVM");
     check_no_nan(task.x);
-    Standardized scale = standardize(task.x, nullptr);
+    Standardized scale = standardize_columns(task.x, nullptr);
     const std::uint64_t k = task.n_classes();
     std::vector<std::vector<double>> trained(linear_models_for(k));
     std::vector<double> y(task.n_rows());
