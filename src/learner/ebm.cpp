@@ -118,6 +118,7 @@ std::unique_ptr<Objective> ebm_objective(bool classifier) {
 
 std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const Targets& y, bool classifier,
                                        std::uint64_t n_classes) const {
+    check_tree_storage("n_rounds", config.n_rounds);  // one tree per round in every shape function
     const std::size_t n = task.n_rows(), p = task.n_cols();
     const std::unique_ptr<Objective> objective = ebm_objective(classifier);
     const double intercept = objective->initial_scores(y, {})[0];
@@ -130,13 +131,7 @@ std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const Targets& y, bool 
         columns.emplace_back(std::move(col), n, 1);
     }
 
-    TreeBuilder b;
-    b.max_depth = config.max_depth;
-    b.max_features = std::nullopt;
-    b.min_samples_split = 2;
-    b.min_samples_leaf = config.min_samples_leaf;
-    b.n_features = 1;
-    b.random_splits = false;
+    TreeBuilder b(TreeSettings(config.max_depth, 2, config.min_samples_leaf), 1);
     // Every feature is a candidate and thresholds are exhaustive: the builds
     // draw nothing, so the model does not depend on the seed.
     Rng rng(config.seed);
