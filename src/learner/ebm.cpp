@@ -9,7 +9,6 @@
 #include "json_record.h"
 #include "kernels.h"
 #include "learner/objective.h"
-#include "learner/record_io.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/tree_json.h"
@@ -220,27 +219,16 @@ std::optional<FeatureImportances> TrainedEBM::feature_importance() const {
 // ---------------------------------------------------------------------------
 // Model-file form
 
-namespace {
-
-const auto kEBMFields = json::record<TrainedEBM>(
-    "struct TrainedEBM",
-    json::field("shape_trees", &TrainedEBM::shape_trees),
-    json::field("intercept", &TrainedEBM::intercept),
-    json::field("learning_rate", &TrainedEBM::learning_rate),
-    json::field("feature_names", &TrainedEBM::feature_names),
-    json::field("is_classifier", &TrainedEBM::is_classifier),
-    json::field("n_classes", &TrainedEBM::n_classes));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedEBM::to_serializable() const {
-    return serializable_copy(*this);
-}
-
-void TrainedEBM::to_json(json::Writer& w) const { kEBMFields.write_fields(w, *this); }
-
-TrainedEBM TrainedEBM::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedEBM>(body, kEBMFields);
+const json::Fields<TrainedEBM>& TrainedEBM::fields() {
+    static const auto f = json::record<TrainedEBM>(
+        "struct TrainedEBM",
+        json::field("shape_trees", &TrainedEBM::shape_trees),
+        json::field("intercept", &TrainedEBM::intercept),
+        json::field("learning_rate", &TrainedEBM::learning_rate),
+        json::field("feature_names", &TrainedEBM::feature_names),
+        json::field("is_classifier", &TrainedEBM::is_classifier),
+        json::field("n_classes", &TrainedEBM::n_classes));
+    return f;
 }
 
 }  // namespace orvex

@@ -5,7 +5,6 @@
 
 #include "kernels.h"
 #include "learner/linear/solver.h"
-#include "learner/record_io.h"
 #include "random.h"
 #include "vector_clones.h"
 
@@ -314,21 +313,14 @@ void read_value(json::Value v, Activation& out) {
     out = static_cast<Activation>(r.index);
 }
 
-namespace {
-
-const auto kELMFields = json::record<TrainedELM>(
-    "struct TrainedELM", json::field("input_weights", &TrainedELM::input_weights),
-    json::field("biases", &TrainedELM::biases), json::field("output_weights", &TrainedELM::output_weights),
-    json::field("activation", &TrainedELM::activation), json::field("is_classifier", &TrainedELM::is_classifier),
-    json::field("n_features", &TrainedELM::n_features), json::field("feature_mean", &TrainedELM::feature_mean),
-    json::field("feature_std", &TrainedELM::feature_std));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedELM::to_serializable() const { return serializable_copy(*this); }
-void TrainedELM::to_json(json::Writer& w) const { kELMFields.write_fields(w, *this); }
-TrainedELM TrainedELM::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedELM>(body, kELMFields);
+const json::Fields<TrainedELM>& TrainedELM::fields() {
+    static const auto f = json::record<TrainedELM>(
+        "struct TrainedELM", json::field("input_weights", &TrainedELM::input_weights),
+        json::field("biases", &TrainedELM::biases), json::field("output_weights", &TrainedELM::output_weights),
+        json::field("activation", &TrainedELM::activation), json::field("is_classifier", &TrainedELM::is_classifier),
+        json::field("n_features", &TrainedELM::n_features), json::field("feature_mean", &TrainedELM::feature_mean),
+        json::field("feature_std", &TrainedELM::feature_std));
+    return f;
 }
 
 }  // namespace orvex

@@ -39,12 +39,10 @@ struct TrainedELM final : TrainedModel {
     json::NdArray feature_std;    // [n_features], deviations below 1e-12 replaced by 1
 
     Prediction predict(const Matrix& x) const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
     std::optional<std::string> inconsistency() const;
 
     static constexpr std::string_view model_type = "ExtremeLearningMachine";
-    void to_json(json::Writer& w) const;
-    static TrainedELM from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedELM>& fields();
 };
 
 // Column standardisation: (standardised copy, means, deviations). Deviations

@@ -5,7 +5,6 @@
 
 #include "json_record.h"
 #include "kernels.h"
-#include "learner/record_io.h"
 #include "vector_clones.h"
 
 namespace orvex {
@@ -267,29 +266,19 @@ std::optional<std::string> TrainedKnnRegressor::inconsistency() const {
     return search_inconsistency(features, target.size(), k);
 }
 
-namespace {
-
-const auto kKnnClassifierFields = json::record<TrainedKnnClassifier>(
-    "struct TrainedKnnClassifier", json::field("features", &TrainedKnnClassifier::features),
-    json::field("target", &TrainedKnnClassifier::target), json::field("n_classes", &TrainedKnnClassifier::n_classes),
-    json::field("k", &TrainedKnnClassifier::k));
-
-const auto kKnnRegressorFields = json::record<TrainedKnnRegressor>(
-    "struct TrainedKnnRegressor", json::field("features", &TrainedKnnRegressor::features),
-    json::field("target", &TrainedKnnRegressor::target), json::field("k", &TrainedKnnRegressor::k));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedKnnClassifier::to_serializable() const { return serializable_copy(*this); }
-void TrainedKnnClassifier::to_json(json::Writer& w) const { kKnnClassifierFields.write_fields(w, *this); }
-TrainedKnnClassifier TrainedKnnClassifier::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedKnnClassifier>(body, kKnnClassifierFields);
+const json::Fields<TrainedKnnClassifier>& TrainedKnnClassifier::fields() {
+    static const auto f = json::record<TrainedKnnClassifier>(
+        "struct TrainedKnnClassifier", json::field("features", &TrainedKnnClassifier::features),
+        json::field("target", &TrainedKnnClassifier::target), json::field("n_classes", &TrainedKnnClassifier::n_classes),
+        json::field("k", &TrainedKnnClassifier::k));
+    return f;
 }
 
-std::unique_ptr<SerializableModel> TrainedKnnRegressor::to_serializable() const { return serializable_copy(*this); }
-void TrainedKnnRegressor::to_json(json::Writer& w) const { kKnnRegressorFields.write_fields(w, *this); }
-TrainedKnnRegressor TrainedKnnRegressor::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedKnnRegressor>(body, kKnnRegressorFields);
+const json::Fields<TrainedKnnRegressor>& TrainedKnnRegressor::fields() {
+    static const auto f = json::record<TrainedKnnRegressor>(
+        "struct TrainedKnnRegressor", json::field("features", &TrainedKnnRegressor::features),
+        json::field("target", &TrainedKnnRegressor::target), json::field("k", &TrainedKnnRegressor::k));
+    return f;
 }
 
 }  // namespace orvex

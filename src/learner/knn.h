@@ -31,12 +31,10 @@ struct TrainedKnnClassifier final : TrainedModel {
     std::uint64_t k = 0;
 
     Prediction predict(const Matrix& x) const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
     std::optional<std::string> inconsistency() const;
 
     static constexpr std::string_view model_type = "KnnClassifier";
-    void to_json(json::Writer& w) const;
-    static TrainedKnnClassifier from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedKnnClassifier>& fields();
 };
 
 struct TrainedKnnRegressor final : TrainedModel {
@@ -45,12 +43,10 @@ struct TrainedKnnRegressor final : TrainedModel {
     std::uint64_t k = 0;
 
     Prediction predict(const Matrix& x) const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
     std::optional<std::string> inconsistency() const;
 
     static constexpr std::string_view model_type = "KnnRegressor";
-    void to_json(json::Writer& w) const;
-    static TrainedKnnRegressor from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedKnnRegressor>& fields();
 };
 
 class KNearestNeighbors final : public Learner {

@@ -4,7 +4,6 @@
 
 #include "json_record.h"
 #include "kernels.h"
-#include "learner/record_io.h"
 
 namespace orvex {
 
@@ -119,23 +118,14 @@ std::optional<std::string> TrainedGaussianNB::inconsistency() const {
     return std::nullopt;
 }
 
-namespace {
-
-const auto kGaussianNBFields = json::record<TrainedGaussianNB>(
-    "struct TrainedGaussianNB", json::field("means", &TrainedGaussianNB::means),
-    json::field("variances", &TrainedGaussianNB::variances),
-    json::field("class_priors", &TrainedGaussianNB::class_priors),
-    json::field("n_classes", &TrainedGaussianNB::n_classes),
-    json::field("feature_names", &TrainedGaussianNB::feature_names));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedGaussianNB::to_serializable() const { return serializable_copy(*this); }
-
-void TrainedGaussianNB::to_json(json::Writer& w) const { kGaussianNBFields.write_fields(w, *this); }
-
-TrainedGaussianNB TrainedGaussianNB::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedGaussianNB>(body, kGaussianNBFields);
+const json::Fields<TrainedGaussianNB>& TrainedGaussianNB::fields() {
+    static const auto f = json::record<TrainedGaussianNB>(
+        "struct TrainedGaussianNB", json::field("means", &TrainedGaussianNB::means),
+        json::field("variances", &TrainedGaussianNB::variances),
+        json::field("class_priors", &TrainedGaussianNB::class_priors),
+        json::field("n_classes", &TrainedGaussianNB::n_classes),
+        json::field("feature_names", &TrainedGaussianNB::feature_names));
+    return f;
 }
 
 }  // namespace orvex

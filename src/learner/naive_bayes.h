@@ -23,14 +23,12 @@ struct TrainedGaussianNB final : TrainedModel {
     std::vector<std::string> feature_names;
 
     Prediction predict(const Matrix& x) const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
 
     // Why the record cannot be used for prediction, or none when it is sound.
     std::optional<std::string> inconsistency() const;
 
     static constexpr std::string_view model_type = "GaussianNB";
-    void to_json(json::Writer& w) const;
-    static TrainedGaussianNB from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedGaussianNB>& fields();
 };
 
 class GaussianNB final : public Learner {

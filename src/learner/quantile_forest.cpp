@@ -171,7 +171,7 @@ LearnerProperties QuantileForest::properties() const {
     return p;
 }
 
-std::string TrainedQuantileForest::defect() const {
+std::optional<std::string> TrainedQuantileForest::inconsistency() const {
     if (trees.empty()) return "the forest has no trees";
     for (std::size_t t = 0; t < trees.size(); ++t) {
         const Tree& tree = trees[t].tree;
@@ -193,7 +193,7 @@ std::string TrainedQuantileForest::defect() const {
             }
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 std::vector<std::vector<double>> TrainedQuantileForest::predict_quantiles(const Matrix& x,
@@ -201,7 +201,7 @@ std::vector<std::vector<double>> TrainedQuantileForest::predict_quantiles(const 
     for (double q : qs)
         if (!(q >= 0 && q <= 1)) raise_invalid(format("quantile must be in [0, 1], got {}", q));
     if (x.cols() != n_features) raise(OrvexError::dimension_mismatch(n_features, x.cols()));
-    if (const std::string d = defect(); !d.empty()) precondition_failed("invalid quantile forest record: " + d);
+    if (const auto why = inconsistency()) precondition_failed("invalid quantile forest record: " + *why);
 
     const std::size_t n = x.rows();
     std::vector<std::vector<double>> out(qs.size(), std::vector<double>(n));

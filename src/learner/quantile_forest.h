@@ -37,18 +37,16 @@ struct TrainedQuantileForest final : TrainedModel {
     // The median (quantile 0.5).
     Prediction predict(const Matrix& x) const override;
     std::optional<FeatureImportances> feature_importance() const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
 
     // Model-file form (json_record.h); reading also checks that the record
     // can be used for prediction.
     static constexpr std::string_view model_type = "QuantileForest";
-    void to_json(json::Writer& w) const;
-    static TrainedQuantileForest from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedQuantileForest>& fields();
 
     // Why the record cannot be walked safely (no trees, a split on a missing
-    // column or node, an empty leaf or one without targets), or empty when it
+    // column or node, an empty leaf or one without targets), or none when it
     // can.
-    std::string defect() const;
+    std::optional<std::string> inconsistency() const;
 };
 
 class QuantileForest final : public Learner {

@@ -5,7 +5,6 @@
 
 #include "kernels.h"
 #include "learner/linear/solver.h"
-#include "learner/record_io.h"
 #include "vector_clones.h"
 
 namespace orvex {
@@ -128,22 +127,12 @@ std::optional<FeatureImportances> LinearModelRecord::feature_importance() const 
     return normalized_importances(feature_names, magnitude);
 }
 
-namespace {
-
-const auto kLinearRegressionFields = json::record<TrainedLinearRegression>(
-    "struct TrainedLinearRegression",
-    json::field<TrainedLinearRegression, json::NdArray>("weights", &TrainedLinearRegression::weights),
-    json::field<TrainedLinearRegression, std::vector<std::string>>("feature_names",
-                                                                  &TrainedLinearRegression::feature_names));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedLinearRegression::to_serializable() const { return serializable_copy(*this); }
-
-void TrainedLinearRegression::to_json(json::Writer& w) const { kLinearRegressionFields.write_fields(w, *this); }
-
-TrainedLinearRegression TrainedLinearRegression::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedLinearRegression>(body, kLinearRegressionFields);
+const json::Fields<TrainedLinearRegression>& TrainedLinearRegression::fields() {
+    using R = TrainedLinearRegression;
+    static const auto f = json::record<R>("struct TrainedLinearRegression",
+                                          json::field<R, json::NdArray>("weights", &R::weights),
+                                          json::field<R, std::vector<std::string>>("feature_names", &R::feature_names));
+    return f;
 }
 
 // ---------------------------------------------------------------------------

@@ -44,11 +44,8 @@ struct TrainedLinearRegression final : LinearModelRecord {
     TrainedLinearRegression(std::vector<double> coefficients, std::vector<std::string> names)
         : LinearModelRecord(std::move(coefficients), std::move(names)) {}
 
-    std::unique_ptr<SerializableModel> to_serializable() const override;
-
     static constexpr std::string_view model_type = "LinearRegression";
-    void to_json(json::Writer& w) const;
-    static TrainedLinearRegression from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedLinearRegression>& fields();
 };
 
 // G = A'A and b = A'y of the design matrix A = [X | 1] (m = p + 1), or with

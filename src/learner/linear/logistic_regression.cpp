@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "kernels.h"
-#include "learner/record_io.h"
+#include "json_record.h"
 
 namespace orvex {
 
@@ -93,24 +93,13 @@ Prediction TrainedLogisticRegression::predict(const Matrix& x) const {
 // ---------------------------------------------------------------------------
 // Model-file form
 
-namespace {
-
-using LC = LinearClassifierRecord;
-const auto kLogisticFields = json::record<LC>(
-    "struct TrainedLogisticRegression", json::field("classifiers", &LC::classifiers),
-    json::field("n_classes", &LC::n_classes), json::field("feature_names", &LC::feature_names),
-    json::field("scale_means", &LC::scale_means), json::field("scale_stds", &LC::scale_stds));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedLogisticRegression::to_serializable() const {
-    return serializable_copy(*this);
-}
-
-void TrainedLogisticRegression::to_json(json::Writer& w) const { kLogisticFields.write_fields(w, *this); }
-
-TrainedLogisticRegression TrainedLogisticRegression::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedLogisticRegression>(body, kLogisticFields);
+const json::Fields<LinearClassifierRecord>& TrainedLogisticRegression::fields() {
+    using LC = LinearClassifierRecord;
+    static const auto f = json::record<LC>(
+        "struct TrainedLogisticRegression", json::field("classifiers", &LC::classifiers),
+        json::field("n_classes", &LC::n_classes), json::field("feature_names", &LC::feature_names),
+        json::field("scale_means", &LC::scale_means), json::field("scale_stds", &LC::scale_stds));
+    return f;
 }
 
 }  // namespace orvex

@@ -24,13 +24,11 @@ struct TrainedLogisticRegression final : LinearClassifierRecord {
     // probabilities are the p normalised by their sum (uniform when the sum
     // is not positive).
     Prediction predict(const Matrix& x) const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
 
     std::optional<std::string> inconsistency() const { return shape_inconsistency(false); }
 
     static constexpr std::string_view model_type = "LogisticRegression";
-    void to_json(json::Writer& w) const;
-    static TrainedLogisticRegression from_json(const json::RecordBody& body);
+    static const json::Fields<LinearClassifierRecord>& fields();
 };
 
 struct LogisticSettings {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "learner/record_io.h"
+#include "json_record.h"
 
 namespace orvex {
 
@@ -163,24 +163,13 @@ LearnerProperties CoordinateDescentLearner::properties() const { return linear_r
 // ---------------------------------------------------------------------------
 // Model-file form
 
-namespace {
-
-using RR = TrainedRegularizedRegression;
-const auto kRegularizedFields = json::record<RR>(
-    "struct TrainedRegularizedRegression", json::field<RR, json::NdArray>("weights", &RR::weights),
-    json::field<RR, std::vector<std::string>>("feature_names", &RR::feature_names),
-    json::field("learner_id", &RR::learner_id));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedRegularizedRegression::to_serializable() const {
-    return serializable_copy(*this);
-}
-
-void TrainedRegularizedRegression::to_json(json::Writer& w) const { kRegularizedFields.write_fields(w, *this); }
-
-TrainedRegularizedRegression TrainedRegularizedRegression::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedRegularizedRegression>(body, kRegularizedFields);
+const json::Fields<TrainedRegularizedRegression>& TrainedRegularizedRegression::fields() {
+    using R = TrainedRegularizedRegression;
+    static const auto f = json::record<R>("struct TrainedRegularizedRegression",
+                                          json::field<R, json::NdArray>("weights", &R::weights),
+                                          json::field<R, std::vector<std::string>>("feature_names", &R::feature_names),
+                                          json::field("learner_id", &R::learner_id));
+    return f;
 }
 
 }  // namespace orvex

@@ -22,11 +22,8 @@ struct TrainedRegularizedRegression final : LinearModelRecord {
     TrainedRegularizedRegression(std::vector<double> coefficients, std::vector<std::string> names, std::string id)
         : LinearModelRecord(std::move(coefficients), std::move(names)), learner_id(std::move(id)) {}
 
-    std::unique_ptr<SerializableModel> to_serializable() const override;
-
     static constexpr std::string_view model_type = "RegularizedRegression";
-    void to_json(json::Writer& w) const;
-    static TrainedRegularizedRegression from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedRegularizedRegression>& fields();
 };
 
 struct CoordinateDescentSettings {

@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "kernels.h"
-#include "learner/record_io.h"
+#include "json_record.h"
 #include "random.h"
 
 namespace orvex {
@@ -79,24 +79,15 @@ Prediction TrainedLinearSVM::predict(const Matrix& x) const {
 // ---------------------------------------------------------------------------
 // Model-file form
 
-namespace {
-
-using LC = LinearClassifierRecord;
 // Files without the scale lists read as unscaled models.
-const auto kSvmFields = json::record<LC>(
-    "struct TrainedLinearSVM", json::field("classifiers", &LC::classifiers), json::field("n_classes", &LC::n_classes),
-    json::field("feature_names", &LC::feature_names),
-    json::field("scale_means", &LC::scale_means, json::Presence::Defaulted),
-    json::field("scale_stds", &LC::scale_stds, json::Presence::Defaulted));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedLinearSVM::to_serializable() const { return serializable_copy(*this); }
-
-void TrainedLinearSVM::to_json(json::Writer& w) const { kSvmFields.write_fields(w, *this); }
-
-TrainedLinearSVM TrainedLinearSVM::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedLinearSVM>(body, kSvmFields);
+const json::Fields<LinearClassifierRecord>& TrainedLinearSVM::fields() {
+    using LC = LinearClassifierRecord;
+    static const auto f = json::record<LC>(
+        "struct TrainedLinearSVM", json::field("classifiers", &LC::classifiers),
+        json::field("n_classes", &LC::n_classes), json::field("feature_names", &LC::feature_names),
+        json::field("scale_means", &LC::scale_means, json::Presence::Defaulted),
+        json::field("scale_stds", &LC::scale_stds, json::Presence::Defaulted));
+    return f;
 }
 
 }  // namespace orvex

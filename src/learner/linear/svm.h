@@ -23,14 +23,12 @@ struct TrainedLinearSVM final : LinearClassifierRecord {
     // p = 1 / (exp(-s) + 1); otherwise the largest score wins (ties to the
     // later class) and the probabilities are the softmax of the scores.
     Prediction predict(const Matrix& x) const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
 
     // A file may leave out the scale lists: the models then score raw features.
     std::optional<std::string> inconsistency() const { return shape_inconsistency(true); }
 
     static constexpr std::string_view model_type = "LinearSVM";
-    void to_json(json::Writer& w) const;
-    static TrainedLinearSVM from_json(const json::RecordBody& body);
+    static const json::Fields<LinearClassifierRecord>& fields();
 };
 
 struct SvmSettings {

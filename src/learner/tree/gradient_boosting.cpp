@@ -8,8 +8,8 @@
 #include "json_record.h"
 #include "kernels.h"
 #include "learner/objective.h"
-#include "learner/record_io.h"
 #include "learner/tree/cart.h"
+#include "learner/tree/records.h"
 #include "learner/tree/tree_json.h"
 
 namespace orvex {
@@ -267,27 +267,16 @@ std::optional<FeatureImportances> TrainedGradientBoosting::feature_importance() 
 // ---------------------------------------------------------------------------
 // Model-file form
 
-namespace {
-
-const auto kGradientBoostingFields = json::record<TrainedGradientBoosting>(
-    "struct TrainedGradientBoosting",
-    json::field("initial", &TrainedGradientBoosting::initial),
-    json::field("trees", &TrainedGradientBoosting::trees),
-    json::field("learning_rate", &TrainedGradientBoosting::learning_rate),
-    json::field("feature_names", &TrainedGradientBoosting::feature_names),
-    json::field("feature_importances", &TrainedGradientBoosting::feature_importances),
-    json::field("mode", &TrainedGradientBoosting::mode));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedGradientBoosting::to_serializable() const {
-    return serializable_copy(*this);
-}
-
-void TrainedGradientBoosting::to_json(json::Writer& w) const { kGradientBoostingFields.write_fields(w, *this); }
-
-TrainedGradientBoosting TrainedGradientBoosting::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedGradientBoosting>(body, kGradientBoostingFields);
+const json::Fields<TrainedGradientBoosting>& TrainedGradientBoosting::fields() {
+    static const auto f = json::record<TrainedGradientBoosting>(
+        "struct TrainedGradientBoosting",
+        json::field("initial", &TrainedGradientBoosting::initial),
+        json::field("trees", &TrainedGradientBoosting::trees),
+        json::field("learning_rate", &TrainedGradientBoosting::learning_rate),
+        json::field("feature_names", &TrainedGradientBoosting::feature_names),
+        json::field("feature_importances", &TrainedGradientBoosting::feature_importances),
+        json::field("mode", &TrainedGradientBoosting::mode));
+    return f;
 }
 
 }  // namespace orvex
