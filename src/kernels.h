@@ -34,8 +34,10 @@ inline double logistic(double s) { return 1.0 / (1.0 + std::exp(-s)); }
 inline double capped_exp(double s) { return std::exp(s < kMaxLogScore ? s : kMaxLogScore); }
 
 // out[0..k) = softmax(s[0..k)): subtracts the largest score (NaN ignored),
-// exponentiates, divides by the sum. `out` may alias `s`.
-inline void softmax_into(const double* s, std::size_t k, double* out) {
+// exponentiates, divides by the sum. `out` may alias `s`. With `min_sum` > 0
+// the divisor is the sum when it exceeds min_sum and min_sum otherwise (a NaN
+// sum included); with 0 there is no floor.
+inline void softmax_into(const double* s, std::size_t k, double* out, double min_sum = 0) {
     if (k == 0) return;
     double m = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < k; ++i)
@@ -45,6 +47,7 @@ inline void softmax_into(const double* s, std::size_t k, double* out) {
         out[i] = std::exp(s[i] - m);
         sum += out[i];
     }
+    if (min_sum > 0 && !(sum > min_sum)) sum = min_sum;
     for (std::size_t i = 0; i < k; ++i) out[i] /= sum;
 }
 

@@ -16,17 +16,7 @@ namespace {
 // None, or a sequence (not a string) of strings.
 std::optional<std::vector<std::string>> to_names(PyObject* o, const char* arg) {
     if (!o || o == Py_None) return std::nullopt;
-    if (PyUnicode_Check(o) || !PySequence_Check(o))
-        throw_type_error(format("argument '{}': expected a sequence of strings", arg));
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw PyErrSet{};
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::check(PySequence_GetItem(o, i));
-        out.push_back(to_str(item.get(), arg));
-    }
-    return out;
+    return to_str_list(o, arg, "a sequence of strings");
 }
 
 // The task the explanations score or explain: labels for a classifier,

@@ -270,16 +270,7 @@ Prediction TrainedELM::predict(const Matrix& x) const {
     out.labels.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         double* p = o.data() + i * c;
-        double m = -std::numeric_limits<double>::infinity();
-        for (std::size_t r = 0; r < c; ++r)
-            if (!std::isnan(p[r]) && p[r] > m) m = p[r];
-        double s = 0;
-        for (std::size_t r = 0; r < c; ++r) {
-            p[r] = std::exp(p[r] - m);
-            s += p[r];
-        }
-        const double divisor = s > kMinSoftmaxSum ? s : kMinSoftmaxSum;
-        for (std::size_t r = 0; r < c; ++r) p[r] /= divisor;
+        softmax_into(p, c, p, kMinSoftmaxSum);
         out.labels[i] = argmax_not_below(p, c);
     }
     ProbabilityMatrix proba;
