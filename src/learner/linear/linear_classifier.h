@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_record.h"
@@ -74,5 +75,15 @@ protected:
     // deviations.
     std::vector<double> scores(const Matrix& x) const;
 };
+
+// The record's five fields in file order, for a record kind named `text`
+// ("struct TrainedFoo") whose scale lists have the presence `scales`.
+inline auto linear_classifier_fields(std::string_view text, json::Presence scales) {
+    using LC = LinearClassifierRecord;
+    return json::record<LC>(text, json::field("classifiers", &LC::classifiers),
+                            json::field("n_classes", &LC::n_classes), json::field("feature_names", &LC::feature_names),
+                            json::field("scale_means", &LC::scale_means, scales),
+                            json::field("scale_stds", &LC::scale_stds, scales));
+}
 
 }  // namespace orvex

@@ -94,11 +94,7 @@ Prediction TrainedLogisticRegression::predict(const Matrix& x) const {
 // Model-file form
 
 const json::Fields<LinearClassifierRecord>& TrainedLogisticRegression::fields() {
-    using LC = LinearClassifierRecord;
-    static const auto f = json::record<LC>(
-        "struct TrainedLogisticRegression", json::field("classifiers", &LC::classifiers),
-        json::field("n_classes", &LC::n_classes), json::field("feature_names", &LC::feature_names),
-        json::field("scale_means", &LC::scale_means), json::field("scale_stds", &LC::scale_stds));
+    static const auto f = linear_classifier_fields("struct TrainedLogisticRegression", json::Presence::Required);
     return f;
 }
 

@@ -81,12 +81,7 @@ Prediction TrainedLinearSVM::predict(const Matrix& x) const {
 
 // Files without the scale lists read as unscaled models.
 const json::Fields<LinearClassifierRecord>& TrainedLinearSVM::fields() {
-    using LC = LinearClassifierRecord;
-    static const auto f = json::record<LC>(
-        "struct TrainedLinearSVM", json::field("classifiers", &LC::classifiers),
-        json::field("n_classes", &LC::n_classes), json::field("feature_names", &LC::feature_names),
-        json::field("scale_means", &LC::scale_means, json::Presence::Defaulted),
-        json::field("scale_stds", &LC::scale_stds, json::Presence::Defaulted));
+    static const auto f = linear_classifier_fields("struct TrainedLinearSVM", json::Presence::Defaulted);
     return f;
 }
 
