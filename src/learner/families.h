@@ -14,6 +14,10 @@
 #include "learner/ebm.h"
 #include "learner/elm.h"
 #include "learner/knn.h"
+#include "learner/linear/linear_regression.h"
+#include "learner/linear/logistic_regression.h"
+#include "learner/linear/regularized.h"
+#include "learner/linear/svm.h"
 #include "learner/naive_bayes.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
@@ -39,6 +43,10 @@ struct Family {
 };
 
 using Families = std::tuple<
+    Family<LinearRegression, TrainedLinearRegression>,
+    Family<Ridge, TrainedRegularizedRegression>, Family<Lasso>, Family<ElasticNet>,
+    Family<LogisticRegression, TrainedLogisticRegression>,
+    Family<LinearSVM, TrainedLinearSVM>,
     Family<DecisionTree, TrainedDecisionTree>,
     Family<RandomForest, TrainedRandomForest>,
     Family<ExtraTrees, TrainedExtraTrees>,

@@ -44,6 +44,21 @@ class Row:
 
 
 ROWS = [
+    Row("LinearRegression", "linear_regression", "()", {}, {},
+        classif=False, proba=False, importances=False, parallel=False),
+    Row("Ridge", "ridge", "(alpha=1.0)", {"alpha": 1.0}, {"alpha": -1.0},
+        classif=False, proba=False, importances=False, parallel=False, kind="RegularizedRegression"),
+    Row("Lasso", "lasso", "(alpha=...)", {"alpha": 1.0}, {"alpha": 0.25},
+        classif=False, proba=False, importances=True, parallel=False, kind="RegularizedRegression"),
+    Row("ElasticNet", "elastic_net", "(alpha=..., l1_ratio=...)", {"alpha": 1.0, "l1_ratio": 0.5},
+        {"alpha": 0.1, "l1_ratio": 2.0}, classif=False, proba=False, importances=True, parallel=False,
+        kind="RegularizedRegression"),
+    Row("LogisticRegression", "logistic_regression", "()", {}, {},
+        classif=True, proba=True, importances=False, parallel=False),
+    Row("LinearSVM", "linear_svm", "(c=..., max_iter=..., learning_rate=..., seed=...)",
+        {"c": 1.0, "max_iter": 1000, "learning_rate": 0.01, "seed": 42},
+        {"c": 0.0, "max_iter": 0, "learning_rate": -0.5, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=False, quick={"max_iter": 20}),
     Row("DecisionTree", "decision_tree", "(max_depth=10)", {"max_depth": 10}, {"max_depth": None},
         classif=True, proba=False, importances=False, parallel=False),
     Row("RandomForest", "random_forest", "(n_estimators=100, max_depth=10, seed=42)",

@@ -1,0 +1,82 @@
+"""Linear learners against scikit-learn on the same generated data, in one process.
+
+LinearRegression, Ridge, Lasso and ElasticNet against their scikit-learn
+namesakes on regression data; LogisticRegression against scikit-learn's
+LogisticRegression without a penalty (C=inf, as ours has none) and LinearSVM
+against LinearSVC with the hinge loss on standardised features (ours
+standardises inside fit; the peer's pipeline includes the scaler), both on
+classification data. Every peer gets our Python defaults (alpha 1.0, l1_ratio
+0.5, at most 1000 iterations, tolerance 1e-6 where it has one, C 1.0) and
+runs on one thread (BLAS limited through threadpoolctl). Lasso, elastic net,
+logistic regression and the SVM follow fixed algorithms (full coordinate
+sweeps, full-batch gradient descent, 1000 SGD epochs) whose results are
+pinned, so their ratios are reported rather than matched.
+
+    PYTHONPATH=build/<dir> python3 benchmarks/bench_linear.py [--rows 100000] [--features 50]
+
+Prints fit time, predict time, peak resident-memory growth during the call,
+and accuracy or RMSE side by side, with our/peer ratios.
+"""
+
+import numpy as np
+
+import _orvex
+from _common import accuracy, arg_parser, generated_data, rmse, row, run_pair
+
+
+def peers():
+    from sklearn import linear_model, pipeline, preprocessing, svm
+
+    regression = [
+        ("LinearRegression", _orvex.LinearRegression, linear_model.LinearRegression),
+        ("Ridge", lambda: _orvex.Ridge(alpha=1.0), lambda: linear_model.Ridge(alpha=1.0)),
+        ("Lasso", lambda: _orvex.Lasso(alpha=1.0),
+         lambda: linear_model.Lasso(alpha=1.0, max_iter=1000, tol=1e-6)),
+        ("ElasticNet", lambda: _orvex.ElasticNet(alpha=1.0, l1_ratio=0.5),
+         lambda: linear_model.ElasticNet(alpha=1.0, l1_ratio=0.5, max_iter=1000, tol=1e-6)),
+    ]
+    classification = [
+        ("LogisticRegression", _orvex.LogisticRegression,
+         lambda: linear_model.LogisticRegression(C=np.inf, max_iter=1000, tol=1e-6)),
+        ("LinearSVM", lambda: _orvex.LinearSVM(c=1.0, max_iter=1000, learning_rate=0.01, seed=42),
+         lambda: pipeline.make_pipeline(preprocessing.StandardScaler(),
+                                        svm.LinearSVC(C=1.0, loss="hinge", max_iter=1000, random_state=42))),
+    ]
+    return regression, classification
+
+
+def main():
+    ap = arg_parser()
+    ap.set_defaults(features=50)
+    ap.add_argument("--only", default=None, help="one learner name")
+    args = ap.parse_args()
+    data, k = generated_data(args), args.rows
+    regression, classification = peers()
+    try:
+        from threadpoolctl import threadpool_limits
+        limit = threadpool_limits(1)
+    except ImportError:
+        limit = None
+        print("threadpoolctl missing: the peers' BLAS may use several threads")
+    for task, cases, score, metric in (("regression", regression, rmse, "RMSE"),
+                                       ("classification", classification, accuracy, "accuracy")):
+        x, y = data[task]
+        xtr, xte, ytr, yte = x[:k], x[k:], y[:k], y[k:]
+        for name, ours_new, peer_new in cases:
+            if args.only and name != args.only:
+                continue
+
+            def ours_fit(ours_new=ours_new):
+                m = ours_new()
+                m.fit(xtr, ytr)
+                return m
+
+            ours, peer = run_pair(ours_fit, lambda m: m.predict(xte), lambda peer_new=peer_new: peer_new().fit(xtr, ytr),
+                                  lambda m: m.predict(xte), lambda p: score(p, yte))
+            row(f"{name} {task}", ours, peer, metric)
+    if limit is not None:
+        limit.restore_original_limits()
+
+
+if __name__ == "__main__":
+    main()
