@@ -412,14 +412,15 @@ std::size_t Array2::cols() const { return static_cast<std::size_t>(view_.shape[1
 
 Matrix Array2::to_matrix() const {
     const std::size_t r = rows(), c = cols();
-    Matrix m(r, c);
     const char* base = static_cast<const char*>(view_.buf);
     const Py_ssize_t s0 = view_.strides[0], s1 = view_.strides[1];
-    double* dst = m.data().data();
     if (s1 == 8 && s0 == static_cast<Py_ssize_t>(8 * c)) {
-        if (r != 0 && c != 0) std::memcpy(dst, base, r * c * sizeof(double));
-        return m;
+        // One pass: the copy itself, without zero-filling the matrix first.
+        const auto* first = reinterpret_cast<const double*>(base);
+        return Matrix(r, c, r == 0 || c == 0 ? std::vector<double>(r * c) : std::vector<double>(first, first + r * c));
     }
+    Matrix m(r, c);
+    double* dst = m.data().data();
     for (std::size_t i = 0; i < r; ++i) {
         const char* row = base + static_cast<Py_ssize_t>(i) * s0;
         for (std::size_t j = 0; j < c; ++j)
