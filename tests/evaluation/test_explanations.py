@@ -3,6 +3,7 @@ SHAP values against plain reimplementations driven by the generator's
 reference stream, SHAP against the closed form of an additive model, and
 split conformal intervals against a NumPy recomputation."""
 
+import json
 import math
 import pathlib
 import sys
@@ -222,6 +223,22 @@ def test_shap_of_an_additive_model_is_its_closed_form():
             switched[:, j] = x[i, j]
             want[i, j] = np.mean(m.predict(switched) - m.predict(bg))
     np.testing.assert_allclose(got, want, atol=1e-12)
+
+
+def test_shap_of_a_linear_model_is_its_closed_form(tmp_path):
+    # f(x) = b + w.x: feature j always contributes w_j (x_j - background_j).
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(25, 4))
+    y = x @ np.array([1.5, -2.0, 0.0, 0.25]) + 0.3
+    m = _orvex.LinearRegression()
+    m.fit(x, y)
+    m.save(str(tmp_path / "lr.json"))
+    w = np.array(json.loads((tmp_path / "lr.json").read_text())["model"]["weights"]["data"])
+    got = m.shap_values(x, y, n_background=10)
+    idx = list(range(25))
+    Stream(42).shuffle(idx)
+    mean_bg = x[idx[:10]].mean(axis=0)
+    np.testing.assert_allclose(got["values"], (x - mean_bg) * w[:-1], atol=1e-12)  # bias last
 
 
 def test_shap_edges(reg):
