@@ -59,29 +59,42 @@ std::optional<SerializableModel> read_record(std::string_view name, const json::
     }
 }
 
-template <class R>
-std::unique_ptr<SerializableModel> copy_if(const TrainedModel& m) {
-    if (const auto* r = dynamic_cast<const R*>(&m)) return std::make_unique<SerializableModel>(SerializableModel{*r});
-    return nullptr;
-}
-
 void check_path(const std::string& path) {
     if (path.find('\0') != std::string::npos)
         raise(OrvexError::io_message("file name contained an unexpected NUL byte"));
 }
 
-std::string document(const SerializableModel& m) {
+template <class R>
+std::string document_of(const R& r) {
     // A file that load would refuse is not written at all.
     json::Writer w(json::kMaxFileBytes);
     w.begin_object();
     w.key("format_version").integer(std::uint64_t{kFormatVersion});
     w.key("orvex_version").string(kOrvexVersion);
     w.key("model").begin_object();
-    w.key("model_type").string(variant_name(m));
-    std::visit([&](const auto& r) { std::decay_t<decltype(r)>::fields().write_fields(w, r); }, m.record);
+    w.key("model_type").string(R::model_type);
+    R::fields().write_fields(w, r);
     w.end_object();
     w.end_object();
     return w.take();
+}
+
+std::string document(const SerializableModel& m) {
+    return std::visit([](const auto& r) { return document_of(r); }, m.record);
+}
+
+// Calls f(record) with the model as the persistable record it is, if it is
+// one; returns whether it was.
+template <class F>
+bool as_record(const TrainedModel& m, F&& f) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return ([&] {
+            using R = std::variant_alternative_t<I, Records>;
+            const auto* r = dynamic_cast<const R*>(&m);
+            if (r) f(*r);
+            return r != nullptr;
+        }() || ...);
+    }(std::make_index_sequence<std::variant_size_v<Records>>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -249,10 +262,12 @@ SerializableModel read_union(json::Value v) {
 // other model (a composite) has no record.
 std::unique_ptr<SerializableModel> TrainedModel::to_serializable() const {
     std::unique_ptr<SerializableModel> out;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((out = copy_if<std::variant_alternative_t<I, Records>>(*this)) || ...);
-    }(std::make_index_sequence<std::variant_size_v<Records>>{});
+    as_record(*this, [&](const auto& r) { out = std::make_unique<SerializableModel>(SerializableModel{r}); });
     return out;
+}
+
+bool is_record(const TrainedModel& m) {
+    return as_record(m, [](const auto&) {});
 }
 
 std::string variant_name(const SerializableModel& m) {
@@ -262,6 +277,14 @@ std::string variant_name(const SerializableModel& m) {
 void save_json(const SerializableModel& m, const std::string& path) {
     check_path(path);
     const std::string text = document(m);
+    replace_file(path, text);
+}
+
+void save_json(const TrainedModel& m, const std::string& path) {
+    check_path(path);
+    std::string text;
+    if (!as_record(m, [&](const auto& r) { text = document_of(r); }))
+        precondition_failed("save_json: the model is not a persistable record");
     replace_file(path, text);
 }
 

@@ -68,6 +68,11 @@ static_assert(detail::DistinctModelTypes<RecordVariant>::value(), "two records s
 std::string variant_name(const SerializableModel& m);
 // Writes the model file; throws OrvexException (Io, Json).
 void save_json(const SerializableModel& m, const std::string& path);
+// True when the model is itself one of the persistable records.
+bool is_record(const TrainedModel& m);
+// Writes the model file of a model that is itself a persistable record
+// (is_record), straight from it: no copy of the record is made first.
+void save_json(const TrainedModel& m, const std::string& path);
 // Reads and validates a model file; throws OrvexException (Io, Json).
 SerializableModel load_json(const std::string& path);
 // The record as a trained model (records predict by themselves).

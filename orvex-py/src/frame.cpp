@@ -660,6 +660,12 @@ static const char* const kNoRecord =
 
 void save_model(const TrainedModel* model, const std::string& path) {
     if (!model) throw_runtime_error(kNotFitted);
+    // A model that is itself a record is written as it stands (no copy of
+    // a possibly large forest); any other model is asked for its record.
+    if (is_record(*model)) {
+        without_gil([&] { save_json(*model, path); });
+        return;
+    }
     std::unique_ptr<SerializableModel> rec = model->to_serializable();
     if (!rec) throw_py(PyExc_NotImplementedError, kNoRecord);
     without_gil([&] { save_json(*rec, path); });
