@@ -76,6 +76,8 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         st->settings = spec.defaults->clone();
         for (std::size_t j = 0; j < n; ++j)
             if (given[j]) spec.params[j].set(*st->settings, given[j], spec.params[j].name);
+        for (const ParamEntry& p : spec.params)
+            if (p.check) p.check(*st->settings);
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = alloc(type, 0);
         if (!self) throw PyErrSet{};
@@ -176,7 +178,17 @@ PyObject* m_set_params(PyObject* self, PyObject* args, PyObject* kwargs) {
             std::string k = to_str(key, nullptr);
             const std::size_t idx = param_index(spec, k);
             if (idx == spec.params.size()) throw_value_error(format("invalid parameter '{}' for this estimator", k));
-            spec.params[idx].set(*as_obj(self)->st->settings, value, nullptr);
+            const ParamEntry& p = spec.params[idx];
+            std::unique_ptr<Settings>& settings = as_obj(self)->st->settings;
+            if (!p.check) {
+                p.set(*settings, value, nullptr);
+                continue;
+            }
+            // Kept only when the check accepts it.
+            std::unique_ptr<Settings> trial = settings->clone();
+            p.set(*trial, value, nullptr);
+            p.check(*trial);
+            settings = std::move(trial);
         }
         Py_RETURN_NONE;
     });
@@ -254,6 +266,24 @@ const char* const kPropertiesDoc =
 
 LearnerState& state_of(PyObject* self) { return *as_obj(self)->st; }
 
+std::vector<std::int8_t> ParamCodec<std::vector<std::int8_t>>::from(PyObject* o, const char* arg) {
+    const std::vector<std::int64_t> wide = to_i64_list(o, arg);
+    std::vector<std::int8_t> out(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        if (wide[i] < -128 || wide[i] > 127)
+            throw_py(PyExc_OverflowError, format("{} does not fit a signed 8-bit integer (-128..127)", wide[i]));
+        out[i] = static_cast<std::int8_t>(wide[i]);
+    }
+    return out;
+}
+
+PyObject* ParamCodec<std::vector<std::int8_t>>::to(const std::vector<std::int8_t>& v) {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyLong_FromLong(v[i])).release());
+    return list.release();
+}
+
 SharedBorrow::SharedBorrow(LearnerState& s) : s_(s) {
     if (s.borrow < 0) throw_runtime_error("Already mutably borrowed");
     ++s.borrow;
@@ -294,7 +324,7 @@ const char* class_doc(const ClassSpec& spec) {
         if (j) doc += ", ";
         doc += spec.params[j].name;
         doc += '=';
-        if (spec.elide_defaults) {
+        if (spec.elide_defaults || spec.params[j].elide_default) {
             doc += "...";
             continue;
         }

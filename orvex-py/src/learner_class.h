@@ -100,6 +100,11 @@ struct ParamEntry {
     const char* name;
     std::function<void(Settings&, PyObject* value, const char* arg)> set;
     std::function<PyObject*(const Settings&)> get;
+    // A check of the stored value (may raise): run by the constructor after
+    // every argument is converted, and by set_params before the value is
+    // kept.
+    std::function<void(const Settings&)> check;
+    bool elide_default = false;  // the class signature shows "name=..."
 };
 
 // Everything the shared class code needs, with the settings type erased.
@@ -188,6 +193,13 @@ struct ParamCodec<std::string> {
     static std::string from(PyObject* o, const char* arg) { return to_str(o, arg); }
     static PyObject* to(const std::string& v) { return py_str(v); }
 };
+// A list of small signed integers: each must fit -128..127 (OverflowError
+// otherwise).
+template <>
+struct ParamCodec<std::vector<std::int8_t>> {
+    static std::vector<std::int8_t> from(PyObject* o, const char* arg);
+    static PyObject* to(const std::vector<std::int8_t>& v);
+};
 // An optional field takes None for "absent" and reports absent as None.
 template <class T>
 struct ParamCodec<std::optional<T>> {
@@ -239,7 +251,21 @@ public:
                                 [field](Settings& s, PyObject* o, const char* arg) {
                                     value(s).*field = ParamCodec<F>::from(o, arg);
                                 },
-                                [field](const Settings& s) { return ParamCodec<F>::to(value(s).*field); }});
+                                [field](const Settings& s) { return ParamCodec<F>::to(value(s).*field); },
+                                {},
+                                false});
+        return *this;
+    }
+    // A parameter whose stored value `check` must accept (it may raise).
+    template <class F>
+    LearnerClass& param(const char* name, F S::*field, std::type_identity_t<F> def, void (*check)(const S&)) {
+        param(name, field, std::move(def));
+        spec_.params.back().check = [check](const Settings& s) { check(value(s)); };
+        return *this;
+    }
+    // The class signature shows the last parameter's default as "...".
+    LearnerClass& elide_last_default() {
+        spec_.params.back().elide_default = true;
         return *this;
     }
     // A parameter stored in an optional field that is never absent: None is
@@ -251,7 +277,9 @@ public:
                                 [field](Settings& s, PyObject* o, const char* arg) {
                                     value(s).*field = ParamCodec<T>::from(o, arg);
                                 },
-                                [field](const Settings& s) { return ParamCodec<std::optional<T>>::to(value(s).*field); }});
+                                [field](const Settings& s) { return ParamCodec<std::optional<T>>::to(value(s).*field); },
+                                {},
+                                false});
         return *this;
     }
 

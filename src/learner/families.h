@@ -20,6 +20,7 @@
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/random_forest.h"
 #include "learner/tree/records.h"
+#include "learner/xgboost.h"
 
 namespace orvex {
 
@@ -42,7 +43,8 @@ using Families = std::tuple<
     Family<GradientBoosting, TrainedGradientBoosting>,
     Family<QuantileGB, TrainedQuantileGB>,
     Family<EBM, TrainedEBM>,
-    Family<QuantileForest, TrainedQuantileForest>>;
+    Family<QuantileForest, TrainedQuantileForest>,
+    Family<XGBoost, TrainedXGBoost>>;
 
 namespace detail {
 

@@ -91,8 +91,8 @@ def test_gradients_and_hessians(out, key, g, h):
 
 def test_output_transforms(out):
     np.testing.assert_array_equal(values(out, "pred.squared"), [1.5, -2.0])
-    # exp(min(s, 30)), NaN counting as 30.
-    np.testing.assert_array_equal(values(out, "pred.poisson"), [1.0, math.exp(math.log(3.0)), E30, E30])
+    # exp(min(s, 30)); a NaN score stays NaN (it must not pass for the cap).
+    np.testing.assert_array_equal(values(out, "pred.poisson"), [1.0, math.exp(math.log(3.0)), E30, NAN])
     # Label 1 from p >= 0.5; a NaN probability gives label 0.
     p = 1 / (1 + math.exp(1))
     assert values(out, "pred.logistic.labels") == [1, 0, 0]

@@ -1,0 +1,96 @@
+#include "learner/hist/bins.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernels.h"
+#include "parallel.h"
+
+namespace orvex {
+
+namespace {
+
+// trunc(p) as an unsigned count, saturating beyond the 64-bit range.
+std::uint64_t saturating_trunc(double p) {
+    if (!(p > 0)) return 0;
+    if (p >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(p);
+}
+
+void bin_categorical(const Matrix& x, std::size_t j, std::uint64_t n, std::vector<double>& cuts,
+                     std::uint8_t* codes) {
+    const std::uint64_t clamped = n == 0 ? 1 : std::min<std::uint64_t>(n, HistBins::kMaxBudget);
+    const std::size_t rows = x.rows(), p = x.cols();
+    const double* data = x.data().data();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double v = data[r * p + j];
+        codes[r] = std::isnan(v) ? HistBins::kMissing : static_cast<std::uint8_t>(HistBins::category_code(v, clamped));
+    }
+    cuts.resize(clamped);
+    for (std::uint64_t c = 0; c < clamped; ++c) cuts[c] = static_cast<double>(c);
+}
+
+void bin_numeric(const Matrix& x, std::size_t j, std::size_t budget, std::vector<double>& cuts,
+                 std::uint8_t* codes) {
+    const std::size_t rows = x.rows(), p = x.cols();
+    const double* data = x.data().data();
+    std::vector<double> d;
+    d.reserve(rows);
+    for (std::size_t r = 0; r < rows; ++r)
+        if (const double v = data[r * p + j]; !std::isnan(v)) d.push_back(v);
+    // No NaN is left, so `<` is a strict weak order. Stable, so that of -0.0
+    // and +0.0 the first in row order is the one kept.
+    std::stable_sort(d.begin(), d.end());
+    d.erase(std::unique(d.begin(), d.end(), [](double a, double b) { return a == b; }), d.end());
+    const std::size_t nd = d.size();
+    cuts.clear();
+    if (nd > 0) {
+        // Quantile steps over the distinct values; the position grows by
+        // repeated addition, whose rounding may add one bin.
+        const double step = std::max(static_cast<double>(nd) / static_cast<double>(budget), 1.0);
+        for (double pos = step; saturating_trunc(pos) < nd; pos += step) cuts.push_back(d[saturating_trunc(pos)]);
+    }
+    cuts.push_back(std::numeric_limits<double>::infinity());
+    const std::size_t last = cuts.size() - 1;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double v = data[r * p + j];
+        if (std::isnan(v) || nd == 0) {
+            codes[r] = HistBins::kMissing;
+            continue;
+        }
+        // The first cut point above v (the same bin as a linear scan from
+        // the first); a value not below any cut point gets the last bin.
+        const std::size_t b = static_cast<std::size_t>(std::upper_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
+        codes[r] = static_cast<std::uint8_t>(std::min(b, last));
+    }
+}
+
+}  // namespace
+
+std::uint64_t HistBins::category_code(double v, std::uint64_t n) {
+    return std::min(saturating_trunc(v), n - 1);
+}
+
+HistBins HistBins::build_typed(const Matrix& x, std::size_t max_bins, const std::vector<FeatureType>& feature_types) {
+    HistBins out;
+    const std::size_t p = x.cols();
+    out.n_rows_ = x.rows();
+    out.cuts.resize(p);
+    out.n_categories.resize(p);
+    out.codes_.resize(checked_product(out.n_rows_, p));
+    // A budget of 0 steps by +inf: one bin, like a budget of 1.
+    const std::size_t budget = std::min(max_bins, kMaxBudget);
+    parallel_for(p, [&](std::size_t j) {
+        std::uint8_t* codes = out.codes_.data() + j * out.n_rows_;
+        if (j < feature_types.size() && feature_types[j].is_categorical()) {
+            bin_categorical(x, j, feature_types[j].n_categories, out.cuts[j], codes);
+            out.n_categories[j] = out.cuts[j].size();
+        } else {
+            bin_numeric(x, j, budget, out.cuts[j], codes);
+        }
+    });
+    return out;
+}
+
+}  // namespace orvex

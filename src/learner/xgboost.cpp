@@ -1,0 +1,246 @@
+#include "learner/xgboost.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "kernels.h"
+#include "learner/hist/bins.h"
+#include "learner/objective.h"
+#include "learner/tree/gradient_boosting.h"
+#include "learner/xgboost_tree.h"
+#include "parallel.h"
+
+namespace orvex {
+
+namespace {
+
+// Rows per task when trees are walked for many rows at once.
+constexpr std::size_t kWalkGrain = 512;
+// An improvement of the monitored loss must exceed this.
+constexpr double kMinImprovement = 1e-10;
+
+bool in_unit_interval(double v) { return v > 0 && v <= 1; }
+
+// The checks both training operations share, in their fixed order; nothing
+// is trained before they pass.
+void check_config(const XGBoost::Config& c, const Task& task, bool classif, std::size_t n_classes) {
+    const std::size_t n = task.n_rows(), p = task.n_cols();
+    if (c.sample_weights) {
+        if (task.weights)
+            raise_invalid("XGBoost: weights provided both via with_sample_weights and Task::with_weights; use one");
+        if (c.sample_weights->size() != n) raise(OrvexError::dimension_mismatch(n, c.sample_weights->size()));
+    }
+    if (c.eval_set) {
+        const EvalSet& e = *c.eval_set;
+        if (e.is_classif() && !classif)
+            raise_invalid("eval_set was set via with_eval_set_classif but the model is training a regression task");
+        if (!e.is_classif() && classif)
+            raise_invalid("eval_set was set via with_eval_set_regress but the model is training a classification task");
+        if (e.x.cols() != p) raise(OrvexError::dimension_mismatch(p, e.x.cols()));
+        const std::size_t targets = std::visit([](const auto& y) { return y.size(); }, e.y);
+        if (e.x.rows() != targets) raise(OrvexError::dimension_mismatch(e.x.rows(), targets));
+        // An empty set has no loss to watch: early stopping would drop every tree.
+        if (e.x.rows() == 0) raise_invalid("eval_set has no rows; give at least one evaluation row or leave it out");
+        if (classif) {
+            const auto& labels = std::get<std::vector<std::uint64_t>>(e.y);
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                if (labels[i] >= n_classes)
+                    raise_invalid(format("eval_set label {} at row {} is not one of the {} training classes",
+                                         labels[i], i, n_classes));
+        }
+    }
+    if (c.monotone_constraints) {
+        const auto& m = *c.monotone_constraints;
+        if (m.size() != p) raise(OrvexError::dimension_mismatch(p, m.size()));
+        for (std::int8_t v : m)
+            if (v < -1 || v > 1) raise_invalid("monotone constraints must be -1, 0, or +1");
+    }
+    if (!in_unit_interval(c.subsample)) raise_invalid("subsample must be in (0, 1], got " + fmt_num(c.subsample));
+    if (!in_unit_interval(c.colsample_bytree))
+        raise_invalid("colsample_bytree must be in (0, 1], got " + fmt_num(c.colsample_bytree));
+}
+
+std::span<const double> effective_weights(const XGBoost::Config& c, const Task& task) {
+    if (c.sample_weights) return *c.sample_weights;
+    if (task.weights) return *task.weights;
+    return {};
+}
+
+ObjectiveSpec regression_spec(const XGBObjective& o) {
+    ObjectiveSpec spec;
+    spec.floors = FloorConvention::Histogram;
+    switch (o.kind) {
+        case XGBObjective::Kind::SquaredError:
+            spec.kind = ObjectiveKind::SquaredError;
+            break;
+        case XGBObjective::Kind::Huber:
+            spec.kind = ObjectiveKind::Huber;
+            spec.huber_delta = o.delta;
+            break;
+        case XGBObjective::Kind::Poisson:
+            spec.kind = ObjectiveKind::Poisson;
+            break;
+    }
+    return spec;
+}
+
+// s[i * k + j] += learning_rate * tree value of row i of `x`, in parallel
+// over rows.
+void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
+              std::size_t j) {
+    parallel_chunks(x.rows(), kWalkGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) s[i * k + j] += learning_rate * t.value(x.row(i));
+    });
+}
+
+// The boosting loop of both task kinds.
+std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, const Targets& y,
+                                    const ObjectiveSpec& spec, XGBMode mode, PredTransform transform) {
+    const std::unique_ptr<Objective> objective = make_objective(spec);
+    const Matrix& x = task.x;
+    const std::size_t n = task.n_rows(), p = task.n_cols(), k = objective->n_scores();
+    const std::span<const double> w = effective_weights(c, task);
+    const HistBins bins = HistBins::build_typed(x, c.max_bins, task.feature_types);
+
+    auto model = std::make_unique<TrainedXGBoost>();
+    model->initial = objective->initial_scores(y, w);
+    model->learning_rate = c.learning_rate;
+    model->mode = mode;
+    model->feature_names = task.feature_names;
+    model->feature_importances.assign(p, 0.0);
+    model->transform = transform;
+
+    std::vector<double> scores(checked_product(n, k));
+    for (std::size_t i = 0; i < n; ++i) std::copy(model->initial.begin(), model->initial.end(), &scores[i * k]);
+    const EvalSet* eval = c.eval_set ? &*c.eval_set : nullptr;
+    std::vector<double> eval_scores;
+    Targets eval_y;
+    if (eval) {
+        eval_scores.resize(checked_product(eval->x.rows(), k));
+        for (std::size_t i = 0; i < eval->x.rows(); ++i)
+            std::copy(model->initial.begin(), model->initial.end(), &eval_scores[i * k]);
+        eval_y = eval->is_classif() ? Targets::of_labels(std::get<std::vector<std::uint64_t>>(eval->y))
+                                    : Targets::of_values(std::get<std::vector<double>>(eval->y));
+    }
+
+    std::vector<double> g(scores.size()), h(scores.size()), gains(p);
+    std::vector<std::size_t> rows;
+    Rng rng(c.seed);
+    XGBTreeBuilder builder(c, x, bins);
+    std::vector<XGBTree>& trees = model->trees;
+    trees.reserve(reserve_hint(checked_product(reserve_hint(c.n_estimators), k)));
+    double best = std::numeric_limits<double>::infinity();
+    std::size_t best_count = 0, patience = 0;
+    const double lr = c.learning_rate;
+    for (std::size_t round = 0; round < c.n_estimators; ++round) {
+        objective->gradients(scores, y, w, Direction::Gradient, g, h);
+        const auto [sample_rows, cols] = XGBoost::sample(rng, n, p, c.subsample, c.colsample_bytree);
+        const bool all_rows = c.subsample >= 1.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            std::fill(gains.begin(), gains.end(), 0.0);
+            rows = sample_rows;
+            XGBTree tree = builder.grow({g.data() + j * n, n}, {h.data() + j * n, n}, rows, cols, gains);
+            if (all_rows) {
+                // Every row sits in the range of the leaf it reaches.
+                for (const auto& leaf : builder.leaves()) {
+                    const double step = lr * leaf.weight;
+                    for (std::size_t i = leaf.start; i < leaf.end; ++i) scores[rows[i] * k + j] += step;
+                }
+            } else {
+                add_tree(tree, x, lr, scores, k, j);
+            }
+            if (eval) add_tree(tree, eval->x, lr, eval_scores, k, j);
+            for (std::size_t f = 0; f < p; ++f) model->feature_importances[f] += gains[f];
+            trees.push_back(std::move(tree));
+        }
+        if (c.early_stopping_rounds == 0) continue;
+        const double loss = eval ? objective->mean_loss(eval_scores, eval_y, {}) : objective->mean_loss(scores, y, w);
+        if (loss < best - kMinImprovement) {
+            best = loss;
+            best_count = trees.size();
+            patience = 0;
+        } else if (++patience >= c.early_stopping_rounds) {
+            trees.resize(best_count);
+            break;
+        }
+    }
+    return model;
+}
+
+}  // namespace
+
+XGBoost& XGBoost::with_sample_weights(std::vector<double> w) {
+    config.sample_weights = std::move(w);
+    return *this;
+}
+
+XGBoost& XGBoost::with_eval_set_regress(Matrix x, std::vector<double> y) {
+    config.eval_set = EvalSet{std::move(x), std::move(y)};
+    return *this;
+}
+
+XGBoost& XGBoost::with_eval_set_classif(Matrix x, std::vector<std::uint64_t> labels) {
+    config.eval_set = EvalSet{std::move(x), std::move(labels)};
+    return *this;
+}
+
+std::unique_ptr<TrainedModel> XGBoost::train_regress(const RegressionTask& task) {
+    check_config(config, task, false, 0);
+    const ObjectiveSpec spec = regression_spec(config.objective);
+    return boost(config, task, Targets::of_values(task.y), spec, XGBMode::regression(),
+                 spec.kind == ObjectiveKind::Poisson ? PredTransform::Exp : PredTransform::Identity);
+}
+
+// Two classes boost one log-odds score; any other count (one included) one
+// softmax score per class.
+std::unique_ptr<TrainedModel> XGBoost::train_classif(const ClassificationTask& task) {
+    const std::size_t k = task.n_classes();
+    check_config(config, task, true, k);
+    ObjectiveSpec spec;
+    spec.floors = FloorConvention::Histogram;
+    spec.kind = k == 2 ? ObjectiveKind::BinaryLogistic : ObjectiveKind::Softmax;
+    spec.n_classes = k;
+    return boost(config, task, Targets::of_labels(task.y), spec, k == 2 ? XGBMode::binary() : XGBMode::multi(k),
+                 PredTransform::Identity);
+}
+
+LearnerProperties XGBoost::properties() const {
+    // classification, regression, weights, proba, NaN, categorical, importance, serializable
+    return {true, true, true, true, true, true, true, true};
+}
+
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> XGBoost::sample(Rng& rng, std::size_t n,
+                                                                              std::size_t p, double subsample,
+                                                                              double colsample_bytree) {
+    std::vector<std::size_t> rows = GradientBoosting::subsample_indices(n, rng, subsample);
+    std::vector<std::size_t> cols(p);
+    std::iota(cols.begin(), cols.end(), std::size_t{0});
+    if (colsample_bytree < 1.0) {
+        // max(ceil(fraction * p), 1), saturating; NaN and negatives give 1.
+        const double want = std::ceil(colsample_bytree * static_cast<double>(p));
+        std::size_t k = 1;
+        if (want >= static_cast<double>(p))
+            k = p;
+        else if (want > 1)
+            k = static_cast<std::size_t>(want);
+        rng.shuffle(cols);
+        cols.resize(std::min(k, p));
+        std::sort(cols.begin(), cols.end());
+    }
+    return {std::move(rows), std::move(cols)};
+}
+
+std::pair<XGBTree, std::vector<double>> XGBoost::build_one_tree(const Config& c, const Matrix& x,
+                                                                const HistBins& bins, std::span<const double> grad,
+                                                                std::span<const double> hess,
+                                                                std::vector<std::size_t> rows,
+                                                                std::span<const std::size_t> cols) {
+    std::vector<double> gains(x.cols(), 0.0);
+    XGBTreeBuilder builder(c, x, bins);
+    XGBTree tree = builder.grow(grad, hess, rows, cols, gains);
+    return {std::move(tree), std::move(gains)};
+}
+
+}  // namespace orvex

@@ -1,0 +1,339 @@
+#include "learner/xgboost_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernels.h"
+#include "parallel.h"
+
+namespace orvex {
+
+namespace {
+
+// Below this many (row, feature) visits a node's search stays on the calling
+// thread: the work is smaller than handing it to the pool.
+constexpr std::size_t kParallelCells = 1 << 15;
+
+
+// min(upper, max(lower, w)), a NaN weight staying NaN.
+double clamp_weight(double w, double lower, double upper) {
+    if (w < lower) w = lower;
+    if (w > upper) w = upper;
+    return w;
+}
+
+// The order in which a node search keeps equal gains: direct histogram
+// search keeps the earlier feature, exact and pool search the later one.
+enum class Ties : std::uint8_t { Earlier, Later };
+
+std::optional<BestSplit> pick(std::vector<std::optional<BestSplit>>& found, Ties ties) {
+    std::optional<BestSplit>* best = nullptr;
+    for (auto& cand : found) {
+        if (!cand) continue;
+        const bool take =
+            !best || (ties == Ties::Earlier ? cand->gain > (*best)->gain : !((*best)->gain > cand->gain));
+        if (take) best = &cand;
+    }
+    if (!best) return std::nullopt;
+    return std::move(**best);
+}
+
+}  // namespace
+
+XGBTreeBuilder::XGBTreeBuilder(const XGBoost::Config& c, const Matrix& x, const HistBins& bins)
+    : x_(x), bins_(bins), max_depth_(c.max_depth), max_bins_(c.max_bins) {
+    params_.lambda = c.lambda;
+    params_.alpha = c.alpha;
+    params_.gamma = c.gamma;
+    params_.min_child_weight = c.min_child_weight;
+    if (c.monotone_constraints) monotone_ = *c.monotone_constraints;
+}
+
+XGBTreeBuilder::Sums XGBTreeBuilder::sums(std::span<const std::size_t> rows, bool gather) const {
+    Sums s;
+    const double* g = grad_.data();
+    const double* h = hess_.data();
+    if (!gather) {
+        for (std::size_t r : rows) {
+            s.g += g[r];
+            s.h += h[r];
+        }
+        return s;
+    }
+    double* out = ordered_.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t r = rows[i];
+        out[2 * i] = g[r];
+        out[2 * i + 1] = h[r];
+        s.g += g[r];
+        s.h += h[r];
+    }
+    return s;
+}
+
+double XGBTreeBuilder::leaf(std::size_t start, std::size_t end, Sums s, double lower, double upper) {
+    const double w = clamp_weight(params_.leaf_weight(s.g, s.h), lower, upper);
+    leaves_.push_back({start, end, w});
+    return w;
+}
+
+std::optional<BestSplit> XGBTreeBuilder::search_direct(std::size_t start, std::size_t end, std::size_t depth) {
+    const std::span<const std::size_t> rows(rows_->data() + start, end - start);
+    pool_.slot(depth);  // allocated here, before the tasks write into it
+    found_.assign(cols_.size(), std::nullopt);
+    const auto body = [&](std::size_t k) {
+        const std::size_t f = cols_[k];
+        const std::size_t nb = bins_.n_bins(f);
+        double* block = pool_.block(depth, k);
+        std::fill(block, block + 2 * (nb + 1), 0.0);
+        add_ordered_pairs(bins_.codes(f).data(), rows, ordered_.data(), nb, block);
+        found_[k] = best_split_of(pool_.sums(depth, k), f, bins_, monotone_, params_, MonotoneWeights::LeafWeight);
+    };
+    const bool parallel = rows.size() * cols_.size() >= kParallelCells;
+    parallel_for(cols_.size(), body, parallel ? 2 : cols_.size() + 1);
+    return pick(found_, Ties::Earlier);
+}
+
+std::optional<BestSplit> XGBTreeBuilder::search_exact(std::size_t start, std::size_t end) const {
+    const std::span<const std::size_t> rows(rows_->data() + start, end - start);
+    std::vector<std::optional<BestSplit>> found(cols_.size());
+    const auto body = [&](std::size_t k) {
+        const std::size_t f = cols_[k];
+        if (bins_.is_categorical(f)) {
+            // Values at or above the category count count in the last one.
+            const std::uint64_t n = *bins_.n_categories[f];
+            std::vector<double> pairs(2 * (n + 1), 0.0);
+            for (std::size_t r : rows) {
+                const double v = x_(r, f);
+                const std::size_t b = std::isnan(v) ? n : HistBins::category_code(v, n);
+                pairs[2 * b] += grad_[r];
+                pairs[2 * b + 1] += hess_[r];
+            }
+            found[k] = best_split_of({pairs.data(), n}, f, bins_, monotone_, params_, MonotoneWeights::LeafWeight);
+            return;
+        }
+        std::vector<std::pair<double, std::size_t>> present;
+        double g_total = 0, h_total = 0, mg = 0, mh = 0;
+        for (std::size_t r : rows) {
+            const double v = x_(r, f);
+            g_total += grad_[r];
+            h_total += hess_[r];
+            if (std::isnan(v)) {
+                mg += grad_[r];
+                mh += hess_[r];
+            } else {
+                present.emplace_back(v, r);
+            }
+        }
+        if (present.size() < 2) return;
+        // No NaN is left among the values.
+        std::stable_sort(present.begin(), present.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        const int c = constraint(f);
+        const SplitParams& p = params_;
+        double best_gain = 0;
+        std::optional<BestSplit> best;
+        const auto consider = [&](double gl, double hl, double lo, double hi, bool nan_left) {
+            const double hr = h_total - hl;
+            if (!(hl >= p.min_child_weight && hr >= p.min_child_weight)) return;
+            const double gr = g_total - gl;
+            if (c != 0 && !monotone_ok(c, p.leaf_weight(gl, hl), p.leaf_weight(gr, hr))) return;
+            const double gain = p.split_gain(gl, hl, gr, hr);
+            if (!(gain > best_gain)) return;
+            best_gain = gain;
+            if (!best) best.emplace();
+            best->feature = f;
+            best->threshold = (lo + hi) * 0.5;
+            best->gain = gain;
+            best->nan_goes_left = nan_left;
+        };
+        double gl = 0, hl = 0;
+        for (std::size_t i = 0; i + 1 < present.size(); ++i) {
+            gl += grad_[present[i].second];
+            hl += hess_[present[i].second];
+            const double lo = present[i].first, hi = present[i + 1].first;
+            if (!(std::abs(hi - lo) >= kDoubleEpsilon)) continue;
+            consider(gl, hl, lo, hi, false);
+            if (mh > 0) consider(mg + gl, mh + hl, lo, hi, true);
+        }
+        found[k] = std::move(best);
+    };
+    const bool parallel = rows.size() * cols_.size() >= kParallelCells;
+    parallel_for(cols_.size(), body, parallel ? 2 : cols_.size() + 1);
+    return pick(found, Ties::Later);
+}
+
+std::size_t XGBTreeBuilder::partition(std::size_t start, std::size_t end, const BestSplit& s) {
+    const std::size_t f = s.feature;
+    // Which codes go left: the bins up to s.bin, or the left categories.
+    bool left[256] = {};
+    if (s.left_cats) {
+        for (std::uint16_t c : *s.left_cats) left[c] = true;
+    } else {
+        for (std::size_t c = 0; c <= s.bin && c < HistBins::kMissing; ++c) left[c] = true;
+    }
+    left[HistBins::kMissing] = s.nan_goes_left;
+    std::size_t* rows = rows_->data();
+    std::size_t i = start;
+    if (hist_mode_) {
+        const std::uint8_t* codes = bins_.codes(f).data();
+        for (std::size_t j = start; j < end; ++j)
+            if (left[codes[rows[j]]]) std::swap(rows[i++], rows[j]);
+        return i;
+    }
+    // Exact growth routes raw values: a categorical value by the code its
+    // search counted it under.
+    const std::optional<std::uint64_t> n_cat = bins_.n_categories[f];
+    for (std::size_t j = start; j < end; ++j) {
+        const double v = x_(rows[j], f);
+        bool goes_left;
+        if (std::isnan(v))
+            goes_left = s.nan_goes_left;
+        else if (n_cat)
+            goes_left = left[HistBins::category_code(v, *n_cat)];
+        else
+            goes_left = v < s.threshold;
+        if (goes_left) std::swap(rows[i++], rows[j]);
+    }
+    return i;
+}
+
+std::pair<std::uint32_t, bool> XGBTreeBuilder::add_split(const BestSplit& s) {
+    bool mirrored = false;
+    XGBTree::Node n;
+    n.feature = static_cast<std::uint32_t>(s.feature);
+    n.nan_goes_left = s.nan_goes_left;
+    if (!s.left_cats) {
+        n.kind = XGBTree::Kind::Split;
+        n.value = s.threshold;
+    } else {
+        n.kind = XGBTree::Kind::CatSplit;
+        n.cat_begin = static_cast<std::uint32_t>(tree_.cats.size());
+        const std::vector<std::uint16_t>& cats = *s.left_cats;
+        const std::uint64_t count = *bins_.n_categories[s.feature];
+        if (!cats.empty() && cats.back() == count - 1) {
+            // Values at or above the category count trained as the last
+            // category, which goes left here; a stored node sends codes that
+            // are not listed right. So the node is stored mirrored: the other
+            // categories listed, the sides and the missing direction swapped.
+            std::size_t j = 0;
+            for (std::uint64_t c = 0; c < count; ++c) {
+                if (j < cats.size() && cats[j] == c)
+                    ++j;
+                else
+                    tree_.cats.push_back(static_cast<std::uint16_t>(c));
+            }
+            n.nan_goes_left = !s.nan_goes_left;
+            mirrored = true;
+        } else {
+            tree_.cats.insert(tree_.cats.end(), cats.begin(), cats.end());
+        }
+        n.cat_len = static_cast<std::uint32_t>(tree_.cats.size() - n.cat_begin);
+    }
+    tree_.nodes.push_back(n);
+    return {static_cast<std::uint32_t>(tree_.nodes.size() - 1), mirrored};
+}
+
+void XGBTreeBuilder::link(std::uint32_t parent, bool left_side, std::uint32_t child) {
+    if (parent == kNone32) return;
+    XGBTree::Node& p = tree_.nodes[parent];
+    (left_side ? p.left : p.right) = child;
+}
+
+XGBTree XGBTreeBuilder::grow(std::span<const double> grad, std::span<const double> hess,
+                             std::vector<std::size_t>& rows, std::span<const std::size_t> cols,
+                             std::vector<double>& gains) {
+    grad_ = grad;
+    hess_ = hess;
+    rows_ = &rows;
+    cols_ = cols;
+    tree_ = XGBTree{};
+    leaves_.clear();
+    hist_mode_ = rows.size() > max_bins_;
+    if (hist_mode_) {
+        pool_.configure(bins_, cols);
+        ordered_.resize(2 * rows.size());
+    }
+    stack_.clear();
+    stack_.push_back(Item{0, rows.size(), 0});
+    while (!stack_.empty()) {
+        Item it = stack_.back();
+        stack_.pop_back();
+        if (it.after_sibling) {
+            if (it.sibling_searched) pool_.subtract_in_place(it.depth - 1, it.depth);
+            it.has_histogram = it.sibling_searched;
+        }
+        const std::span<const std::size_t> node_rows(rows.data() + it.start, it.end - it.start);
+        const bool may_search = node_rows.size() >= 2 && it.depth < max_depth_;
+        const Sums s = sums(node_rows, hist_mode_ && may_search && !it.has_histogram);
+        const auto make_leaf = [&] {
+            XGBTree::Node n;
+            n.value = leaf(it.start, it.end, s, it.lower, it.upper);
+            tree_.nodes.push_back(n);
+            link(it.parent, it.left_side, static_cast<std::uint32_t>(tree_.nodes.size() - 1));
+        };
+        if (!may_search || s.h < params_.min_child_weight) {
+            make_leaf();
+            continue;
+        }
+        std::optional<BestSplit> best;
+        if (!hist_mode_) {
+            best = search_exact(it.start, it.end);
+        } else if (it.has_histogram) {
+            found_ = pool_.find_best(it.depth, cols_, bins_, monotone_, params_);
+            best = pick(found_, Ties::Later);
+        } else {
+            best = search_direct(it.start, it.end, it.depth);
+            if (it.sibling != kNone) stack_[it.sibling].sibling_searched = true;
+        }
+        if (!best || !(best->gain > 0)) {
+            make_leaf();
+            continue;
+        }
+        gains[best->feature] += best->gain;
+        const std::size_t mid = partition(it.start, it.end, *best);
+        if (mid == it.start || mid == it.end) {
+            make_leaf();
+            continue;
+        }
+        const auto [node, mirrored] = add_split(*best);
+        link(it.parent, it.left_side, node);
+        // A mirrored categorical node holds the left rows on its right.
+
+        Item left{it.start, mid, it.depth + 1, it.lower, it.upper, node, !mirrored};
+        Item right{mid, it.end, it.depth + 1, it.lower, it.upper, node, mirrored};
+        if (const int c = constraint(best->feature); c != 0) {
+            const Sums sl = sums({rows.data() + it.start, mid - it.start}, false);
+            const Sums sr = sums({rows.data() + mid, it.end - mid}, false);
+            const double wl = clamp_weight(params_.leaf_weight(sl.g, sl.h), it.lower, it.upper);
+            const double wr = clamp_weight(params_.leaf_weight(sr.g, sr.h), it.lower, it.upper);
+            const double m = (wl + wr) * 0.5;
+            // fmin / fmax pass over a NaN midpoint, leaving the bounds as they are.
+            Item& low = c > 0 ? left : right;
+            Item& high = c > 0 ? right : left;
+            low.upper = std::fmin(it.upper, m);
+            high.lower = std::fmax(it.lower, m);
+        }
+        if (!hist_mode_ || it.depth + 1 >= max_depth_) {
+            // Exact growth builds the left subtree first; children at the
+            // depth limit are leaves whatever the order.
+            stack_.push_back(right);
+            stack_.push_back(left);
+            continue;
+        }
+        // The smaller side (the left one on a tie) is searched from its
+        // rows; the larger one afterwards from the parent's histograms minus
+        // the smaller side's.
+        const bool left_first = mid - it.start <= it.end - mid;
+        Item first = left_first ? left : right;
+        Item second = left_first ? right : left;
+        second.after_sibling = true;
+        stack_.push_back(second);
+        first.sibling = stack_.size() - 1;
+        stack_.push_back(first);
+    }
+    return std::move(tree_);
+}
+
+}  // namespace orvex
