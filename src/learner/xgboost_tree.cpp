@@ -13,7 +13,7 @@ namespace {
 
 // Below this many (row, feature) visits a node's search stays on the calling
 // thread: the work is smaller than handing it to the pool.
-constexpr std::size_t kParallelCells = 1 << 15;
+constexpr std::size_t kParallelCells = 1 << 17;
 
 
 // min(upper, max(lower, w)), a NaN weight staying NaN.

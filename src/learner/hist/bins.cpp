@@ -31,17 +31,32 @@ void bin_categorical(const Matrix& x, std::size_t j, std::uint64_t n, std::vecto
     for (std::uint64_t c = 0; c < clamped; ++c) cuts[c] = static_cast<double>(c);
 }
 
+// The first of `n` ascending cut points above v, or n when there is none
+// (the same index as a scan from the first), without branches to mispredict.
+std::size_t first_above(const double* cuts, std::size_t n, double v) {
+    const double* base = cuts;
+    std::size_t len = n;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = base[half] <= v ? base + half : base;
+        len -= half;
+    }
+    return static_cast<std::size_t>(base - cuts) + (*base <= v ? 1 : 0);
+}
+
 void bin_numeric(const Matrix& x, std::size_t j, std::size_t budget, std::vector<double>& cuts,
                  std::uint8_t* codes) {
     const std::size_t rows = x.rows(), p = x.cols();
     const double* data = x.data().data();
+    // One strided pass over the matrix; the column is then read contiguously.
+    std::vector<double> col(rows);
+    for (std::size_t r = 0; r < rows; ++r) col[r] = data[r * p + j];
     std::vector<double> d;
     d.reserve(rows);
-    for (std::size_t r = 0; r < rows; ++r)
-        if (const double v = data[r * p + j]; !std::isnan(v)) d.push_back(v);
-    // No NaN is left, so `<` is a strict weak order. Stable, so that of -0.0
-    // and +0.0 the first in row order is the one kept.
-    std::stable_sort(d.begin(), d.end());
+    for (double v : col)
+        if (!std::isnan(v)) d.push_back(v);
+    // No NaN is left, so `<` is a strict weak order.
+    std::sort(d.begin(), d.end());
     d.erase(std::unique(d.begin(), d.end(), [](double a, double b) { return a == b; }), d.end());
     const std::size_t nd = d.size();
     cuts.clear();
@@ -51,18 +66,22 @@ void bin_numeric(const Matrix& x, std::size_t j, std::size_t budget, std::vector
         const double step = std::max(static_cast<double>(nd) / static_cast<double>(budget), 1.0);
         for (double pos = step; saturating_trunc(pos) < nd; pos += step) cuts.push_back(d[saturating_trunc(pos)]);
     }
+    // -0.0 and +0.0 are one value; the one kept is the first in row order,
+    // as a stable sort would keep it.
+    for (double& c : cuts)
+        if (c == 0)
+            for (double v : col)
+                if (v == 0) {
+                    c = v;
+                    break;
+                }
     cuts.push_back(std::numeric_limits<double>::infinity());
     const std::size_t last = cuts.size() - 1;
     for (std::size_t r = 0; r < rows; ++r) {
-        const double v = data[r * p + j];
-        if (std::isnan(v) || nd == 0) {
-            codes[r] = HistBins::kMissing;
-            continue;
-        }
-        // The first cut point above v (the same bin as a linear scan from
-        // the first); a value not below any cut point gets the last bin.
-        const std::size_t b = static_cast<std::size_t>(std::upper_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
-        codes[r] = static_cast<std::uint8_t>(std::min(b, last));
+        const double v = col[r];
+        // A value not below any cut point (only +inf) gets the last bin.
+        codes[r] = std::isnan(v) || nd == 0 ? HistBins::kMissing
+                                            : static_cast<std::uint8_t>(std::min(first_above(cuts.data(), cuts.size(), v), last));
     }
 }
 

@@ -11,9 +11,9 @@ namespace orvex {
 
 namespace {
 
-// Features per parallel task are cheap to scan from a slot; below this many
-// bins in all the scan stays on the calling thread.
-constexpr std::size_t kParallelScanBins = 4096;
+// Scanning a slot is cheap; below this many bins in all the scan stays on
+// the calling thread.
+constexpr std::size_t kParallelScanBins = 1 << 16;
 
 }  // namespace
 
