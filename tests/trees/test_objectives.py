@@ -105,6 +105,26 @@ def test_output_transforms(out):
     assert all(math.isnan(v) for v in values(out, "pred.softmax.proba")[3:])
 
 
+@pytest.mark.parametrize("key, expected", [
+    # Mean of (F - y)^2 (not halved): residuals 0, 0, 2, 0.
+    ("loss.squared", 1.0),
+    # Weighted: sum(w l) / sum(w) = 4 / 6; all-zero weights divide by 1e-12.
+    ("loss.squared_w", 4 / 6),
+    ("loss.squared_zero_w", 0.0),
+    # Huber with delta 1: residual 2 is linear, 1 * (2 - 0.5).
+    ("loss.huber", 1.5 / 4),
+    # Poisson exp(min(F, 30)) - y F: (1 - 0) and (e^30 - 80).
+    ("loss.poisson", (1 + (E30 - 80)) / 2),
+    # Log loss with the probability clamped to [1e-15, 1 - 1e-15]: label 1 at
+    # score 0 costs ln 2, label 0 at a probability rounding to 1 costs
+    # -ln(1e-15).
+    ("loss.logistic", (math.log(2) - math.log(1 - (1 - 1e-15))) / 2),
+    ("loss.softmax", (math.log(2) - LN_1E15) / 2),
+])
+def test_mean_losses(out, key, expected):
+    assert values(out, key) == [pytest.approx(expected, rel=1e-12)]
+
+
 def test_argmax_tie_rules(out):
     # Inputs [2, 5, 5], [NaN, 1], [1, NaN], [3, 1, 2]: the soft-vote rule never
     # lets a NaN lead or be replaced, the boosting rule moves on at any NaN.
