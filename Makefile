@@ -4,7 +4,7 @@ PIP := $(PYTHON) -m pip
 APT_PACKAGES := g++ make ccache nlohmann-json3-dev libeigen3-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
 PY_DEPS := numpy pytest
-PY_PEERS := scikit-learn scipy
+PY_PEERS := scikit-learn scipy xgboost
 
 .PHONY: run test test-asan deps build bench clean
 
