@@ -15,21 +15,9 @@ import numpy as np
 import pytest
 
 import _orvex
+from booster_records import LN_1E15, rmse, saved, write_model
 
 XGB = _orvex.XGBoost
-LN_1E15 = 34.538776394910684  # ln(1 / 1e-15): the start of a one-class binary fit
-
-
-def saved(model, path):
-    model.save(str(path))
-    with open(path) as f:
-        return json.load(f)["model"]
-
-
-def write_model(path, record):
-    with open(path, "w") as f:
-        json.dump({"format_version": 1, "orvex_version": "3.2.0", "model": record}, f)
-    return str(path)
 
 
 def load_record(path, record, **kw):
@@ -327,7 +315,7 @@ def test_categorical_splits_and_codes_past_the_count(tmp_path):
     m = XGB(n_estimators=40, max_depth=6)
     m.fit(x, y, cat_features=[0])
     ok = ~np.isnan(x[:, 0])
-    assert np.sqrt(np.mean((m.predict(x[ok]) - y[ok]) ** 2)) < 0.3
+    assert rmse(m.predict(x[ok]), y[ok]) < 0.3
     rec = saved(m, tmp_path / "c.json")
     cat_splits = [n["CatSplit"] for t in rec["trees"] for n in _nodes(t) if "CatSplit" in n]
     assert cat_splits and all(s["left_cats"] == sorted(s["left_cats"]) for s in cat_splits)
@@ -568,9 +556,7 @@ def test_accuracy_next_to_the_xgboost_package(loader, task):
     peer = peer_cls(**params, reg_lambda=1.0, max_bin=256, tree_method="hist", n_jobs=1, random_state=0)
     peer.fit(xtr, ytr)
     if task == "reg":
-        ours_rmse = np.sqrt(np.mean((ours.predict(xte) - yte) ** 2))
-        peer_rmse = np.sqrt(np.mean((peer.predict(xte) - yte) ** 2))
-        assert ours_rmse <= 1.08 * peer_rmse
+        assert rmse(ours.predict(xte), yte) <= 1.08 * rmse(peer.predict(xte), yte)
     else:
         ours_acc = np.mean(ours.predict(xte) == yte)
         peer_acc = np.mean(peer.predict(xte) == yte)
