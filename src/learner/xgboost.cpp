@@ -95,6 +95,15 @@ void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vect
     });
 }
 
+// gh[2r] = grad[r], gh[2r + 1] = hess[r].
+void interleave(std::span<const double> grad, std::span<const double> hess, std::vector<double>& gh) {
+    gh.resize(2 * grad.size());
+    for (std::size_t r = 0; r < grad.size(); ++r) {
+        gh[2 * r] = grad[r];
+        gh[2 * r + 1] = hess[r];
+    }
+}
+
 // The boosting loop of both task kinds.
 std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, const Targets& y,
                                     const ObjectiveSpec& spec, XGBMode mode, PredTransform transform) {
@@ -125,7 +134,7 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
                                     : Targets::of_values(std::get<std::vector<double>>(eval->y));
     }
 
-    std::vector<double> g(scores.size()), h(scores.size()), gains(p);
+    std::vector<double> g(scores.size()), h(scores.size()), gh(2 * n), gains(p);
     std::vector<std::size_t> rows;
     Rng rng(c.seed);
     XGBTreeBuilder builder(c, x, bins);
@@ -141,7 +150,8 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
         for (std::size_t j = 0; j < k; ++j) {
             std::fill(gains.begin(), gains.end(), 0.0);
             rows = sample_rows;
-            XGBTree tree = builder.grow({g.data() + j * n, n}, {h.data() + j * n, n}, rows, cols, gains);
+            interleave({g.data() + j * n, n}, {h.data() + j * n, n}, gh);
+            XGBTree tree = builder.grow(gh, rows, cols, gains);
             if (all_rows) {
                 // Every row sits in the range of the leaf it reaches.
                 for (const auto& leaf : builder.leaves()) {
@@ -237,9 +247,10 @@ std::pair<XGBTree, std::vector<double>> XGBoost::build_one_tree(const Config& c,
                                                                 std::span<const double> hess,
                                                                 std::vector<std::size_t> rows,
                                                                 std::span<const std::size_t> cols) {
-    std::vector<double> gains(x.cols(), 0.0);
+    std::vector<double> gains(x.cols(), 0.0), gh;
+    interleave(grad, hess, gh);
     XGBTreeBuilder builder(c, x, bins);
-    XGBTree tree = builder.grow(grad, hess, rows, cols, gains);
+    XGBTree tree = builder.grow(gh, rows, cols, gains);
     return {std::move(tree), std::move(gains)};
 }
 

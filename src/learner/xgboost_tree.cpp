@@ -52,22 +52,22 @@ XGBTreeBuilder::XGBTreeBuilder(const XGBoost::Config& c, const Matrix& x, const 
 
 XGBTreeBuilder::Sums XGBTreeBuilder::sums(std::span<const std::size_t> rows, bool gather) const {
     Sums s;
-    const double* g = grad_.data();
-    const double* h = hess_.data();
+    const double* gh = gh_;
     if (!gather) {
         for (std::size_t r : rows) {
-            s.g += g[r];
-            s.h += h[r];
+            s.g += gh[2 * r];
+            s.h += gh[2 * r + 1];
         }
         return s;
     }
     double* out = ordered_.data();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::size_t r = rows[i];
-        out[2 * i] = g[r];
-        out[2 * i + 1] = h[r];
-        s.g += g[r];
-        s.h += h[r];
+        const double g = gh[2 * r], h = gh[2 * r + 1];
+        out[2 * i] = g;
+        out[2 * i + 1] = h;
+        s.g += g;
+        s.h += h;
     }
     return s;
 }
@@ -107,8 +107,8 @@ std::optional<BestSplit> XGBTreeBuilder::search_exact(std::size_t start, std::si
             for (std::size_t r : rows) {
                 const double v = x_(r, f);
                 const std::size_t b = std::isnan(v) ? n : HistBins::category_code(v, n);
-                pairs[2 * b] += grad_[r];
-                pairs[2 * b + 1] += hess_[r];
+                pairs[2 * b] += gh_[2 * r];
+                pairs[2 * b + 1] += gh_[2 * r + 1];
             }
             found[k] = best_split_of({pairs.data(), n}, f, bins_, monotone_, params_, MonotoneWeights::LeafWeight);
             return;
@@ -117,11 +117,11 @@ std::optional<BestSplit> XGBTreeBuilder::search_exact(std::size_t start, std::si
         double g_total = 0, h_total = 0, mg = 0, mh = 0;
         for (std::size_t r : rows) {
             const double v = x_(r, f);
-            g_total += grad_[r];
-            h_total += hess_[r];
+            g_total += gh_[2 * r];
+            h_total += gh_[2 * r + 1];
             if (std::isnan(v)) {
-                mg += grad_[r];
-                mh += hess_[r];
+                mg += gh_[2 * r];
+                mh += gh_[2 * r + 1];
             } else {
                 present.emplace_back(v, r);
             }
@@ -150,8 +150,8 @@ std::optional<BestSplit> XGBTreeBuilder::search_exact(std::size_t start, std::si
         };
         double gl = 0, hl = 0;
         for (std::size_t i = 0; i + 1 < present.size(); ++i) {
-            gl += grad_[present[i].second];
-            hl += hess_[present[i].second];
+            gl += gh_[2 * present[i].second];
+            hl += gh_[2 * present[i].second + 1];
             const double lo = present[i].first, hi = present[i + 1].first;
             if (!(std::abs(hi - lo) >= kDoubleEpsilon)) continue;
             consider(gl, hl, lo, hi, false);
@@ -241,11 +241,9 @@ void XGBTreeBuilder::link(std::uint32_t parent, bool left_side, std::uint32_t ch
     (left_side ? p.left : p.right) = child;
 }
 
-XGBTree XGBTreeBuilder::grow(std::span<const double> grad, std::span<const double> hess,
-                             std::vector<std::size_t>& rows, std::span<const std::size_t> cols,
-                             std::vector<double>& gains) {
-    grad_ = grad;
-    hess_ = hess;
+XGBTree XGBTreeBuilder::grow(std::span<const double> gh, std::vector<std::size_t>& rows,
+                             std::span<const std::size_t> cols, std::vector<double>& gains) {
+    gh_ = gh.data();
     rows_ = &rows;
     cols_ = cols;
     tree_ = XGBTree{};

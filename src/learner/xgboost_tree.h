@@ -28,9 +28,11 @@ public:
 
     // Grows one tree over `rows` (partitioned in place; every leaf owns a
     // contiguous range of it afterwards) and candidate features `cols`
-    // (ascending). Adds each split's gain to gains[feature] in split order.
-    XGBTree grow(std::span<const double> grad, std::span<const double> hess, std::vector<std::size_t>& rows,
-                 std::span<const std::size_t> cols, std::vector<double>& gains);
+    // (ascending), from each row's gradient and hessian side by side
+    // (gh[2r], gh[2r + 1]: one fetch per row). Adds each split's gain to
+    // gains[feature] in split order.
+    XGBTree grow(std::span<const double> gh, std::vector<std::size_t>& rows, std::span<const std::size_t> cols,
+                 std::vector<double>& gains);
 
     // The leaves of the tree just grown: rows[start..end) reach `weight`.
     struct LeafRange {
@@ -75,7 +77,7 @@ private:
     std::size_t max_depth_, max_bins_;
     std::span<const std::int8_t> monotone_;
     // Per tree.
-    std::span<const double> grad_, hess_;
+    const double* gh_ = nullptr;
     std::vector<std::size_t>* rows_ = nullptr;
     std::span<const std::size_t> cols_;
     XGBTree tree_;
