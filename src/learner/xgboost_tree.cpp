@@ -14,6 +14,8 @@ namespace {
 // Below this many (row, feature) visits a node's search stays on the calling
 // thread: the work is smaller than handing it to the pool.
 constexpr std::size_t kParallelCells = 1 << 17;
+// Rows per task when a node's gradient pairs are gathered.
+constexpr std::size_t kGatherGrain = 1 << 14;
 
 
 // min(upper, max(lower, w)), a NaN weight staying NaN.
@@ -50,26 +52,30 @@ XGBTreeBuilder::XGBTreeBuilder(const XGBoost::Config& c, const Matrix& x, const 
     if (c.monotone_constraints) monotone_ = *c.monotone_constraints;
 }
 
-XGBTreeBuilder::Sums XGBTreeBuilder::sums(std::span<const std::size_t> rows, bool gather) const {
+XGBTreeBuilder::Sums XGBTreeBuilder::sums(std::span<const std::size_t> rows) const {
     Sums s;
     const double* gh = gh_;
-    if (!gather) {
-        for (std::size_t r : rows) {
-            s.g += gh[2 * r];
-            s.h += gh[2 * r + 1];
-        }
-        return s;
-    }
-    double* out = ordered_.data();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::size_t r = rows[i];
-        const double g = gh[2 * r], h = gh[2 * r + 1];
-        out[2 * i] = g;
-        out[2 * i + 1] = h;
-        s.g += g;
-        s.h += h;
+    for (std::size_t r : rows) {
+        s.g += gh[2 * r];
+        s.h += gh[2 * r + 1];
     }
     return s;
+}
+
+void XGBTreeBuilder::gather(std::span<const std::size_t> rows) {
+    double* out = ordered_.data();
+    const double* gh = gh_;
+    const auto copy = [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const std::size_t r = rows[i];
+            out[2 * i] = gh[2 * r];
+            out[2 * i + 1] = gh[2 * r + 1];
+        }
+    };
+    if (rows.size() * cols_.size() >= kParallelCells)
+        parallel_chunks(rows.size(), kGatherGrain, copy);
+    else
+        copy(0, rows.size());
 }
 
 double XGBTreeBuilder::leaf(std::size_t start, std::size_t end, Sums s, double lower, double upper) {
@@ -78,11 +84,21 @@ double XGBTreeBuilder::leaf(std::size_t start, std::size_t end, Sums s, double l
     return w;
 }
 
-std::optional<BestSplit> XGBTreeBuilder::search_direct(std::size_t start, std::size_t end, std::size_t depth) {
+std::optional<BestSplit> XGBTreeBuilder::search_direct(std::size_t start, std::size_t end, std::size_t depth,
+                                                       Sums& s) {
     const std::span<const std::size_t> rows(rows_->data() + start, end - start);
     pool_.slot(depth);  // allocated here, before the tasks write into it
     found_.assign(cols_.size(), std::nullopt);
     const auto body = [&](std::size_t k) {
+        if (k == cols_.size()) {
+            // The node's sums, in row order, beside the histograms.
+            s = Sums{};
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                s.g += ordered_[2 * i];
+                s.h += ordered_[2 * i + 1];
+            }
+            return;
+        }
         const std::size_t f = cols_[k];
         const std::size_t nb = bins_.n_bins(f);
         double* block = pool_.block(depth, k);
@@ -91,7 +107,7 @@ std::optional<BestSplit> XGBTreeBuilder::search_direct(std::size_t start, std::s
         found_[k] = best_split_of(pool_.sums(depth, k), f, bins_, monotone_, params_, MonotoneWeights::LeafWeight);
     };
     const bool parallel = rows.size() * cols_.size() >= kParallelCells;
-    parallel_for(cols_.size(), body, parallel ? 2 : cols_.size() + 1);
+    parallel_for(cols_.size() + 1, body, parallel ? 2 : cols_.size() + 2);
     return pick(found_, Ties::Earlier);
 }
 
@@ -264,7 +280,18 @@ XGBTree XGBTreeBuilder::grow(std::span<const double> gh, std::vector<std::size_t
         }
         const std::span<const std::size_t> node_rows(rows.data() + it.start, it.end - it.start);
         const bool may_search = node_rows.size() >= 2 && it.depth < max_depth_;
-        const Sums s = sums(node_rows, hist_mode_ && may_search && !it.has_histogram);
+        // A node searched from its rows computes its sums beside its
+        // histograms; should it turn out a leaf, the slot it wrote is not
+        // used (its sibling is then searched from rows too).
+        const bool direct = hist_mode_ && may_search && !it.has_histogram;
+        Sums s;
+        std::optional<BestSplit> best;
+        if (direct) {
+            gather(node_rows);
+            best = search_direct(it.start, it.end, it.depth, s);
+        } else {
+            s = sums(node_rows);
+        }
         const auto make_leaf = [&] {
             XGBTree::Node n;
             n.value = leaf(it.start, it.end, s, it.lower, it.upper);
@@ -275,15 +302,13 @@ XGBTree XGBTreeBuilder::grow(std::span<const double> gh, std::vector<std::size_t
             make_leaf();
             continue;
         }
-        std::optional<BestSplit> best;
         if (!hist_mode_) {
             best = search_exact(it.start, it.end);
         } else if (it.has_histogram) {
             found_ = pool_.find_best(it.depth, cols_, bins_, monotone_, params_);
             best = pick(found_, Ties::Later);
-        } else {
-            best = search_direct(it.start, it.end, it.depth);
-            if (it.sibling != kNone) stack_[it.sibling].sibling_searched = true;
+        } else if (it.sibling != kNone) {
+            stack_[it.sibling].sibling_searched = true;
         }
         if (!best || !(best->gain > 0)) {
             make_leaf();
@@ -302,8 +327,8 @@ XGBTree XGBTreeBuilder::grow(std::span<const double> gh, std::vector<std::size_t
         Item left{it.start, mid, it.depth + 1, it.lower, it.upper, node, !mirrored};
         Item right{mid, it.end, it.depth + 1, it.lower, it.upper, node, mirrored};
         if (const int c = constraint(best->feature); c != 0) {
-            const Sums sl = sums({rows.data() + it.start, mid - it.start}, false);
-            const Sums sr = sums({rows.data() + mid, it.end - mid}, false);
+            const Sums sl = sums({rows.data() + it.start, mid - it.start});
+            const Sums sr = sums({rows.data() + mid, it.end - mid});
             const double wl = clamp_weight(params_.leaf_weight(sl.g, sl.h), it.lower, it.upper);
             const double wr = clamp_weight(params_.leaf_weight(sr.g, sr.h), it.lower, it.upper);
             const double m = (wl + wr) * 0.5;

@@ -60,8 +60,13 @@ private:
         double g = 0, h = 0;
     };
 
-    Sums sums(std::span<const std::size_t> rows, bool gather) const;
-    std::optional<BestSplit> search_direct(std::size_t start, std::size_t end, std::size_t depth);
+    // G and H over the rows, in their order.
+    Sums sums(std::span<const std::size_t> rows) const;
+    // ordered_[2i], ordered_[2i + 1] := the gradient pair of rows[i].
+    void gather(std::span<const std::size_t> rows);
+    // Writes the node's histograms into slot `depth` and finds its best
+    // split; `s` receives the node's sums (from the gathered pairs).
+    std::optional<BestSplit> search_direct(std::size_t start, std::size_t end, std::size_t depth, Sums& s);
     std::optional<BestSplit> search_exact(std::size_t start, std::size_t end) const;
     std::size_t partition(std::size_t start, std::size_t end, const BestSplit& s);
     double leaf(std::size_t start, std::size_t end, Sums s, double lower, double upper);
