@@ -323,7 +323,6 @@ XGBTree XGBTreeBuilder::grow(std::span<const double> gh, std::vector<std::size_t
         const auto [node, mirrored] = add_split(*best);
         link(it.parent, it.left_side, node);
         // A mirrored categorical node holds the left rows on its right.
-
         Item left{it.start, mid, it.depth + 1, it.lower, it.upper, node, !mirrored};
         Item right{mid, it.end, it.depth + 1, it.lower, it.upper, node, mirrored};
         if (const int c = constraint(best->feature); c != 0) {

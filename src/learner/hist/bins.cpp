@@ -48,13 +48,13 @@ void bin_numeric(const Matrix& x, std::size_t j, std::size_t budget, std::vector
                  std::uint8_t* codes) {
     const std::size_t rows = x.rows(), p = x.cols();
     const double* data = x.data().data();
-    // One strided pass over the matrix; the column is then read contiguously.
-    std::vector<double> col(rows);
-    for (std::size_t r = 0; r < rows; ++r) col[r] = data[r * p + j];
+    // The column is read twice from the matrix (to collect, then to code)
+    // rather than copied: one column's values are the only buffer a task
+    // holds, so binning in parallel stays light on memory.
     std::vector<double> d;
     d.reserve(rows);
-    for (double v : col)
-        if (!std::isnan(v)) d.push_back(v);
+    for (std::size_t r = 0; r < rows; ++r)
+        if (const double v = data[r * p + j]; !std::isnan(v)) d.push_back(v);
     // No NaN is left, so `<` is a strict weak order.
     std::sort(d.begin(), d.end());
     d.erase(std::unique(d.begin(), d.end(), [](double a, double b) { return a == b; }), d.end());
@@ -70,15 +70,15 @@ void bin_numeric(const Matrix& x, std::size_t j, std::size_t budget, std::vector
     // as a stable sort would keep it.
     for (double& c : cuts)
         if (c == 0)
-            for (double v : col)
-                if (v == 0) {
+            for (std::size_t r = 0; r < rows; ++r)
+                if (const double v = data[r * p + j]; v == 0) {
                     c = v;
                     break;
                 }
     cuts.push_back(std::numeric_limits<double>::infinity());
     const std::size_t last = cuts.size() - 1;
     for (std::size_t r = 0; r < rows; ++r) {
-        const double v = col[r];
+        const double v = data[r * p + j];
         // A value not below any cut point (only +inf) gets the last bin.
         codes[r] = std::isnan(v) || nd == 0 ? HistBins::kMissing
                                             : static_cast<std::uint8_t>(std::min(first_above(cuts.data(), cuts.size(), v), last));
