@@ -1,43 +1,115 @@
 # The two commands a newcomer needs: `make run` and `make test`.
+#
+# The first run installs the system packages, makes the project environment
+# .venv from PYTHON (seeing that interpreter's own packages, so a preinstalled
+# NumPy or scikit-learn is reused), installs the Python packages into it and
+# builds the module. Later runs redo only what changed: the setup when this
+# Makefile or pyproject.toml changes, the module build when a source does.
 PYTHON ?= python3
-PIP := $(PYTHON) -m pip
+VENV := .venv
+VPY := $(VENV)/bin/python
+PIP := $(VPY) -m pip --disable-pip-version-check
+# cmake and ninja come from the environment.
+WITH_VENV := PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 APT_PACKAGES := g++ make ccache nlohmann-json3-dev libeigen3-dev
-PY_BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
-PY_DEPS := numpy pytest
-PY_PEERS := scikit-learn scipy xgboost
+PY_BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" ninja "cmake>=3.21"
+PY_DEPS := "numpy>=1.23" pytest
+PY_PEERS := scikit-learn xgboost
 
-.PHONY: run test test-asan deps build bench clean
+# Which interpreter PYTHON is: its real path and version, its major.minor, and
+# whether it is the distribution's own (which then needs Debian's venv and
+# header packages).
+PY_INFO := $(shell $(PYTHON) -c 'import os, sys; print(os.path.realpath(sys.executable), sys.version.split()[0], \
+  "%d.%d" % sys.version_info[:2], int(sys.base_prefix == "/usr"))' 2>/dev/null)
+PY_ID := $(wordlist 1,2,$(PY_INFO))
+PY_MINOR := $(word 3,$(PY_INFO))
+ifeq ($(word 4,$(PY_INFO)),1)
+APT_PACKAGES += python$(PY_MINOR)-venv python$(PY_MINOR)-dev
+endif
+
+INTERPRETER := $(VENV)/.orvex-interpreter
+SETUP := $(VENV)/.orvex-setup
+BUILT := $(VENV)/.orvex-built
+MODULE_SOURCES := $(shell find src orvex-py) CMakeLists.txt pyproject.toml
+# $(call install_module,BUILD_DIR) builds the module in BUILD_DIR and installs it
+# into the environment; $(call run_drivers,PRESET) builds the C++ test drivers
+# of a CMake preset and runs them under ctest.
+install_module = CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(PIP) install -q --no-build-isolation \
+  --config-settings=build-dir=$(1) .
+run_drivers = $(WITH_VENV) cmake --preset $(1) >/dev/null && $(WITH_VENV) cmake --build --preset $(1) && \
+  $(WITH_VENV) ctest --preset $(1)
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)"
+
+.PHONY: run test test-asan setup build drivers bench clean FORCE
 
 run: build
-	$(PYTHON) examples/quickstart.py
+	$(VPY) examples/quickstart.py
 
-test: build
-	$(PYTHON) -m pytest -q tests
+test: build drivers
+	$(WITH_VENV) $(VPY) -m pytest -q tests
 
-deps:
-	@if command -v apt-get >/dev/null 2>&1; then \
-	  missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+setup: $(SETUP)
+
+build: $(BUILT)
+
+# The C++ test drivers, built with the project's compiler and flags and run
+# once each by ctest; pytest then checks what they print.
+drivers: $(SETUP)
+	@$(call run_drivers,core-tests)
+
+# The environment remembers the interpreter it was made from. When PYTHON names
+# another one, the environment and the module builds made with the old one go,
+# so nothing built for one Python is ever loaded into another.
+$(INTERPRETER): FORCE
+	@test -n "$(PY_ID)" || { echo "error: '$(PYTHON)' does not run; set PYTHON to a Python 3.11 or newer" >&2; exit 1; }
+	@$(PYTHON) -c 'import sys; sys.exit(sys.version_info < (3, 11))' || \
+	  { echo "error: orvex needs Python 3.11 or newer; $(PYTHON) is $(PY_MINOR)" >&2; exit 1; }
+	@if [ "$$(cat $@ 2>/dev/null)" != "$(PY_ID)" ]; then \
+	  rm -rf $(VENV) build/module build/asan && mkdir -p $(VENV) && echo "$(PY_ID)" > $@; \
+	fi
+
+$(SETUP): Makefile pyproject.toml $(INTERPRETER)
+	@if command -v dpkg-query >/dev/null 2>&1; then \
+	  missing=""; \
+	  for p in $(APT_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	  done; \
 	  if [ -n "$$missing" ]; then \
-	    SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	    $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	    if [ "$$(id -u)" = 0 ]; then SUDO=""; \
+	    elif command -v sudo >/dev/null 2>&1; then SUDO=sudo; \
+	    else echo "error: installing$$missing needs root or sudo" >&2; exit 1; fi; \
+	    echo "installing system packages:$$missing"; \
+	    $$SUDO apt-get update -qq && \
+	    $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null || exit 1; \
 	  fi; \
 	fi
-	$(PIP) install -q --disable-pip-version-check $(PY_BUILD_DEPS) $(PY_DEPS) $(PY_PEERS)
+	@$(VPY) -m pip --version >/dev/null 2>&1 || { \
+	  echo "making $(VENV) from $(PY_ID)"; \
+	  $(PYTHON) -m venv --clear --system-site-packages $(VENV) && echo "$(PY_ID)" > $(INTERPRETER); }
+	$(PIP) install -q $(PY_BUILD_DEPS) $(PY_DEPS) $(PY_PEERS)
+	@touch $@
 
-build: deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(PIP) install -q --disable-pip-version-check --no-build-isolation .
+$(BUILT): $(SETUP) $(MODULE_SOURCES)
+	$(call install_module,build/module)
+	@touch $@
 
-# The suite against an AddressSanitizer + UndefinedBehaviorSanitizer build.
-test-asan: deps
-	ORVEX_SANITIZE=ON $(PIP) install -q --disable-pip-version-check --no-build-isolation \
-	  --config-settings=build-dir=build/asan .
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(PYTHON) -m pytest -q -x tests
-	$(PIP) install -q --disable-pip-version-check --no-build-isolation .
+# The suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of
+# the module, and the C++ drivers built with both sanitizers under ctest. The
+# normal build is installed again afterwards, whether or not anything failed.
+test-asan: $(SETUP)
+	@rm -f $(BUILT)
+	@status=0; \
+	if ORVEX_SANITIZE=ON $(call install_module,build/asan); then \
+	  { $(call run_drivers,core-tests-asan); } || status=1; \
+	  $(ASAN_ENV) $(WITH_VENV) $(VPY) -m pytest -q -x tests || status=1; \
+	else status=1; fi; \
+	echo "installing the normal build again"; \
+	$(MAKE) --no-print-directory build || status=1; \
+	exit $$status
 
 bench: build
-	for f in benchmarks/bench_*.py; do $(PYTHON) $$f || exit 1; done
+	for f in benchmarks/bench_*.py; do $(VPY) $$f || exit 1; done
 
 clean:
-	rm -rf build
+	rm -rf build $(BUILT)

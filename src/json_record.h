@@ -6,22 +6,20 @@
 //
 //   1. In its header, declare
 //        static constexpr std::string_view model_type = "Foo";
-//        void to_json(json::Writer& w) const;               // fields only
-//        static TrainedFoo from_json(const json::RecordBody& body);
-//      and add `TrainedFoo` to the std::variant of SerializableModel
-//      (model_file.h; any position: files are matched by "model_type").
+//        static const json::Fields<TrainedFoo>& fields();
+//      and, when a file can hold a record that prediction cannot use, one of
+//        std::optional<std::string> inconsistency() const;  // reason, reported as "Foo: <reason>"
+//        void check_loaded() const;                          // throws json::invalid_model itself
+//      List the record in its family's line of learner/families.h. Saving,
+//      loading and the copy that `to_serializable` hands out are derived.
 //   2. In its .cpp, describe the fields once, in declaration order:
-//        const auto kFooRecord = json::record<TrainedFoo>(
-//            "struct TrainedFoo",
-//            json::field("weights", &TrainedFoo::weights),
-//            json::field("n_classes", &TrainedFoo::n_classes),   // std::optional: may be absent
-//            json::field("scale", &TrainedFoo::scale, json::Presence::Defaulted));
-//        void TrainedFoo::to_json(json::Writer& w) const { kFooRecord.write_fields(w, *this); }
-//        TrainedFoo TrainedFoo::from_json(const json::RecordBody& b) {
-//            TrainedFoo r;
-//            kFooRecord.read(b, r);
-//            r.validate();   // cross-field checks: indices, lengths (json::invalid_model)
-//            return r;
+//        const json::Fields<TrainedFoo>& TrainedFoo::fields() {
+//            static const auto f = json::record<TrainedFoo>(
+//                "struct TrainedFoo",
+//                json::field("weights", &TrainedFoo::weights),
+//                json::field("n_classes", &TrainedFoo::n_classes),   // std::optional: may be absent
+//                json::field("scale", &TrainedFoo::scale, json::Presence::Defaulted));
+//            return f;
 //        }
 //   Field types supported out of the box: double (finite only; see
 //   `nullable_double`), bool, integers (u8..u64, i32, i64), std::string,
@@ -413,15 +411,27 @@ constexpr FieldDef<R, T> field(std::string_view name, T R::*member, Presence pre
     return {name, member, presence};
 }
 
+// The fields of a record of type R (or of a base R that several records
+// share), for writing and reading.
+template <class R>
+class Fields {
+public:
+    virtual ~Fields() = default;
+    // Writes "key": value for every field in declaration order.
+    virtual void write_fields(Writer& w, const R& r) const = 0;
+    // Fills the fields present in `body`; absent optional and defaulted
+    // fields keep the values `r` already holds.
+    virtual void read(const RecordBody& body, R& r) const = 0;
+};
+
 // A record's fields, described once for writing and reading.
 template <class R, class... T>
-class RecordFields {
+class RecordFields final : public Fields<R> {
 public:
     explicit RecordFields(std::string_view struct_text, FieldDef<R, T>... f)
         : text_(struct_text), fields_(f...), specs_{FieldSpec{f.name, f.presence}...} {}
 
-    // Writes "key": value for every field in declaration order.
-    void write_fields(Writer& w, const R& r) const {
+    void write_fields(Writer& w, const R& r) const override {
         std::apply([&](const auto&... f) { ((w.key(f.name), write_value(w, r.*(f.member))), ...); }, fields_);
     }
     // The record as its own object.
@@ -430,9 +440,7 @@ public:
         write_fields(w, r);
         w.end_object();
     }
-    // Fills the fields present in `body`; absent optional and defaulted
-    // fields keep the values `r` already holds.
-    void read(const RecordBody& body, R& r) const {
+    void read(const RecordBody& body, R& r) const override {
         StructShape shape{text_, text_, specs_};
         StructCursor c(body.value, shape, body.skip);
         std::size_t i;

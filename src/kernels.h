@@ -38,8 +38,10 @@ inline double capped_exp(double s) { return std::exp(s < kMaxLogScore ? s : kMax
 inline double exp_prediction(double s) { return std::isnan(s) ? s : capped_exp(s); }
 
 // out[0..k) = softmax(s[0..k)): subtracts the largest score (NaN ignored),
-// exponentiates, divides by the sum. `out` may alias `s`.
-inline void softmax_into(const double* s, std::size_t k, double* out) {
+// exponentiates, divides by the sum. `out` may alias `s`. With `min_sum` > 0
+// the divisor is the sum when it exceeds min_sum and min_sum otherwise (a NaN
+// sum included); with 0 there is no floor.
+inline void softmax_into(const double* s, std::size_t k, double* out, double min_sum = 0) {
     if (k == 0) return;
     double m = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < k; ++i)
@@ -49,6 +51,7 @@ inline void softmax_into(const double* s, std::size_t k, double* out) {
         out[i] = std::exp(s[i] - m);
         sum += out[i];
     }
+    if (min_sum > 0 && !(sum > min_sum)) sum = min_sum;
     for (std::size_t i = 0; i < k; ++i) out[i] /= sum;
 }
 
@@ -77,5 +80,18 @@ inline std::size_t checked_product(std::size_t a, std::size_t b) {
     if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) raise_invalid("model size overflows");
     return a * b;
 }
+
+// Truncates toward zero into an unsigned count, saturating: NaN and negative
+// values give 0, values at or beyond 2^64 give 2^64 - 1 (a plain cast of such
+// values is undefined).
+inline std::uint64_t saturating_u64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+// Ascending with every NaN after every number and NaNs equivalent to each
+// other: a strict weak order, so a (stable) sort over it is well defined.
+inline bool less_nan_last(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
 
 }  // namespace orvex

@@ -30,6 +30,23 @@ constexpr bool all_persistable(std::index_sequence<I...>) {
 static_assert(all_persistable(std::make_index_sequence<std::variant_size_v<Records>>{}),
               "every record of SerializableModel must be persistable under a known model_type");
 
+// A record read through its fields, then refused when prediction could not
+// use it (indices beyond their lists, lengths that disagree): the record's
+// own `check_loaded` throws its texts, an `inconsistency` becomes
+// "<model_type>: <reason>".
+template <class R>
+R read_body(const json::RecordBody& body) {
+    R r;
+    R::fields().read(body, r);
+    if constexpr (requires { r.check_loaded(); }) {
+        r.check_loaded();
+    } else if constexpr (requires { r.inconsistency(); }) {
+        if (std::optional<std::string> why = r.inconsistency())
+            json::invalid_model(std::string(R::model_type) + ": " + *why);
+    }
+    return r;
+}
+
 // Reads the record whose model_type is `name`, if this build has it.
 template <std::size_t I = 0>
 std::optional<SerializableModel> read_record(std::string_view name, const json::RecordBody& body) {
@@ -37,9 +54,15 @@ std::optional<SerializableModel> read_record(std::string_view name, const json::
         return std::nullopt;
     } else {
         using R = std::variant_alternative_t<I, Records>;
-        if (R::model_type == name) return SerializableModel{Records(std::in_place_index<I>, R::from_json(body))};
+        if (R::model_type == name) return SerializableModel{Records(std::in_place_index<I>, read_body<R>(body))};
         return read_record<I + 1>(name, body);
     }
+}
+
+template <class R>
+std::unique_ptr<SerializableModel> copy_if(const TrainedModel& m) {
+    if (const auto* r = dynamic_cast<const R*>(&m)) return std::make_unique<SerializableModel>(SerializableModel{*r});
+    return nullptr;
 }
 
 void check_path(const std::string& path) {
@@ -55,7 +78,7 @@ std::string document(const SerializableModel& m) {
     w.key("orvex_version").string(kOrvexVersion);
     w.key("model").begin_object();
     w.key("model_type").string(variant_name(m));
-    std::visit([&](const auto& r) { r.to_json(w); }, m.record);
+    std::visit([&](const auto& r) { std::decay_t<decltype(r)>::fields().write_fields(w, r); }, m.record);
     w.end_object();
     w.end_object();
     return w.take();
@@ -221,6 +244,16 @@ SerializableModel read_union(json::Value v) {
 }
 
 }  // namespace
+
+// A model that is one of the persistable records saves as a copy of it; any
+// other model (a composite) has no record.
+std::unique_ptr<SerializableModel> TrainedModel::to_serializable() const {
+    std::unique_ptr<SerializableModel> out;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((out = copy_if<std::variant_alternative_t<I, Records>>(*this)) || ...);
+    }(std::make_index_sequence<std::variant_size_v<Records>>{});
+    return out;
+}
 
 std::string variant_name(const SerializableModel& m) {
     return std::visit([](const auto& r) { return std::string(std::decay_t<decltype(r)>::model_type); }, m.record);

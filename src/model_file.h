@@ -35,11 +35,11 @@ inline constexpr std::array<std::string_view, 25> kModelTypes = {
 
 // What a record needs to live in a model file.
 template <class R>
-concept PersistableRecord = std::derived_from<R, TrainedModel> && requires(const R& r, json::Writer& w,
-                                                                           const json::RecordBody& b) {
+concept PersistableRecord = std::derived_from<R, TrainedModel> && std::default_initializable<R> &&
+                            requires(R& r, json::Writer& w, const json::RecordBody& b) {
     { R::model_type } -> std::convertible_to<std::string_view>;
-    r.to_json(w);
-    { R::from_json(b) } -> std::same_as<R>;
+    R::fields().write_fields(w, r);
+    R::fields().read(b, r);
 };
 
 // The union of persistable records (every family's), tagged in files by

@@ -1,10 +1,13 @@
 """Shared fixtures: C++ driver programs built against the core library.
 
 Some behaviour of the core (task builders that abort, the parallel loop, the
-number format) is only reachable from C++. `core_program` builds the static
-core library once per session with CMake (incrementally, in build/core-tests)
-and links a driver source against it.
+number format, the generator) is only reachable from C++. Every C++ source
+under tests/ is a driver executable of the CMake build (option
+ORVEX_BUILD_TESTS, preset `core-tests`, in build/core-tests), compiled with the
+project's own compiler and flags. `core_program` builds a driver there,
+incrementally, and runs it.
 """
+import os
 import pathlib
 import shutil
 import subprocess
@@ -13,34 +16,41 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+BUILD = ROOT / "build" / "core-tests"
+# A virtual environment carries cmake and ninja in the folder of its Python,
+# which is on PATH only while the environment is activated.
+TOOL_PATH = os.pathsep.join([str(pathlib.Path(sys.executable).parent), os.environ.get("PATH", "")])
+
+
+def _run(cmd, **kwargs):
+    out = subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, "PATH": TOOL_PATH}, **kwargs)
+    if out.returncode != 0:
+        pytest.fail(f"{' '.join(map(str, cmd))} exited with {out.returncode}:\n{out.stdout}{out.stderr}",
+                    pytrace=False)
+    return out.stdout
 
 
 @pytest.fixture(scope="session")
-def core_library():
-    tools = [shutil.which(t) for t in ("g++", "cmake", "ninja")]
-    if None in tools:
-        pytest.skip("needs g++, cmake and ninja to build the core library")
-    build = ROOT / "build" / "core-tests"
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    f"-DPython_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
-    subprocess.run(["ninja", "-C", str(build), "orvex_ml"], check=True, capture_output=True)
-    return build / "liborvex_ml.a"
+def core_build():
+    cmake = shutil.which("cmake", path=TOOL_PATH)
+    if None in (cmake, shutil.which("ninja", path=TOOL_PATH), shutil.which(os.environ.get("CXX", "c++"))):
+        pytest.skip("needs a C++ compiler, cmake and ninja to build the C++ test drivers")
+    _run([cmake, "--preset", "core-tests"], cwd=ROOT)
+    return cmake
 
 
 @pytest.fixture(scope="session")
-def core_program(core_library, tmp_path_factory):
-    built = {}
+def core_program(core_build):
+    built = set()
 
-    def build(source):
-        source = pathlib.Path(source)
-        if source not in built:
-            exe = tmp_path_factory.mktemp("drivers") / source.stem
-            subprocess.run(["g++", "-std=c++20", "-O1", "-fopenmp", "-ffp-contract=off", f"-I{ROOT / 'src'}",
-                            "-I/usr/include/eigen3", str(source), str(core_library), "-o", str(exe)], check=True)
-            built[source] = exe
+    def program(source):
+        name = pathlib.Path(source).stem
+        if name not in built:
+            _run([core_build, "--build", "--preset", "core-tests", "--target", name], cwd=ROOT)
+            built.add(name)
+        exe = BUILD / "drivers" / name
 
         def run(*args):
-            out = subprocess.run([str(built[source]), *map(str, args)], check=True, capture_output=True, text=True)
-            return out.stdout.splitlines()
+            return _run([exe, *map(str, args)]).splitlines()
         return run
-    return build
+    return program

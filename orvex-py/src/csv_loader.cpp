@@ -17,20 +17,6 @@ struct CsvLoaderObject {
 
 CsvLoaderObject* as_loader(PyObject* o) { return reinterpret_cast<CsvLoaderObject*>(o); }
 
-std::vector<std::string> to_column_names(PyObject* o, const char* arg) {
-    if (PyUnicode_Check(o) || !PySequence_Check(o))
-        throw_type_error(format("argument '{}': expected a sequence of column names (str), such as a list", arg));
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw PyErrSet{};
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::check(PySequence_GetItem(o, i));
-        out.push_back(to_str(item.get(), arg));
-    }
-    return out;
-}
-
 PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         PyObject* a[5];
@@ -40,7 +26,7 @@ PyObject* loader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         cfg->target = to_str(a[1], "target");
         const std::string delimiter = a[2] ? to_str(a[2], "delimiter") : std::string(",");
         if (a[3] && a[3] != Py_None) cfg->max_rows = to_u64(a[3], "max_rows");
-        if (a[4] && a[4] != Py_None) cfg->categorical = to_column_names(a[4], "categorical");
+        if (a[4] && a[4] != Py_None) cfg->categorical = to_str_list(a[4], "categorical", "a sequence of column names (str), such as a list");
         if (delimiter.size() != 1 || static_cast<unsigned char>(delimiter[0]) >= 0x80)
             throw_value_error("delimiter must be a single ASCII character");
         cfg->delimiter = delimiter[0];

@@ -16,14 +16,7 @@ namespace {
 // None, or a sequence (not a string) of strings.
 std::optional<std::vector<std::string>> to_names(PyObject* o, const char* arg) {
     if (!o || o == Py_None) return std::nullopt;
-    if (PyUnicode_Check(o) || !PySequence_Check(o))
-        throw_type_error(format("argument '{}': expected a sequence of strings", arg));
-    Ref seq = Ref::check(PySequence_Fast(o, "expected a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_str(PySequence_Fast_GET_ITEM(seq.get(), i), arg));
-    return out;
+    return to_str_list(o, arg, "a sequence of strings");
 }
 
 // The task the explanations score or explain: labels for a classifier,

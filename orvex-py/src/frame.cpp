@@ -313,6 +313,19 @@ std::vector<std::int64_t> to_i64_list(PyObject* o, const char* arg) {
     return out;
 }
 
+std::vector<std::string> to_str_list(PyObject* o, const char* arg, const char* what) {
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) throw_type_error(format("argument '{}': expected {}", arg, what));
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) throw PyErrSet{};
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::check(PySequence_GetItem(o, i));
+        out.push_back(to_str(item.get(), arg));
+    }
+    return out;
+}
+
 std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* arg) {
     if (PyUnicode_Check(o)) conversion_type_error(arg, "a str is not a sequence of integers");
     {

@@ -123,6 +123,9 @@ std::string to_str(PyObject* o, const char* arg);
 std::vector<double> to_f64_list(PyObject* o, const char* arg);
 std::vector<std::int64_t> to_i64_list(PyObject* o, const char* arg);
 std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* arg);
+// A sequence (not a single string) of strings; otherwise TypeError
+// "argument '{arg}': expected {what}".
+std::vector<std::string> to_str_list(PyObject* o, const char* arg, const char* what);
 
 // A checked, not yet copied, 2-D float64 array argument.
 class Array2 {

@@ -184,7 +184,7 @@ PyObject* m_set_params(PyObject* self, PyObject* args, PyObject* kwargs) {
                 p.set(*settings, value, nullptr);
                 continue;
             }
-            // Kept only when the check accepts it.
+            // A checked value is kept only once it passes.
             std::unique_ptr<Settings> trial = settings->clone();
             p.set(*trial, value, nullptr);
             p.check(*trial);
@@ -280,7 +280,8 @@ std::vector<std::int8_t> ParamCodec<std::vector<std::int8_t>>::from(PyObject* o,
 PyObject* ParamCodec<std::vector<std::int8_t>>::to(const std::vector<std::int8_t>& v) {
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
     for (std::size_t i = 0; i < v.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyLong_FromLong(v[i])).release());
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyLong_FromLong(v[i])).release()) != 0)
+            throw PyErrSet{};
     return list.release();
 }
 
@@ -319,12 +320,13 @@ PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyO
 // "Name(p=default, ...)\n--\n\n": the signature alone, defaults shown as
 // Python writes them (or "..." for classes that elide them).
 const char* class_doc(const ClassSpec& spec) {
+    if (!spec.signature.empty()) return keep(spec.name + spec.signature + "\n--\n\n");
     std::string doc = spec.name + "(";
     for (std::size_t j = 0; j < spec.params.size(); ++j) {
         if (j) doc += ", ";
         doc += spec.params[j].name;
         doc += '=';
-        if (spec.elide_defaults || spec.params[j].elide_default) {
+        if (spec.elide_defaults) {
             doc += "...";
             continue;
         }
@@ -358,7 +360,9 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     if (spec.has_predict_proba && !has_extra("predict_proba"))
         methods.push_back({"predict_proba", cfn(&m_predict<true>), kw, "predict_proba($self, x)\n--\n\n"});
     methods.push_back({"get_params", cfn(&m_get_params), kw,
-                       "get_params($self)\n--\n\nReturn the constructor hyperparameters as a dict."});
+                       keep(std::string("get_params($self)\n--\n\n") +
+                            (spec.get_params_doc ? spec.get_params_doc
+                                                 : "Return the constructor hyperparameters as a dict."))});
     methods.push_back({"set_params", cfn(&m_set_params), kw,
                        keep(std::string("set_params($self, **kwargs)\n--\n\n") +
                             (spec.set_params_doc ? spec.set_params_doc : kSetParamsDoc))});
@@ -406,7 +410,11 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     PyMethodDef* def = &method_tables.emplace_back(std::vector<PyMethodDef>{load_def}).front();
     def->ml_doc = keep(std::string("load(path, is_classif=False)\n--\n\n") + (spec.load_doc ? spec.load_doc : kLoadDoc));
     Ref fn = Ref::check(PyCFunction_NewEx(def, capsule.get(), nullptr));
-    Ref sm = Ref::check(PyStaticMethod_New(fn.get()));
+    // staticmethod(fn), through the builtin: the stable ABI has no C call
+    // that makes one.
+    Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
+    Ref staticmethod = Ref::check(PyObject_GetAttrString(builtins.get(), "staticmethod"));
+    Ref sm = Ref::check(PyObject_CallFunctionObjArgs(staticmethod.get(), fn.get(), nullptr));
     if (PyObject_SetAttrString(type, "load", sm.get()) != 0) throw PyErrSet{};
     return owned.release();
 }

@@ -95,16 +95,15 @@ struct ExtraMethod {
 };
 
 // One hyperparameter: how a Python value is stored into the settings (with
-// `arg` naming the argument in conversion errors, or null) and read back.
+// `arg` naming the argument in conversion errors, or null) and read back,
+// and an optional check of the stored value (may raise): the constructor
+// runs it once every argument is converted, set_params before it keeps a
+// new value.
 struct ParamEntry {
     const char* name;
     std::function<void(Settings&, PyObject* value, const char* arg)> set;
     std::function<PyObject*(const Settings&)> get;
-    // A check of the stored value (may raise): run by the constructor after
-    // every argument is converted, and by set_params before the value is
-    // kept.
-    std::function<void(const Settings&)> check;
-    bool elide_default = false;  // the class signature shows "name=..."
+    std::function<void(const Settings&)> check = nullptr;
 };
 
 // Everything the shared class code needs, with the settings type erased.
@@ -114,6 +113,7 @@ struct ClassSpec {
     std::vector<ParamEntry> params;
     std::shared_ptr<const Settings> defaults;
     bool elide_defaults = false;  // signature shows "name=..." instead of the values
+    std::string signature;        // when set: the class's text signature as written
     std::string record_kind;      // "model_type" that load requires
     std::string classif_record_kind;  // when set: the kind load requires with is_classif=True
     LearnerProperties properties;
@@ -129,6 +129,7 @@ struct ClassSpec {
     const char* fit_doc = nullptr;
     const char* predict_doc = nullptr;
     const char* load_doc = nullptr;
+    const char* get_params_doc = nullptr;
     const char* set_params_doc = nullptr;
     std::vector<ExtraMethod> extra_methods;
 };
@@ -246,41 +247,21 @@ public:
     // takes None.
     template <class F>
     LearnerClass& param(const char* name, F S::*field, std::type_identity_t<F> def) {
-        defaults_.*field = std::move(def);
-        spec_.params.push_back({name,
-                                [field](Settings& s, PyObject* o, const char* arg) {
-                                    value(s).*field = ParamCodec<F>::from(o, arg);
-                                },
-                                [field](const Settings& s) { return ParamCodec<F>::to(value(s).*field); },
-                                {},
-                                false});
-        return *this;
+        return bind<ParamCodec<F>>(name, field, std::move(def));
     }
-    // A parameter whose stored value `check` must accept (it may raise).
+    // A parameter whose stored value must pass `check` (which raises when it
+    // does not).
     template <class F>
-    LearnerClass& param(const char* name, F S::*field, std::type_identity_t<F> def, void (*check)(const S&)) {
+    LearnerClass& param(const char* name, F S::*field, std::type_identity_t<F> def, void (*check)(const F&)) {
         param(name, field, std::move(def));
-        spec_.params.back().check = [check](const Settings& s) { check(value(s)); };
-        return *this;
-    }
-    // The class signature shows the last parameter's default as "...".
-    LearnerClass& elide_last_default() {
-        spec_.params.back().elide_default = true;
+        spec_.params.back().check = [field, check](const Settings& s) { check(value(s).*field); };
         return *this;
     }
     // A parameter stored in an optional field that is never absent: None is
     // refused like any other value of the wrong type.
     template <class T>
     LearnerClass& param(const char* name, std::optional<T> S::*field, std::type_identity_t<T> def, NotNone) {
-        defaults_.*field = std::move(def);
-        spec_.params.push_back({name,
-                                [field](Settings& s, PyObject* o, const char* arg) {
-                                    value(s).*field = ParamCodec<T>::from(o, arg);
-                                },
-                                [field](const Settings& s) { return ParamCodec<std::optional<T>>::to(value(s).*field); },
-                                {},
-                                false});
-        return *this;
+        return bind<PresentCodec<T>>(name, field, std::optional<T>(std::move(def)));
     }
 
     // A check of the class's own at the start of fit.
@@ -324,6 +305,18 @@ public:
         spec_.elide_defaults = true;
         return *this;
     }
+    // The class's text signature written out, e.g. "(a=1, b=...)".
+    LearnerClass& signature(const char* text) {
+        spec_.signature = text;
+        return *this;
+    }
+    // Docstrings of get_params and set_params after their signatures ("" for
+    // none).
+    LearnerClass& params_docs(const char* get, const char* set) {
+        spec_.get_params_doc = get;
+        spec_.set_params_doc = set;
+        return *this;
+    }
     LearnerClass& docs(const char* fit, const char* properties) {
         spec_.fit_doc = fit;
         spec_.properties_doc = properties;
@@ -359,12 +352,26 @@ public:
     static const S& settings(PyObject* self) { return value(*state_of(self).settings); }
 
 private:
-    static S& value(Settings& s) { return checked(&s)->value; }
-    static const S& value(const Settings& s) { return checked(const_cast<Settings*>(&s))->value; }
-    static SettingsOf<S>* checked(Settings* s) {
-        auto* typed = dynamic_cast<SettingsOf<S>*>(s);
+    template <class T>
+    struct PresentCodec {
+        static std::optional<T> from(PyObject* o, const char* arg) { return ParamCodec<T>::from(o, arg); }
+        static PyObject* to(const std::optional<T>& v) { return ParamCodec<std::optional<T>>::to(v); }
+    };
+
+    template <class Codec, class F>
+    LearnerClass& bind(const char* name, F S::*field, F def) {
+        defaults_.*field = std::move(def);
+        spec_.params.push_back(
+            {name, [field](Settings& s, PyObject* o, const char* arg) { value(s).*field = Codec::from(o, arg); },
+             [field](const Settings& s) { return Codec::to(value(s).*field); }});
+        return *this;
+    }
+
+    template <class Base>
+    static auto& value(Base& s) {
+        auto* typed = dynamic_cast<std::conditional_t<std::is_const_v<Base>, const SettingsOf<S>, SettingsOf<S>>*>(&s);
         if (!typed) precondition_failed("a learner object holds settings of another class");
-        return typed;
+        return typed->value;
     }
 
     S defaults_;

@@ -31,6 +31,15 @@ PyObject* make_mcc_score(PyObject* module);
 PyObject* make_brier_score(PyObject* module);
 PyObject* make_mape_score(PyObject* module);
 PyObject* make_logloss_score(PyObject* module);
+// resample.cpp
+PyObject* make_CrossValidation(PyObject* module);
+PyObject* make_StratifiedCV(PyObject* module);
+PyObject* make_GroupCV(PyObject* module);
+PyObject* make_TimeSeriesCV(PyObject* module);
+// py_stats.cpp
+PyObject* make_wilcoxon_signed_rank(PyObject* module);
+PyObject* make_bootstrap_ci(PyObject* module);
+PyObject* make_sign_test(PyObject* module);
 
 // Builds a module-level built-in function from a static method definition.
 PyObject* make_function(PyMethodDef* def, PyObject* module);

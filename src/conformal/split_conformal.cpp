@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "error.h"
+#include "kernels.h"
 
 namespace orvex {
 
@@ -16,10 +17,7 @@ void SplitConformal::calibrate_from_predictions(std::span<const double> predicti
     std::vector<double> residuals(n);
     for (std::size_t i = 0; i < n; ++i) residuals[i] = std::fabs(predictions[i] - truth[i]);
     // NaN residuals (from NaN predictions or truths) sort last.
-    std::stable_sort(residuals.begin(), residuals.end(), [](double a, double b) {
-        if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);
-        return a < b;
-    });
+    std::stable_sort(residuals.begin(), residuals.end(), less_nan_last);
     // The rank in floating point, in this order: (1 - alpha) first, then the
     // product with n + 1. With 0 < alpha < 1 it lies in [1, n + 1].
     const double rank = std::ceil((1.0 - alpha) * (static_cast<double>(n) + 1.0));

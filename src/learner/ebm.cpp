@@ -7,8 +7,8 @@
 #include <span>
 
 #include "json_record.h"
+#include "kernels.h"
 #include "learner/objective.h"
-#include "learner/record_io.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/tree_json.h"
@@ -69,10 +69,8 @@ void group_by_value(std::span<const double> col, std::vector<std::size_t>& order
     order.resize(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const double va = col[a], vb = col[b];
-        const bool na = std::isnan(va), nb = std::isnan(vb);
-        if (na != nb) return nb;
-        if (!na && va != vb) return va < vb;
+        if (less_nan_last(col[a], col[b])) return true;
+        if (less_nan_last(col[b], col[a])) return false;
         return a < b;
     });
     values.clear();
@@ -119,6 +117,7 @@ std::unique_ptr<Objective> ebm_objective(bool classifier) {
 
 std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const Targets& y, bool classifier,
                                        std::uint64_t n_classes) const {
+    check_tree_storage("n_rounds", config.n_rounds);  // one tree per round in every shape function
     const std::size_t n = task.n_rows(), p = task.n_cols();
     const std::unique_ptr<Objective> objective = ebm_objective(classifier);
     const double intercept = objective->initial_scores(y, {})[0];
@@ -131,13 +130,7 @@ std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const Targets& y, bool 
         columns.emplace_back(std::move(col), n, 1);
     }
 
-    TreeBuilder b;
-    b.max_depth = config.max_depth;
-    b.max_features = std::nullopt;
-    b.min_samples_split = 2;
-    b.min_samples_leaf = config.min_samples_leaf;
-    b.n_features = 1;
-    b.random_splits = false;
+    TreeBuilder b(TreeSettings(config.max_depth, 2, config.min_samples_leaf), 1);
     // Every feature is a candidate and thresholds are exhaustive: the builds
     // draw nothing, so the model does not depend on the seed.
     Rng rng(config.seed);
@@ -226,27 +219,16 @@ std::optional<FeatureImportances> TrainedEBM::feature_importance() const {
 // ---------------------------------------------------------------------------
 // Model-file form
 
-namespace {
-
-const auto kEBMFields = json::record<TrainedEBM>(
-    "struct TrainedEBM",
-    json::field("shape_trees", &TrainedEBM::shape_trees),
-    json::field("intercept", &TrainedEBM::intercept),
-    json::field("learning_rate", &TrainedEBM::learning_rate),
-    json::field("feature_names", &TrainedEBM::feature_names),
-    json::field("is_classifier", &TrainedEBM::is_classifier),
-    json::field("n_classes", &TrainedEBM::n_classes));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedEBM::to_serializable() const {
-    return serializable_copy(*this);
-}
-
-void TrainedEBM::to_json(json::Writer& w) const { kEBMFields.write_fields(w, *this); }
-
-TrainedEBM TrainedEBM::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedEBM>(body, kEBMFields);
+const json::Fields<TrainedEBM>& TrainedEBM::fields() {
+    static const auto f = json::record<TrainedEBM>(
+        "struct TrainedEBM",
+        json::field("shape_trees", &TrainedEBM::shape_trees),
+        json::field("intercept", &TrainedEBM::intercept),
+        json::field("learning_rate", &TrainedEBM::learning_rate),
+        json::field("feature_names", &TrainedEBM::feature_names),
+        json::field("is_classifier", &TrainedEBM::is_classifier),
+        json::field("n_classes", &TrainedEBM::n_classes));
+    return f;
 }
 
 }  // namespace orvex

@@ -31,7 +31,6 @@ struct TrainedEBM final : TrainedModel {
 
     Prediction predict(const Matrix& x) const override;
     std::optional<FeatureImportances> feature_importance() const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
 
     // Why the record cannot be used for prediction, or none when it is sound.
     std::optional<std::string> inconsistency() const;
@@ -39,8 +38,7 @@ struct TrainedEBM final : TrainedModel {
     // Model-file form (json_record.h): the fields after "model_type"; reading
     // also checks that the record can be used for prediction.
     static constexpr std::string_view model_type = "EBM";
-    void to_json(json::Writer& w) const;
-    static TrainedEBM from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedEBM>& fields();
 };
 
 class EBM final : public Learner {

@@ -12,6 +12,9 @@
 #include <variant>
 
 #include "learner/ebm.h"
+#include "learner/elm.h"
+#include "learner/knn.h"
+#include "learner/naive_bayes.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
 #include "learner/tree/decision_tree.h"
@@ -44,6 +47,9 @@ using Families = std::tuple<
     Family<QuantileGB, TrainedQuantileGB>,
     Family<EBM, TrainedEBM>,
     Family<QuantileForest, TrainedQuantileForest>,
+    Family<GaussianNB, TrainedGaussianNB>,
+    Family<KNearestNeighbors, TrainedKnnClassifier, TrainedKnnRegressor>,
+    Family<ExtremeLearningMachine, TrainedELM>,
     Family<XGBoost, TrainedXGBoost>>;
 
 namespace detail {

@@ -7,7 +7,6 @@
 
 namespace orvex {
 
-std::unique_ptr<SerializableModel> TrainedModel::to_serializable() const { return nullptr; }
 
 std::unique_ptr<TrainedModel> Learner::train_classif(const ClassificationTask&) {
     raise_invalid(id() + " does not support classification");

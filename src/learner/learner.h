@@ -35,7 +35,9 @@ public:
     virtual ~TrainedModel() = default;
     virtual Prediction predict(const Matrix& x) const = 0;
     virtual std::optional<FeatureImportances> feature_importance() const { return std::nullopt; }
-    // A copy of the persistable record, or null when the model has none.
+    // A copy of the persistable record, or null when the model has none. A
+    // model that is itself a persistable record (model_file.h) gives a copy
+    // of itself without overriding this.
     virtual std::unique_ptr<SerializableModel> to_serializable() const;
 };
 

@@ -1,203 +1,17 @@
 #include "learner/quantile_forest.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <utility>
 
 #include "error.h"
 #include "learner/tree/forest.h"
-#include "parallel.h"
 #include "random.h"
 
 namespace orvex {
 
 namespace {
-
-// One row of a node for the feature being examined: the rank of its value
-// (high 32 bits) and its position in the node's row list (low 32 bits).
-// Sorting these keys orders the rows by value and keeps rows with equal values
-// in their row-list order, which fixes the order of the targets in the leaves.
-inline std::uint64_t entry_key(std::uint32_t rank, std::size_t pos) {
-    return (static_cast<std::uint64_t>(rank) << 32) | static_cast<std::uint64_t>(pos);
-}
-inline std::size_t entry_pos(std::uint64_t key) { return static_cast<std::size_t>(key & 0xffffffffu); }
-inline std::uint32_t entry_rank(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
-
-// Sorts keys built in ascending position order by their rank, whose values
-// lie in [lo, hi]: small lists by the whole key, large ones by an LSD radix
-// sort over the rank bits alone (stable, so positions stay ascending within a
-// rank) in as few digits of at most 11 bits as the range needs.
-void sort_keys(std::uint64_t* a, std::size_t n, std::uint32_t lo, std::uint32_t hi, std::uint64_t* tmp,
-               std::vector<std::uint32_t>& count) {
-    const unsigned bits = static_cast<unsigned>(std::bit_width(hi - lo));
-    if (n < 256) {
-        std::sort(a, a + n);
-        return;
-    }
-    const unsigned passes = (bits + 10) / 11;
-    const unsigned digit = passes ? (bits + passes - 1) / passes : 0;
-    const std::uint32_t mask = (std::uint32_t{1} << digit) - 1;
-    count.resize(std::size_t{1} << digit);
-    std::uint64_t* src = a;
-    std::uint64_t* dst = tmp;
-    for (unsigned p = 0; p < passes; ++p) {
-        const unsigned shift = p * digit;
-        std::fill(count.begin(), count.end(), 0u);
-        for (std::size_t i = 0; i < n; ++i) ++count[((entry_rank(src[i]) - lo) >> shift) & mask];
-        std::uint32_t off = 0;
-        for (std::uint32_t& c : count) off += std::exchange(c, off);
-        for (std::size_t i = 0; i < n; ++i) dst[count[((entry_rank(src[i]) - lo) >> shift) & mask]++] = src[i];
-        std::swap(src, dst);
-    }
-    if (src != a) std::copy(src, src + n, a);
-}
-
-struct Work {
-    std::size_t begin, end, depth, parent;
-    bool right;
-};
-constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
-
-// Per-tree scratch, sized once for the bootstrap sample: no allocation per node.
-struct Scratch {
-    std::vector<std::uint64_t> cur, best, tmp;
-    std::vector<std::uint32_t> count;
-    std::vector<double> node_y;
-    std::vector<std::size_t> reordered, features;
-    std::vector<Work> stack;
-};
-
-// Grows one tree over `rows` (reordered in place), nodes in pre-order with an
-// explicit stack, candidate draws from `rng` in that same order.
-QRFTree grow_tree(const QuantileForest::Config& c, std::optional<std::size_t> k, const TreeData& x, const double* y,
-                  std::vector<std::size_t>& rows, Rng& rng, std::vector<double>& importances) {
-    const std::size_t p = x.n_features(), msl = c.min_samples_leaf;
-    std::size_t n_cand = k ? *k : p;
-    if (n_cand == 0) n_cand = 1;
-    n_cand = std::min(n_cand, p);
-
-    Scratch s;
-    s.cur.resize(rows.size());
-    s.best.resize(rows.size());
-    s.tmp.resize(rows.size());
-    s.node_y.resize(rows.size());
-    s.reordered.resize(rows.size());
-    s.features.resize(p);
-
-    QRFTree tree;
-    s.stack.push_back({0, rows.size(), 0, kNoParent, false});
-    while (!s.stack.empty()) {
-        const Work w = s.stack.back();
-        s.stack.pop_back();
-        const std::size_t m = w.end - w.begin;
-        std::size_t* node_rows = rows.data() + w.begin;
-
-        // m <= 2 * msl, without overflow for huge msl.
-        const bool leaf = (c.max_depth && w.depth >= *c.max_depth) || m - m / 2 <= msl;
-        bool split = false;
-        std::size_t best_feature = 0, best_left = 0;
-        double best_gain = 0, best_threshold = 0;
-        if (!leaf) {
-            std::iota(s.features.begin(), s.features.end(), std::size_t{0});
-            rng.shuffle_front(s.features, n_cand);  // n_cand draws, even when n_cand == p
-
-            const double dm = static_cast<double>(m);
-            double sum = 0;
-            for (std::size_t i = 0; i < m; ++i) {
-                s.node_y[i] = y[node_rows[i]];
-                sum += s.node_y[i];
-            }
-            const double mu = sum / dm;
-            double s1 = 0, s2 = 0;
-            for (std::size_t i = 0; i < m; ++i) {
-                const double e = s.node_y[i] - mu;
-                s1 += e;
-                s2 += e * e;
-            }
-            const double node_var = s2 / dm;
-
-            for (std::size_t j = 0; j < n_cand; ++j) {
-                const std::size_t f = s.features[j];
-                const std::uint32_t* rank = x.ranks(f);
-                const double* value = x.distinct(f);
-                std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
-                // Rows arrive in order for the feature the parent split on.
-                bool sorted = true;
-                for (std::size_t i = 0; i < m; ++i) {
-                    const std::uint32_t r = rank[node_rows[i]];
-                    s.cur[i] = entry_key(r, i);
-                    sorted &= r >= hi;
-                    lo = std::min(lo, r);
-                    hi = std::max(hi, r);
-                }
-                // No two values of this column are far enough apart to split.
-                if (!(value[hi] - value[lo] >= kSplitEpsilon)) continue;
-                if (!sorted) sort_keys(s.cur.data(), m, lo, hi, s.tmp.data(), s.count);
-
-                bool improved = false;
-                double l1 = 0, l2 = 0, r1 = s1, r2 = s2;
-                for (std::size_t pos = 1; pos < m; ++pos) {
-                    const double e = s.node_y[entry_pos(s.cur[pos - 1])] - mu;
-                    l1 += e;
-                    l2 += e * e;
-                    r1 -= e;
-                    r2 -= e * e;
-                    if (pos < msl) continue;
-                    if (pos >= m - msl) break;  // the right side keeps at least msl + 1 rows
-                    const double a = value[entry_rank(s.cur[pos - 1])], b = value[entry_rank(s.cur[pos])];
-                    if (!(b - a >= kSplitEpsilon)) continue;
-                    const double cl = static_cast<double>(pos), cr = static_cast<double>(m - pos);
-                    const double ml = l1 / cl, mr = r1 / cr;
-                    const double var_l = std::max(l2 / cl - ml * ml, 0.0);
-                    const double var_r = std::max(r2 / cr - mr * mr, 0.0);
-                    const double g = node_var - (cl / dm) * var_l - (cr / dm) * var_r;
-                    if (g > best_gain) {
-                        best_gain = g;
-                        best_feature = f;
-                        best_left = pos;
-                        best_threshold = split_threshold(a, b);
-                        improved = true;
-                    }
-                }
-                if (improved) {
-                    split = true;
-                    s.cur.swap(s.best);
-                }
-            }
-        }
-
-        std::size_t idx = tree.nodes.size();
-        QRFNode node;
-        if (split) {
-            importances[best_feature] += best_gain * static_cast<double>(m);
-            node.is_leaf = false;
-            node.feature = best_feature;
-            node.threshold = best_threshold;
-            tree.nodes.push_back(node);
-            // The children's row lists are the node's rows in the split
-            // feature's sorted order, left part then right part.
-            for (std::size_t i = 0; i < m; ++i) s.reordered[i] = node_rows[entry_pos(s.best[i])];
-            std::copy(s.reordered.begin(), s.reordered.begin() + static_cast<std::ptrdiff_t>(m), node_rows);
-            s.stack.push_back({w.begin + best_left, w.end, w.depth + 1, idx, true});
-            s.stack.push_back({w.begin, w.begin + best_left, w.depth + 1, idx, false});
-        } else {
-            node.values_offset = tree.values.size();
-            node.values_len = m;
-            for (std::size_t i = 0; i < m; ++i) tree.values.push_back(y[node_rows[i]]);
-            tree.nodes.push_back(node);
-        }
-        if (w.parent != kNoParent) {
-            if (w.right)
-                tree.nodes[w.parent].right = idx;
-            else
-                tree.nodes[w.parent].left = idx;
-        }
-    }
-    return tree;
-}
 
 // 0-based position of quantile q in a sorted pool of d values.
 std::size_t quantile_index(double q, std::size_t d) {
@@ -314,79 +128,34 @@ struct LeafPool {
     }
 };
 
-// A walk-ready copy of one tree for a prediction call: 24 bytes a split
-// instead of a full node, so more of each tree stays in cache while a chunk
-// of rows passes, and a table of its leaves.
-class WalkTree {
-public:
-    explicit WalkTree(const QRFTree& t) : slots_(t.nodes.size()) {
-        if (t.nodes.size() >= kLeaf) precondition_failed("invalid quantile forest record: a tree is too large");
-        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
-            const QRFNode& nd = t.nodes[i];
-            if (nd.is_leaf) {
-                slots_[i] = {0.0, kLeaf, static_cast<std::uint32_t>(leaves_.size()), 0};
-                leaves_.push_back({t.leaf_values(nd)});
-            } else {
-                slots_[i] = {nd.threshold, static_cast<std::uint32_t>(nd.feature), static_cast<std::uint32_t>(nd.left),
-                             static_cast<std::uint32_t>(nd.right)};
-            }
-        }
-    }
-    // The leaf the row reaches (value <= threshold goes left, anything else,
-    // NaN included, right).
-    LeafPool& leaf_for(const double* row) {
-        std::uint32_t i = 0;
-        for (;;) {
-            const Slot& s = slots_[i];
-            if (s.feature == kLeaf) return leaves_[s.left];
-            i = row[s.feature] <= s.threshold ? s.left : s.right;
-        }
-    }
-
-private:
-    static constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
-    struct Slot {
-        double threshold;
-        std::uint32_t feature;  // kLeaf for a leaf
-        std::uint32_t left;     // a leaf: its entry in `leaves_`
-        std::uint32_t right;
-    };
-    std::vector<Slot> slots_;
-    std::vector<LeafPool> leaves_;
-};
-
 }  // namespace
 
 TrainedQuantileForest QuantileForest::fit(const RegressionTask& task) const {
     refuse_weights(task, "QuantileForest");
-    refuse_empty_forest(config.n_estimators);
-    check_no_nan(task.x);
-    const std::size_t n = task.n_rows(), p = task.n_cols();
-    const std::optional<std::size_t> k = config.max_features.resolve(p, /*classification=*/false);
-    const TreeData data(task.x);  // prepared once, read by every tree on every thread
-
-    struct Grown {
-        QRFTree tree;
-        std::vector<double> importances;
-    };
-    std::vector<Grown> grown(config.n_estimators);
-    parallel_for(config.n_estimators, [&](std::size_t i) {
-        Rng rng(config.seed + static_cast<std::uint64_t>(i));  // wraps around
-        std::vector<std::size_t> rows(n);
-        for (std::size_t& r : rows) r = static_cast<std::size_t>(rng.below(n));
-        grown[i].importances.assign(p, 0.0);
-        grown[i].tree = grow_tree(config, k, data, task.y.data(), rows, rng, grown[i].importances);
-    });
+    const std::size_t p = task.n_cols(), msl = config.min_samples_leaf;
+    // A node of at most 2 * min_samples_leaf rows is a leaf (no overflow for
+    // a huge min_samples_leaf: then every node is).
+    const std::size_t min_split = msl > (std::numeric_limits<std::size_t>::max() - 1) / 2
+                                      ? std::numeric_limits<std::size_t>::max()
+                                      : 2 * msl + 1;
+    TreeSettings s(config.max_depth, min_split, msl);
+    // Every node that may split shuffles its candidates: the resolved count,
+    // at least one, at most every feature.
+    s.max_features = std::min<std::size_t>(
+        std::max<std::size_t>(config.max_features.resolve(p, /*classification=*/false).value_or(p), 1), p);
+    s.quantile_rules = true;
+    GrownForest grown =
+        grow_forest_trees(task, s, config.n_estimators, config.seed, /*bootstrap=*/true,
+                          [&](TreeBuilder& b, const TreeData& data, std::span<const std::size_t> rows, Rng& rng) {
+                              return b.build_target_list_regressor(data, task.y, rows, 0, rng);
+                          });
 
     TrainedQuantileForest rec;
-    rec.trees.reserve(grown.size());
-    rec.feature_importances.assign(p, 0.0);
-    for (Grown& g : grown) {
-        for (std::size_t j = 0; j < p; ++j) rec.feature_importances[j] += g.importances[j];
-        rec.trees.push_back(std::move(g.tree));
-    }
+    rec.trees.reserve(grown.trees.size());
+    for (Tree& t : grown.trees) rec.trees.push_back({std::move(t)});
     rec.n_features = p;
     rec.feature_names = task.feature_names;
+    rec.feature_importances = std::move(grown.feature_importances);
     return rec;
 }
 
@@ -402,17 +171,18 @@ LearnerProperties QuantileForest::properties() const {
     return p;
 }
 
-std::string TrainedQuantileForest::defect() const {
+std::optional<std::string> TrainedQuantileForest::inconsistency() const {
     if (trees.empty()) return "the forest has no trees";
     for (std::size_t t = 0; t < trees.size(); ++t) {
-        const QRFTree& tree = trees[t];
+        const Tree& tree = trees[t].tree;
         const std::size_t count = tree.nodes.size();
         if (count == 0) return format("tree {} has no nodes", t);
         for (std::size_t i = 0; i < count; ++i) {
-            const QRFNode& nd = tree.nodes[i];
-            if (nd.is_leaf) {
-                if (nd.values_len == 0) return format("tree {} has a leaf without values", t);
-                if (nd.values_offset > tree.values.size() || nd.values_len > tree.values.size() - nd.values_offset)
+            const Tree::Node& nd = tree.nodes[i];
+            if (nd.is_leaf()) {
+                if (nd.kind != Tree::Kind::TargetListLeaf) return format("tree {} has a leaf without targets", t);
+                if (nd.prob_len == 0) return format("tree {} has a leaf without values", t);
+                if (nd.prob_offset > tree.probs.size() || nd.prob_len > tree.probs.size() - nd.prob_offset)
                     return format("tree {} has a leaf outside its value list", t);
             } else {
                 if (nd.feature >= n_features)
@@ -423,7 +193,7 @@ std::string TrainedQuantileForest::defect() const {
             }
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 std::vector<std::vector<double>> TrainedQuantileForest::predict_quantiles(const Matrix& x,
@@ -431,25 +201,40 @@ std::vector<std::vector<double>> TrainedQuantileForest::predict_quantiles(const 
     for (double q : qs)
         if (!(q >= 0 && q <= 1)) raise_invalid(format("quantile must be in [0, 1], got {}", q));
     if (x.cols() != n_features) raise(OrvexError::dimension_mismatch(n_features, x.cols()));
-    if (const std::string d = defect(); !d.empty()) precondition_failed("invalid quantile forest record: " + d);
+    if (const auto why = inconsistency()) precondition_failed("invalid quantile forest record: " + *why);
 
     const std::size_t n = x.rows();
     std::vector<std::vector<double>> out(qs.size(), std::vector<double>(n));
     const std::size_t n_trees = trees.size();
-    std::vector<WalkTree> walk;
+    // Walk-ready copies of the trees, and per tree the pools of its leaves
+    // by node index.
+    std::vector<CompactTree> walk;
+    std::vector<std::vector<LeafPool>> pools(n_trees);
     walk.reserve(n_trees);
-    for (const QRFTree& t : trees) walk.emplace_back(t);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+        const Tree& tree = trees[t].tree;
+        std::optional<CompactTree> c = CompactTree::from(tree, n_features, Tree::Kind::TargetListLeaf);
+        if (!c)
+            precondition_failed(format("invalid quantile forest record: tree {} is too large or not in pre-order", t));
+        walk.push_back(std::move(*c));
+        pools[t].resize(tree.nodes.size());
+        for (std::size_t i = 0; i < tree.nodes.size(); ++i)
+            if (tree.nodes[i].is_leaf()) pools[t][i].values = tree.leaf_targets(tree.nodes[i]);
+    }
     // Rows go in chunks: every tree is walked for the whole chunk before the
     // next tree, so a tree's nodes stay in cache; then each row of the chunk
     // pools the leaves it reached, in tree order.
     const std::size_t chunk = std::clamp<std::size_t>(65536 / n_trees, 1, 256);
     std::vector<LeafPool*> reached(chunk * n_trees);
+    std::vector<std::uint32_t> leaf_index(chunk);
     std::vector<double> pool;
     PoolSelector selector;
     for (std::size_t b = 0; b < n; b += chunk) {
         const std::size_t e = std::min(b + chunk, n);
-        for (std::size_t t = 0; t < n_trees; ++t)
-            for (std::size_t r = b; r < e; ++r) reached[(r - b) * n_trees + t] = &walk[t].leaf_for(x.row(r));
+        for (std::size_t t = 0; t < n_trees; ++t) {
+            walk[t].leaves_for(x.row(b), x.cols(), e - b, leaf_index.data());
+            for (std::size_t r = b; r < e; ++r) reached[(r - b) * n_trees + t] = &pools[t][leaf_index[r - b]];
+        }
         for (std::size_t r = b; r < e; ++r) {
             LeafPool* const* leaves = reached.data() + (r - b) * n_trees;
             std::size_t size = 0;

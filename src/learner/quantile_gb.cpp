@@ -1,7 +1,6 @@
 #include "learner/quantile_gb.h"
 
 #include "json_record.h"
-#include "learner/record_io.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/tree_json.h"
@@ -49,25 +48,14 @@ Prediction TrainedQuantileGB::predict(const Matrix& x) const {
 // ---------------------------------------------------------------------------
 // Model-file form
 
-namespace {
-
-const auto kQuantileGBFields = json::record<TrainedQuantileGB>(
-    "struct TrainedQuantileGB",
-    json::field("trees", &TrainedQuantileGB::trees),
-    json::field("initial", &TrainedQuantileGB::initial),
-    json::field("learning_rate", &TrainedQuantileGB::learning_rate),
-    json::field("n_features", &TrainedQuantileGB::n_features));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedQuantileGB::to_serializable() const {
-    return serializable_copy(*this);
-}
-
-void TrainedQuantileGB::to_json(json::Writer& w) const { kQuantileGBFields.write_fields(w, *this); }
-
-TrainedQuantileGB TrainedQuantileGB::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedQuantileGB>(body, kQuantileGBFields);
+const json::Fields<TrainedQuantileGB>& TrainedQuantileGB::fields() {
+    static const auto f = json::record<TrainedQuantileGB>(
+        "struct TrainedQuantileGB",
+        json::field("trees", &TrainedQuantileGB::trees),
+        json::field("initial", &TrainedQuantileGB::initial),
+        json::field("learning_rate", &TrainedQuantileGB::learning_rate),
+        json::field("n_features", &TrainedQuantileGB::n_features));
+    return f;
 }
 
 }  // namespace orvex

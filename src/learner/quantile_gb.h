@@ -24,7 +24,6 @@ struct TrainedQuantileGB final : TrainedModel {
     std::uint64_t n_features = 0;
 
     Prediction predict(const Matrix& x) const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
 
     // Why the record cannot be used for prediction, or none when it is sound.
     std::optional<std::string> inconsistency() const;
@@ -32,8 +31,7 @@ struct TrainedQuantileGB final : TrainedModel {
     // Model-file form (json_record.h): the fields after "model_type"; reading
     // also checks that the record can be used for prediction.
     static constexpr std::string_view model_type = "QuantileGB";
-    void to_json(json::Writer& w) const;
-    static TrainedQuantileGB from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedQuantileGB>& fields();
 };
 
 class QuantileGB final : public Learner {

@@ -9,6 +9,7 @@
 #include "learner/hist/bins.h"
 #include "learner/objective.h"
 #include "learner/tree/gradient_boosting.h"
+#include "learner/tree/node.h"
 #include "learner/xgboost_tree.h"
 #include "parallel.h"
 
@@ -110,6 +111,8 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
     const std::unique_ptr<Objective> objective = make_objective(spec);
     const Matrix& x = task.x;
     const std::size_t n = task.n_rows(), p = task.n_cols(), k = objective->n_scores();
+    // A round count whose trees could never be stored would run for ever.
+    check_tree_storage<XGBTree>("n_estimators", c.n_estimators, k);
     const std::span<const double> w = effective_weights(c, task);
     const HistBins bins = HistBins::build_typed(x, c.max_bins, task.feature_types);
 

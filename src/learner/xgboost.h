@@ -82,7 +82,6 @@ struct TrainedXGBoost final : TrainedModel {
     // Rows are scored in parallel; a row's score adds its trees in order.
     Prediction predict(const Matrix& x) const override;
     std::optional<FeatureImportances> feature_importance() const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
 
     // Why the record cannot be used for prediction, or none when sound.
     std::optional<std::string> inconsistency() const;
@@ -90,9 +89,10 @@ struct TrainedXGBoost final : TrainedModel {
     // prediction.
     ObjectiveSpec prediction_spec() const;
 
+    // Model-file form (json_record.h): the fields after "model_type"; reading
+    // also checks that the record can be used for prediction.
     static constexpr std::string_view model_type = "XGBoost";
-    void to_json(json::Writer& w) const;
-    static TrainedXGBoost from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedXGBoost>& fields();
 };
 
 // The loss of regression boosting.

@@ -5,7 +5,6 @@
 
 #include "json_record.h"
 #include "learner/objective.h"
-#include "learner/record_io.h"
 #include "learner/xgboost.h"
 #include "parallel.h"
 
@@ -141,16 +140,6 @@ std::uint32_t read_feature(json::Value v) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(json::read_u64(v), std::numeric_limits<std::uint32_t>::max()));
 }
 
-const auto kXGBoostFields = json::record<TrainedXGBoost>(
-    "struct TrainedXGBoost",
-    json::field("trees", &TrainedXGBoost::trees),
-    json::field("initial", &TrainedXGBoost::initial),
-    json::field("learning_rate", &TrainedXGBoost::learning_rate),
-    json::field("mode", &TrainedXGBoost::mode),
-    json::field("feature_names", &TrainedXGBoost::feature_names),
-    json::field("feature_importances", &TrainedXGBoost::feature_importances),
-    json::field("transform", &TrainedXGBoost::transform, json::Presence::Defaulted));
-
 }  // namespace
 
 void write_value(json::Writer& w, const XGBTree& t) {
@@ -243,12 +232,17 @@ void read_value(json::Value v, PredTransform& t) {
     t = static_cast<PredTransform>(r.index);
 }
 
-std::unique_ptr<SerializableModel> TrainedXGBoost::to_serializable() const { return serializable_copy(*this); }
-
-void TrainedXGBoost::to_json(json::Writer& w) const { kXGBoostFields.write_fields(w, *this); }
-
-TrainedXGBoost TrainedXGBoost::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedXGBoost>(body, kXGBoostFields);
+const json::Fields<TrainedXGBoost>& TrainedXGBoost::fields() {
+    static const auto f = json::record<TrainedXGBoost>(
+        "struct TrainedXGBoost",
+        json::field("trees", &TrainedXGBoost::trees),
+        json::field("initial", &TrainedXGBoost::initial),
+        json::field("learning_rate", &TrainedXGBoost::learning_rate),
+        json::field("mode", &TrainedXGBoost::mode),
+        json::field("feature_names", &TrainedXGBoost::feature_names),
+        json::field("feature_importances", &TrainedXGBoost::feature_importances),
+        json::field("transform", &TrainedXGBoost::transform, json::Presence::Defaulted));
+    return f;
 }
 
 }  // namespace orvex

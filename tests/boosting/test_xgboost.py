@@ -108,7 +108,7 @@ def test_fit_argument_conversions(reg):
 def fit_error(x, y, exc=ValueError, **fit_kwargs):
     params = fit_kwargs.pop("params", {})
     with pytest.raises(exc) as e:
-        XGB(n_estimators=2, **params).fit(x, y, **fit_kwargs)
+        XGB(**{"n_estimators": 2, **params}).fit(x, y, **fit_kwargs)
     return str(e.value)
 
 
@@ -142,6 +142,9 @@ Y3 = np.digitize(X4[:, 0], [-0.5, 0.5]).astype(np.int64)
     (YR, {"params": {"subsample": 0.0}}, "invalid parameter: subsample must be in (0, 1], got 0"),
     (YC, {"params": {"subsample": 1.5}}, "invalid parameter: subsample must be in (0, 1], got 1.5"),
     (YR, {"params": {"colsample_bytree": -0.5}}, "invalid parameter: colsample_bytree must be in (0, 1], got -0.5"),
+    # A round count whose trees could never be stored would run for ever.
+    (Y3, {"params": {"n_estimators": 2**63}},
+     "invalid parameter: n_estimators 9223372036854775808 is too large: storage for that many trees cannot be addressed"),
 ])
 def test_training_refusals(y, kwargs, text):
     assert fit_error(X4, y, **kwargs) == text

@@ -36,6 +36,8 @@ class Row:
     parallel: bool           # trains on the thread pool
     quick: dict = field(default_factory=dict)  # small settings for the fits here
     fit_signature: str = "($self, x, y, sample_weight=None)"
+    params_doc: bool = True  # get_params carries the template's description
+    kind: str = ""           # record kind load expects without is_classif (default: the class name)
 
     @property
     def cls(self):
@@ -68,6 +70,13 @@ ROWS = [
         {"n_estimators": 3, "max_depth": 2, "min_samples_leaf": 1, "seed": 5},
         classif=False, proba=False, importances=True, parallel=True, quick={"n_estimators": 8},
         fit_signature="($self, x, y)"),
+    Row("GaussianNB", "gaussian_nb", "()", {}, {}, classif=True, proba=True, importances=False, parallel=False),
+    Row("KNearestNeighbors", "knn", "(k=5)", {"k": 5}, {"k": 3},
+        classif=True, proba=True, importances=False, parallel=False, kind="KnnRegressor"),
+    Row("ExtremeLearningMachine", "elm", "(n_hidden=100, activation=..., regularization=1e-3, seed=42)",
+        {"n_hidden": 100, "activation": "sigmoid", "regularization": 0.001, "seed": 42},
+        {"n_hidden": 7, "activation": "relu", "regularization": 0.5, "seed": 3},
+        classif=True, proba=True, importances=False, parallel=False, quick={"n_hidden": 10}, params_doc=False),
     Row("XGBoost", "xgboost",
         "(n_estimators=100, max_depth=6, learning_rate=0.3, lambda_=1.0, alpha=0.0, gamma=0.0, subsample=1.0, "
         "colsample_bytree=1.0, seed=42, monotone_constraints=None, objective=..., huber_delta=1.0)",
@@ -123,7 +132,7 @@ def test_signatures_and_defaults(row):
                         ("get_params", "($self)"), ("set_params", "($self, **kwargs)")]:
         assert getattr(cls, method).__text_signature__ == sig
     assert cls.save.__doc__ == "Save the fitted model to a JSON file."
-    assert cls.get_params.__doc__ == "Return the constructor hyperparameters as a dict."
+    assert cls.get_params.__doc__ == ("Return the constructor hyperparameters as a dict." if row.params_doc else None)
     assert cls.load.__doc__.startswith("Load a previously saved model from a JSON file.")
     assert hasattr(cls, "predict_proba") == row.proba
     assert hasattr(cls, "feature_importances_") == row.importances
@@ -143,6 +152,8 @@ def test_constructor_takes_parameters_by_position_and_keyword(row):
     with pytest.raises(TypeError) as e:
         row.cls(*values, 0)
     assert str(e.value) == f"{row.name}() takes at most {len(names)} argument(s) ({len(names) + 1} given)"
+    if not names:
+        return
     with pytest.raises(TypeError) as e:
         row.cls(values[0], **{names[0]: values[0]})
     assert str(e.value) == f"{row.name}() got multiple values for argument '{names[0]}'"
@@ -163,6 +174,13 @@ def test_set_params_round_trip(row):
     assert m.get_params() == row.params
     assert m.set_params(**row.changed) is None
     assert m.get_params() == row.changed and list(m.get_params()) == list(row.params)
+    with pytest.raises(ValueError) as e:
+        m.set_params(no_such_key=1)
+    assert str(e.value) == "invalid parameter 'no_such_key' for this estimator"
+    with pytest.raises(TypeError):
+        m.set_params(1)
+    if not row.params:
+        return
     first = next(iter(row.params))
     with pytest.raises(ValueError) as e:
         row.cls().set_params(**{first: row.changed[first], "no_such_key": 1})
@@ -171,8 +189,6 @@ def test_set_params_round_trip(row):
     with pytest.raises(ValueError):
         kept.set_params(**{first: row.changed[first], "no_such_key": 1})
     assert kept.get_params()[first] == row.changed[first]  # keys before the bad one stay
-    with pytest.raises(TypeError):
-        m.set_params(1)
 
 
 @each
@@ -285,7 +301,7 @@ def test_load_refuses_another_kind(row, tmp_path):
     m.save(path)
     with pytest.raises(ValueError) as e:
         row.cls.load(path)
-    assert str(e.value) == f"expected a '{row.name}' model in {path}, found '{other.name}'"
+    assert str(e.value) == f"expected a '{row.kind or row.name}' model in {path}, found '{other.name}'"
 
 
 THREAD_SCRIPT = textwrap.dedent(

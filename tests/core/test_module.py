@@ -1,4 +1,5 @@
 """Module registration, the learner registry and its Python functions."""
+import shutil
 import subprocess
 import sys
 
@@ -69,6 +70,17 @@ def test_module_has_nothing_else():
     assert public == set(_orvex.__all__)
     assert not hasattr(_orvex, "__version__")
     assert not hasattr(_orvex, "PyBayesianOptimizer")
+
+
+def test_shared_object_exports_only_its_init_function():
+    # Any other exported symbol (the core's, nanobind's, an inlined standard
+    # library template) could bind to another extension's copy in the same
+    # process.
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("needs nm")
+    out = subprocess.run([nm, "-D", "--defined-only", _orvex.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit__orvex"]
 
 
 def test_second_initialisation_raises_import_error():

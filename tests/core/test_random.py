@@ -5,8 +5,6 @@ published ChaCha20 block test vector, checks the C++ generator's key
 expansion, block function, output order and every derived draw.
 """
 import pathlib
-import shutil
-import subprocess
 
 import pytest
 
@@ -16,20 +14,8 @@ MASK64 = 0xFFFFFFFFFFFFFFFF
 
 
 @pytest.fixture(scope="module")
-def driver(tmp_path_factory):
-    cxx = shutil.which("g++")
-    if cxx is None:
-        pytest.skip("g++ not available")
-    exe = tmp_path_factory.mktemp("rng") / "rng_driver"
-    subprocess.run(
-        [cxx, "-std=c++20", "-O1", "-ffp-contract=off", f"-I{ROOT / 'src'}",
-         str(ROOT / "tests/core/rng_driver.cpp"), str(ROOT / "src/random.cpp"), "-o", str(exe)],
-        check=True)
-
-    def run(*args):
-        out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True)
-        return out.stdout.split("\n")[:-1]
-    return run
+def driver(core_program):
+    return core_program(ROOT / "tests/core/rng_driver.cpp")
 
 
 # ----------------------------------------------------------- reference model

@@ -1,15 +1,15 @@
-"""Helpers shared by the tree-family tests: model records on disk and the
-walks over their trees (with explicit stacks, like the library's own), the
+"""Helpers shared by the tree-family tests: model records on disk (from
+model_records) and the walks over their trees (with explicit stacks, like the library's own), the
 thread-count check, the split for the comparisons with scikit-learn, and the
 texts several classes share."""
 
-import json
 import os
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+from model_records import saved, write_model  # noqa: F401 (re-exported to the tree tests)
 
 NOT_FITTED = "Model not fitted. Call fit() first."
 ZERO_DEPTH = (
@@ -19,20 +19,6 @@ ZERO_DEPTH = (
 # The starting score of a two-class booster on one-class data: the log-odds
 # of a share floored at 1e-15.
 LN_1E15 = 34.538776394910684
-
-
-def saved(model, path):
-    """Saves `model` and returns its record (the "model" object)."""
-    model.save(str(path))
-    with open(path) as f:
-        return json.load(f)["model"]
-
-
-def write_model(path, record):
-    """Writes `record` inside a model-file envelope; returns the path."""
-    with open(path, "w") as f:
-        json.dump({"format_version": 1, "orvex_version": "3.2.0", "model": record}, f)
-    return str(path)
 
 
 def nodes(tree):

@@ -226,8 +226,10 @@ int main() {
                 if (k % 2 == 1) s.max_features = 1 + below(p);
                 s.min_samples_split = 1 + below(4);
                 s.min_samples_leaf = 1 + below(3);
-                TreeBuilder b{s.max_depth, s.max_features, s.min_samples_split, s.min_samples_leaf, p, true,
-                              std::vector<double>(p, 0.0)};
+                TreeSettings settings(s.max_depth, s.min_samples_split, s.min_samples_leaf);
+                settings.max_features = s.max_features;
+                settings.random_splits = true;
+                TreeBuilder b(settings, p);
                 const std::uint64_t seed = 1000 * static_cast<std::uint64_t>(k) + static_cast<std::uint64_t>(list);
                 Rng rng(seed), ref_rng(seed);
                 Tree tree;

@@ -289,6 +289,19 @@ def test_integer_weights_equal_duplicated_rows(clf_data):
     np.testing.assert_allclose(weighted.predict_proba(x), dup.predict_proba(x), rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("make, message", [
+    (lambda: GB(n_estimators=2**63), "n_estimators 9223372036854775808"),
+    (lambda: QGB(n_estimators=2**64 - 1), "n_estimators 18446744073709551615"),
+    (lambda: _orvex.EBM(n_rounds=2**62), "n_rounds 4611686018427387904"),
+])
+def test_round_counts_without_addressable_storage_are_refused_at_once(make, message, reg_data):
+    # Before this was refused, the fit ran (nearly) forever with the lock released.
+    x, y = reg_data
+    with pytest.raises(ValueError) as e:
+        make().fit(x, y)
+    assert str(e.value) == f"invalid parameter: {message} is too large: storage for that many trees cannot be addressed"
+
+
 def test_max_depth_zero_trains_constant_trees(reg_data, tmp_path):
     x, y = reg_data
     m = GB(n_estimators=4, max_depth=0)

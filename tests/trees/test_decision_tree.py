@@ -1,4 +1,6 @@
-"""DecisionTree: the CART builder seen through the Python class.
+"""DecisionTree: the CART builder seen through the Python class (and, for
+the builder's thresholds on infinite values, through the model files of the
+other tree learners).
 
 The class has neither predict_proba nor feature_importances_, so tree shape,
 leaf probabilities and raw importances are read from the saved model file.
@@ -146,11 +148,52 @@ def test_negative_and_positive_zero_targets_give_one_zero_leaf(tmp_path):
     assert rec["root"] == {"Leaf": {"Value": 0.0}}
 
 
-def test_infinite_feature_values_route_as_trained():
-    x = col([-np.inf, -1.0, 1.0, np.inf, np.inf])
-    y = np.array([0.0, 1.0, 2.0, 3.0, 3.0])
+LOWEST, HIGHEST = np.finfo(np.float64).min, np.finfo(np.float64).max
+
+
+@pytest.mark.parametrize(
+    "column, y, thresholds, predictions",
+    [
+        ([-np.inf, -1.0, 1.0, np.inf, np.inf], [0.0, 1.0, 2.0, 3.0, 3.0], [0.0, LOWEST, 1.0], None),
+        # -inf against a finite value: the lowest finite double, not the midpoint -inf
+        ([-np.inf, 2.0], [0.0, 1.0], [LOWEST], None),
+        # nothing finite separates -inf from the lowest finite double: never split
+        ([-np.inf, LOWEST, 0.0], [0.0, 1.0, 5.0], [LOWEST / 2], [0.5, 0.5, 5.0]),
+        ([-np.inf, LOWEST], [0.0, 1.0], [], [0.5, 0.5]),
+        ([-np.inf, np.inf], [0.0, 1.0], [HIGHEST], None),
+        ([1.0, np.inf], [0.0, 1.0], [1.0], None),
+    ],
+)
+def test_infinite_feature_values_route_as_trained_with_finite_thresholds(tmp_path, column, y, thresholds,
+                                                                         predictions):
+    x, y = col(column), np.array(y)
     m = fit(x, y, max_depth=None)
-    np.testing.assert_array_equal(m.predict(x), y)
+    np.testing.assert_array_equal(m.predict(x), y if predictions is None else predictions)
+    path = tmp_path / "tree.json"
+    assert splits(saved(m, path)["root"]) == [(0, t) for t in thresholds]
+    np.testing.assert_array_equal(_orvex.DecisionTree.load(str(path)).predict(x), m.predict(x))
+
+
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("RandomForest", {"n_estimators": 3, "max_depth": None}),
+        ("QuantileForest", {"n_estimators": 3, "min_samples_leaf": 1}),
+        ("GradientBoosting", {"n_estimators": 3}),
+        ("QuantileGB", {"n_estimators": 3}),
+        ("EBM", {"n_rounds": 3}),
+    ],
+)
+def test_tree_learners_save_models_trained_on_minus_inf(tmp_path, name, params):
+    # The builder the tree learners share once put thresholds at -inf, which
+    # a model file refuses.
+    x = np.array([[-np.inf, 0.0], [-np.inf, 1.0], [1.0, 0.0], [2.0, 1.0], [3.0, 0.0], [4.0, 1.0]] * 3)
+    y = np.array([-5.0, -5.0, 1.0, 2.0, 3.0, 4.0] * 3)
+    m = getattr(_orvex, name)(**params)
+    m.fit(x, y)
+    path = str(tmp_path / "m.json")
+    m.save(path)
+    np.testing.assert_array_equal(getattr(_orvex, name).load(path).predict(x), m.predict(x))
 
 
 @pytest.mark.parametrize("max_depth, max_splits", [(1, 1), (2, 3), (3, 7)])

@@ -77,13 +77,29 @@ def test_fit_refusals(cls, clf_data, tmp_path):
     assert str(e.value) == NOT_FITTED
 
 
+@pytest.mark.parametrize(
+    "n_estimators, exc, message",
+    [
+        (0, ValueError, NO_TREES),  # no prediction: its votes would be 0 / 0
+        # refused before any allocation: so many trees cannot be addressed
+        (2**58, ValueError, "invalid parameter: n_estimators 288230376151711744 is too large: storage for that many "
+                            "trees cannot be addressed"),
+        (2**64 - 1, ValueError, "invalid parameter: n_estimators 18446744073709551615 is too large: storage for "
+                                "that many trees cannot be addressed"),
+        (2**50, MemoryError, None),  # addressable, but more than any machine holds
+    ],
+    ids=["zero", "2**58", "2**64-1", "2**50"],
+)
 @pytest.mark.parametrize("cls", [RF, ET, QF])
-def test_zero_trees_refused_at_fit(cls, reg_data):
-    # A forest without trees has no prediction (its votes would be 0 / 0).
+def test_tree_counts_refused_at_fit(cls, reg_data, n_estimators, exc, message):
     x, y = reg_data
-    with pytest.raises(ValueError) as e:
-        cls(n_estimators=0).fit(x, y)
-    assert str(e.value) == NO_TREES
+    m = cls(n_estimators=n_estimators)
+    with pytest.raises(exc) as e:
+        m.fit(x, y)
+    if message is not None:
+        assert str(e.value) == message
+    with pytest.raises(RuntimeError):
+        m.predict(x)  # nothing was stored
 
 
 @pytest.mark.parametrize("cls", FORESTS)

@@ -280,11 +280,10 @@ bool tree_is_well_formed(const Tree& tree, std::size_t n_features, Tree::Kind le
             if (nd.left <= i || nd.left >= count || nd.right <= i || nd.right >= count) return false;
         } else {
             if (nd.kind != leaf_kind) return false;
-            if (nd.kind == Tree::Kind::ClassLeaf) {
-                if (nd.prob_offset > tree.probs.size() || nd.prob_len > tree.probs.size() - nd.prob_offset)
-                    return false;
-                if (n_classes && nd.prob_len != *n_classes) return false;
-            }
+            if (nd.kind != Tree::Kind::ValueLeaf &&
+                (nd.prob_offset > tree.probs.size() || nd.prob_len > tree.probs.size() - nd.prob_offset))
+                return false;
+            if (nd.kind == Tree::Kind::ClassLeaf && n_classes && nd.prob_len != *n_classes) return false;
         }
     }
     return true;
@@ -426,6 +425,9 @@ void sort_entries(Entry* a, std::size_t n, std::uint32_t lo, std::uint32_t hi, E
 }  // namespace
 
 double split_threshold(double a, double b) {
+    // The midpoint with -inf is -inf, which no model file can hold.
+    if (a == -std::numeric_limits<double>::infinity() && std::isfinite(b))
+        return std::numeric_limits<double>::lowest();
     double t = (a + b) * 0.5;
     if (a <= t && t < b) return t;
     t = a * 0.5 + b * 0.5;
@@ -913,19 +915,36 @@ struct VarianceWeighted {
     }
 };
 
+// The variance criterion whose leaves keep their rows' targets in list order.
+struct VarianceTargetLists : Variance {
+    using Variance::Variance;
+    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+        list.resize(n);
+        for (std::size_t i = 0; i < n; ++i) list[i] = y[rows[i]];
+        t.add_target_list_leaf(list);
+    }
+    std::vector<double> list;
+};
+
 // The exhaustive scan: moves the sorted rows from the right side to the left
 // one by one and evaluates every threshold between two values at least
-// epsilon apart. On a gain above `best` it updates `best` and returns the
-// left row count of the best threshold, else 0.
+// epsilon apart that leaves between `first` and `last` rows on the left
+// (1 <= first; last < n). On a gain above `best` it updates `best` and
+// returns the left row count of the best threshold, else 0.
 template <class Crit>
-std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const double* vals, double& best) {
+std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const double* vals, double& best, std::size_t first,
+                 std::size_t last) {
+    if (last < first) return 0;
     auto side = crit.begin_scan();  // a local, so its sums stay in registers
     std::size_t found = 0;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
+    std::size_t i = 0;
+    for (; i + 1 < first; ++i) side.move(e[i].pos);
+    for (; i + 1 <= last; ++i) {
         side.move(e[i].pos);
         if (e[i + 1].key == e[i].key || !(vals[e[i + 1].key] - vals[e[i].key] >= kSplitEpsilon)) continue;
         const double g = side.gain(i + 1, n);
-        if (g > best) {
+        // The finite-threshold test is rare enough to make only for a new best.
+        if (g > best && has_finite_threshold(vals[e[i].key], vals[e[i + 1].key])) {
             best = g;
             found = i + 1;
         }
@@ -944,22 +963,26 @@ constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
 template <class Crit>
 Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::size_t> rows_in, std::size_t depth0,
           Rng& rng) {
+    const TreeSettings& set = b.settings;
     const std::size_t m = rows_in.size();
     std::vector<std::size_t> rows(rows_in.begin(), rows_in.end()), scratch_rows(m);
     std::vector<Entry> cur(m), best(m), tmp(m);
-    std::vector<std::uint32_t> keys(b.random_splits ? m : 0);  // random splits: the rows' ranks
+    std::vector<std::uint32_t> keys(set.random_splits ? m : 0);  // random splits: the rows' ranks
     std::vector<std::uint32_t> count;
     std::vector<std::size_t> cands;
     std::vector<std::size_t> all_features(b.n_features);
     std::iota(all_features.begin(), all_features.end(), std::size_t{0});
-    const bool subset = b.max_features && *b.max_features < b.n_features;
+    const bool subset = set.max_features && *set.max_features < b.n_features;
+    // The quantile rules shuffle the candidates even when all compete.
+    const bool draw_candidates = subset || set.quantile_rules;
+    const std::size_t n_candidates = subset ? *set.max_features : b.n_features;
     // Random thresholds whose exact gain needs the sorted order (regression
     // and weighted classification) are first screened from the rows in
     // ascending index order, which `ordered` keeps for every node beside its
     // list: reading the columns in index order is much kinder to the cache
     // than the list's order. Only the thresholds the screen cannot rule out
     // are sorted and evaluated exactly.
-    const bool by_index = !Crit::kOrderFree && b.random_splits;
+    const bool by_index = !Crit::kOrderFree && set.random_splits;
     std::vector<std::size_t> ordered;
     // A screened random threshold: its feature, rank cut, rank range, and
     // the gain estimate with its upper bound.
@@ -987,16 +1010,23 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
         double best_gain = 0, best_threshold = 0;
         std::uint32_t best_cut = 0;  // random splits: the highest rank that goes left
         bool split = false;
-        const bool stop =
-            n < b.min_samples_split || (b.max_depth && w.depth >= *b.max_depth) || crit.pure(node_rows, n);
+        const bool stop = n < set.min_samples_split || (set.max_depth && w.depth >= *set.max_depth) ||
+                          (!set.quantile_rules && crit.pure(node_rows, n));
         if (!stop) {
-            if (subset) {
+            if (draw_candidates) {
                 // The same draws as Rng::sample_indices, without a fresh vector per node.
                 cands = all_features;
-                rng.shuffle_front(cands, *b.max_features);
-                cands.resize(*b.max_features);
+                rng.shuffle_front(cands, n_candidates);
+                cands.resize(n_candidates);
             }
-            const std::vector<std::size_t>& features = subset ? cands : all_features;
+            const std::vector<std::size_t>& features = draw_candidates ? cands : all_features;
+            // Left row counts the scan evaluates; the quantile rules keep at
+            // least min_samples_leaf rows on the left and one more on the right.
+            std::size_t scan_first = 1, scan_last = n - 1;
+            if (set.quantile_rules) {
+                scan_first = std::max<std::size_t>(set.min_samples_leaf, 1);
+                scan_last = set.min_samples_leaf < n ? n - set.min_samples_leaf - 1 : 0;
+            }
             crit.prepare(node_rows, n);
             const std::size_t* gather_rows = node_rows;
             screened.clear();
@@ -1013,7 +1043,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 // Rows often arrive already in order (the feature the parent
                 // split on), and then need no sort.
                 bool sorted = true;
-                if (b.random_splits) {
+                if (set.random_splits) {
                     // The keys alone: a random threshold needs no sort here.
                     for (std::size_t i = 0; i < n; ++i) {
                         const std::uint32_t k = rank[gather_rows[i]];
@@ -1035,7 +1065,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 // throughout) neither.
                 if (!(span >= kSplitEpsilon)) continue;
                 std::size_t nl = 0;
-                if (b.random_splits) {
+                if (set.random_splits) {
                     // An infinite span admits no uniform draw.
                     if (!std::isfinite(span)) continue;
                     const double z = rng.uniform(vals[lo], vals[hi]);
@@ -1071,7 +1101,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                     }
                 } else {
                     if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
-                    nl = scan(crit, cur.data(), n, vals, best_gain);
+                    nl = scan(crit, cur.data(), n, vals, best_gain, scan_first, scan_last);
                     if (nl == 0) continue;
                 }
                 best_threshold = split_threshold(vals[cur[nl - 1].key], vals[cur[nl].key]);
@@ -1126,7 +1156,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                         if (c != top && !(screened[c].upper < bar)) consider(c);
                 }
             }
-            if (split && (best_left < b.min_samples_leaf || n - best_left < b.min_samples_leaf)) split = false;
+            if (split && (best_left < set.min_samples_leaf || n - best_left < set.min_samples_leaf)) split = false;
         }
 
         std::size_t idx;
@@ -1144,7 +1174,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 }
                 std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), seg);
             };
-            if (Crit::kOrderFree && b.random_splits) {
+            if (Crit::kOrderFree && set.random_splits) {
                 partition(node_rows);
             } else {
                 // The children's lists are the node's rows in the split
@@ -1174,7 +1204,9 @@ void check_common(const TreeBuilder& b, const TreeData& x, std::span<const std::
     ORVEX_REQUIRE(b.n_features == x.n_features(), "TreeBuilder: n_features differs from the data's column count");
     ORVEX_REQUIRE(b.feature_importances.size() == b.n_features,
                   "TreeBuilder: feature_importances needs one entry per feature");
-    ORVEX_REQUIRE(b.min_samples_split >= 1, "TreeBuilder: min_samples_split must be at least 1");
+    ORVEX_REQUIRE(b.settings.min_samples_split >= 1, "TreeBuilder: min_samples_split must be at least 1");
+    ORVEX_REQUIRE(!(b.settings.quantile_rules && b.settings.random_splits),
+                  "TreeBuilder: the quantile rules need exhaustive scans");
     ORVEX_REQUIRE(rows.size() < std::numeric_limits<std::uint32_t>::max(), "TreeBuilder: row list too long");
     for (std::size_t r : rows)
         ORVEX_REQUIRE(r < x.n_rows() && r < n_targets && r < n_weights, "TreeBuilder: row index out of range");
@@ -1195,7 +1227,8 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
 std::vector<std::size_t> TreeBuilder::candidate_features(Rng& rng) const {
-    if (max_features && *max_features < n_features) return rng.sample_indices(n_features, *max_features);
+    if (settings.max_features && *settings.max_features < n_features)
+        return rng.sample_indices(n_features, *settings.max_features);
     std::vector<std::size_t> all(n_features);
     std::iota(all.begin(), all.end(), std::size_t{0});
     return all;
@@ -1224,6 +1257,13 @@ Tree TreeBuilder::build_regressor(const TreeData& x, std::span<const double> tar
                                   std::span<const std::size_t> rows, std::size_t depth, Rng& rng) {
     check_common(*this, x, rows, targets.size(), kUnbounded);
     Variance crit(targets.data(), rows.size());
+    return grow(*this, x, crit, rows, depth, rng);
+}
+
+Tree TreeBuilder::build_target_list_regressor(const TreeData& x, std::span<const double> targets,
+                                             std::span<const std::size_t> rows, std::size_t depth, Rng& rng) {
+    check_common(*this, x, rows, targets.size(), kUnbounded);
+    VarianceTargetLists crit(targets.data(), rows.size());
     return grow(*this, x, crit, rows, depth, rng);
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -81,16 +82,39 @@ struct MaxFeatures {
     bool operator==(const MaxFeatures&) const = default;
 };
 
-// Settings of one build and its importance accumulator. Every field is set by
-// the learner for each tree; there are no defaults. One builder serves one
-// tree at a time (it is not shared between threads).
-struct TreeBuilder {
+// How a learner grows its trees, fixed for a whole training run. Built from
+// the three limits every learner sets; the rest defaults to exhaustive CART
+// over every feature.
+struct TreeSettings {
+    TreeSettings(std::optional<std::size_t> max_depth, std::size_t min_samples_split, std::size_t min_samples_leaf)
+        : max_depth(max_depth), min_samples_split(min_samples_split), min_samples_leaf(min_samples_leaf) {}
+
     std::optional<std::size_t> max_depth;     // node at depth >= max_depth is a leaf
     std::optional<std::size_t> max_features;  // candidates per node; none or >= n_features: all
-    std::size_t min_samples_split = 0;        // nodes with fewer rows are leaves (must be >= 1)
-    std::size_t min_samples_leaf = 0;         // best split leaving fewer rows on a side: leaf
-    std::size_t n_features = 0;               // must equal the data's column count
+    std::size_t min_samples_split;            // nodes with fewer rows are leaves (must be >= 1)
+    std::size_t min_samples_leaf;             // best split leaving fewer rows on a side: leaf
     bool random_splits = false;               // one random threshold per candidate feature
+    // The quantile forest's rules, which differ from CART's in three ways
+    // (exhaustive scans only):
+    // - a node whose targets all agree is searched like any other, draws
+    //   included (rounding about its mean can still show a gain);
+    // - the candidates are drawn by a partial shuffle of max_features (or
+    //   all) features even when every feature competes;
+    // - min_samples_leaf bounds the positions the scan evaluates, the left
+    //   side keeping at least min_samples_leaf rows and the right side at
+    //   least one more, instead of refusing the best split afterwards.
+    bool quantile_rules = false;
+};
+
+// A builder for one learner's trees: its settings and the importance
+// accumulator of the tree being built. One builder serves one tree at a time
+// (it is not shared between threads).
+struct TreeBuilder {
+    TreeBuilder(const TreeSettings& s, std::size_t n_features)
+        : settings(s), n_features(n_features), feature_importances(n_features, 0.0) {}
+
+    TreeSettings settings;
+    std::size_t n_features;                   // must equal the data's column count
     std::vector<double> feature_importances;  // n_features entries; each split adds gain * size
 
     // `rows` may list a row several times (a bootstrap sample); it then counts
@@ -106,17 +130,28 @@ struct TreeBuilder {
     Tree build_regressor_weighted(const TreeData& x, std::span<const double> targets,
                                   std::span<const double> weights, std::span<const std::size_t> rows,
                                   std::size_t depth, Rng& rng);
+    // As build_regressor, but every leaf keeps the targets of its rows (one
+    // per listing, in the order of the node's row list) instead of their mean.
+    Tree build_target_list_regressor(const TreeData& x, std::span<const double> targets,
+                                     std::span<const std::size_t> rows, std::size_t depth, Rng& rng);
 
-    // The candidate columns of one node: k distinct indices in draw order when
-    // max_features is k < n_features, else 0..n_features-1 without a draw.
+    // The candidate columns of one node under the CART rules: k distinct
+    // indices in draw order when max_features is k < n_features, else
+    // 0..n_features-1 without a draw.
     std::vector<std::size_t> candidate_features(Rng& rng) const;
 };
 
 // Threshold between two neighbouring distinct values a < b: their midpoint,
 // unless rounding, overflow or an infinite value would put it outside [a, b)
 // (a row at b would then go left at prediction although it went right in
-// training); then the nearest value inside.
+// training); then the nearest value inside. Always finite, so that every
+// trained tree can be saved: -inf is separated from a finite b by the lowest
+// finite double, which b exceeds unless it is that double itself. That one
+// pair has no finite threshold, and the builder never splits it.
 double split_threshold(double a, double b);
+inline bool has_finite_threshold(double a, double b) {
+    return !(a == -std::numeric_limits<double>::infinity() && b == std::numeric_limits<double>::lowest());
+}
 
 // Impurities over the listed rows.
 double gini(std::span<const std::uint64_t> labels, std::span<const std::size_t> rows, std::size_t n_classes);
@@ -145,8 +180,9 @@ std::vector<std::size_t> retain_positive_weight(std::vector<std::size_t> rows, s
 // True when `tree` can be walked safely on rows of `n_features` columns: every
 // split names a column below n_features and children that come after it in
 // the node list (so walks end), and every leaf is of `leaf_kind` with its
-// probabilities inside the tree's list (`n_classes` of them for class leaves
-// when n_classes is given). Models read from files are checked with it.
+// list (class shares, targets) inside the tree's list (`n_classes` shares for
+// class leaves when n_classes is given). Models read from files are checked
+// with it.
 bool tree_is_well_formed(const Tree& tree, std::size_t n_features, Tree::Kind leaf_kind,
                          std::optional<std::size_t> n_classes = std::nullopt);
 
@@ -175,7 +211,7 @@ public:
     // mispredicted jump and the group's memory reads overlap.
     void leaves_for(const double* x, std::size_t stride, std::size_t count, std::uint32_t* leaf) const;
     // A leaf's payload: the value of a value leaf, the offset of the class
-    // shares of a class leaf in the source tree's `probs`.
+    // shares or targets of a list leaf in the source tree's `probs`.
     double leaf_value(std::uint32_t leaf) const { return payload_[leaf].value; }
     std::size_t leaf_probs_offset(std::uint32_t leaf) const { return payload_[leaf].offset; }
 

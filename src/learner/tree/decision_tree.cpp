@@ -12,18 +12,6 @@ namespace orvex {
 
 namespace {
 
-TreeBuilder make_builder(const DecisionTree::Config& c, std::size_t n_features) {
-    TreeBuilder b;
-    b.max_depth = c.max_depth;
-    b.max_features = std::nullopt;
-    b.min_samples_split = c.min_samples_split;
-    b.min_samples_leaf = c.min_samples_leaf;
-    b.n_features = n_features;
-    b.random_splits = false;
-    b.feature_importances.assign(n_features, 0.0);
-    return b;
-}
-
 // One tree over every row, or over the rows of positive weight with the
 // weighted build when the task carries weights.
 template <class TaskT, class Plain, class Weighted>
@@ -31,7 +19,7 @@ std::unique_ptr<TrainedModel> train_tree(const DecisionTree::Config& c, const Ta
                                          Plain plain, Weighted weighted) {
     check_no_nan(task.x);
     const TreeData data(task.x);
-    TreeBuilder b = make_builder(c, task.n_cols());
+    TreeBuilder b(TreeSettings(c.max_depth, c.min_samples_split, c.min_samples_leaf), task.n_cols());
     // With every feature a candidate and exhaustive scans the build draws
     // nothing, so the tree does not depend on the seed.
     Rng rng(0);

@@ -22,21 +22,40 @@ struct GrownTree {
     std::vector<double> importances;
 };
 
-// The per-tree build: (builder, rows, generator) -> tree.
-template <class Build>
-void grow_trees(ForestRecord& rec, const ForestConfig& c, const Task& task, bool classification, bool bootstrap,
-                bool random_splits, Build&& build) {
-    refuse_empty_forest(c.n_estimators);
+// The trees of a random or extra-trees forest into its record.
+void grow_into(ForestRecord& rec, const ForestConfig& c, const Task& task, bool classification, bool bootstrap,
+               bool random_splits, const BuildTree& build) {
+    TreeSettings s(c.max_depth, c.min_samples_split, c.min_samples_leaf);
+    s.max_features = c.max_features.resolve(task.n_cols(), classification);
+    s.random_splits = random_splits;
+    GrownForest grown = grow_forest_trees(task, s, c.n_estimators, c.seed, bootstrap, build);
+    rec.trees = std::move(grown.trees);
+    rec.feature_importances = std::move(grown.feature_importances);
+    rec.feature_names = task.feature_names;
+    rec.is_classifier = classification;
+}
+
+}  // namespace
+
+void check_tree_count(std::uint64_t n_estimators) {
+    if (n_estimators == 0)
+        raise_invalid("n_estimators must be at least 1; a forest without trees has nothing to predict from");
+    // One slot per tree is allocated before the first tree grows.
+    check_tree_storage<GrownTree>("n_estimators", n_estimators);
+}
+
+GrownForest grow_forest_trees(const Task& task, const TreeSettings& settings, std::size_t n_estimators,
+                              std::uint64_t seed, bool bootstrap, const BuildTree& build) {
+    check_tree_count(n_estimators);
     check_no_nan(task.x);
     const std::size_t n = task.n_rows(), p = task.n_cols();
-    const std::optional<std::size_t> k = c.max_features.resolve(p, classification);
     // The data prepared once for tree builds (columns and value ranks), read
     // by every tree on every thread.
     const TreeData data(task.x, /*parallel_columns=*/true);
     const std::span<const double> weights =
         task.weights ? std::span<const double>(*task.weights) : std::span<const double>();
 
-    // Extra trees: one row list for the whole forest.
+    // Without a bootstrap: one row list for the whole forest.
     std::vector<std::size_t> shared_rows;
     if (!bootstrap) {
         shared_rows.resize(n);
@@ -44,17 +63,10 @@ void grow_trees(ForestRecord& rec, const ForestConfig& c, const Task& task, bool
         if (task.weights) shared_rows = retain_positive_weight(std::move(shared_rows), weights, n);
     }
 
-    std::vector<GrownTree> grown(c.n_estimators);
-    parallel_for(c.n_estimators, [&](std::size_t i) {
-        Rng rng(c.seed + static_cast<std::uint64_t>(i));  // wraps around
-        TreeBuilder b;
-        b.max_depth = c.max_depth;
-        b.max_features = k;
-        b.min_samples_split = c.min_samples_split;
-        b.min_samples_leaf = c.min_samples_leaf;
-        b.n_features = p;
-        b.random_splits = random_splits;
-        b.feature_importances.assign(p, 0.0);
+    std::vector<GrownTree> grown(n_estimators);
+    parallel_for(n_estimators, [&](std::size_t i) {
+        Rng rng(seed + static_cast<std::uint64_t>(i));  // wraps around
+        TreeBuilder b(settings, p);
         std::vector<std::size_t> sample;
         std::span<const std::size_t> rows = shared_rows;
         if (bootstrap) {
@@ -69,43 +81,35 @@ void grow_trees(ForestRecord& rec, const ForestConfig& c, const Task& task, bool
         grown[i].importances = std::move(b.feature_importances);
     });
 
-    rec.trees.clear();
-    rec.trees.reserve(grown.size());
-    rec.feature_importances.assign(p, 0.0);
+    GrownForest out;
+    out.trees.reserve(grown.size());
+    out.feature_importances.assign(p, 0.0);
     for (GrownTree& g : grown) {
-        for (std::size_t j = 0; j < p; ++j) rec.feature_importances[j] += g.importances[j];
-        rec.trees.push_back(std::move(g.tree));
+        for (std::size_t j = 0; j < p; ++j) out.feature_importances[j] += g.importances[j];
+        out.trees.push_back(std::move(g.tree));
     }
-    rec.feature_names = task.feature_names;
-    rec.is_classifier = classification;
-}
-
-}  // namespace
-
-void refuse_empty_forest(std::uint64_t n_estimators) {
-    if (n_estimators == 0)
-        raise_invalid("n_estimators must be at least 1; a forest without trees has nothing to predict from");
+    return out;
 }
 
 void grow_forest(ForestRecord& rec, const ForestConfig& c, const ClassificationTask& task, bool bootstrap,
                  bool random_splits) {
     const std::size_t n_classes = task.n_classes();
-    grow_trees(rec, c, task, true, bootstrap, random_splits,
-               [&](TreeBuilder& b, const TreeData& data, std::span<const std::size_t> rows, Rng& rng) {
-                   if (task.weights)
-                       return b.build_classifier_weighted(data, task.y, *task.weights, rows, n_classes, 0, rng);
-                   return b.build_classifier(data, task.y, rows, n_classes, 0, rng);
-               });
+    grow_into(rec, c, task, true, bootstrap, random_splits,
+              [&](TreeBuilder& b, const TreeData& data, std::span<const std::size_t> rows, Rng& rng) {
+                  if (task.weights)
+                      return b.build_classifier_weighted(data, task.y, *task.weights, rows, n_classes, 0, rng);
+                  return b.build_classifier(data, task.y, rows, n_classes, 0, rng);
+              });
     rec.n_classes = n_classes;
 }
 
 void grow_forest(ForestRecord& rec, const ForestConfig& c, const RegressionTask& task, bool bootstrap,
                  bool random_splits) {
-    grow_trees(rec, c, task, false, bootstrap, random_splits,
-               [&](TreeBuilder& b, const TreeData& data, std::span<const std::size_t> rows, Rng& rng) {
-                   if (task.weights) return b.build_regressor_weighted(data, task.y, *task.weights, rows, 0, rng);
-                   return b.build_regressor(data, task.y, rows, 0, rng);
-               });
+    grow_into(rec, c, task, false, bootstrap, random_splits,
+              [&](TreeBuilder& b, const TreeData& data, std::span<const std::size_t> rows, Rng& rng) {
+                  if (task.weights) return b.build_regressor_weighted(data, task.y, *task.weights, rows, 0, rng);
+                  return b.build_regressor(data, task.y, rows, 0, rng);
+              });
     rec.n_classes = std::nullopt;
 }
 

@@ -1,5 +1,6 @@
-// What the random forest and the extra-trees forest share: their
-// configuration and the parallel growth of their trees.
+// What the forests share: the parallel growth of their trees (the random and
+// extra-trees forests and the quantile forest), and the configuration of the
+// random and extra-trees forests.
 //
 // Tree i of a forest draws from its own generator seeded with seed + i
 // (wrapping), and the trees are gathered in index order, so a forest depends
@@ -9,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,9 +32,28 @@ struct ForestConfig {
     std::uint64_t seed = 42;
 };
 
-// Shared by the learners that grow a forest of trees: a forest without trees
-// has no prediction, so it is refused before any work.
-void refuse_empty_forest(std::uint64_t n_estimators);
+// Shared by the learners that grow a forest of trees, before any work: a
+// forest without trees has no prediction, and one of more trees than memory
+// can address could never be held.
+void check_tree_count(std::uint64_t n_estimators);
+
+// The trees of a forest in tree-index order and their importances summed
+// tree by tree in that order.
+struct GrownForest {
+    std::vector<Tree> trees;
+    std::vector<double> feature_importances;
+};
+
+// Grows one tree: (builder, data, rows, generator) -> tree.
+using BuildTree = std::function<Tree(TreeBuilder&, const TreeData&, std::span<const std::size_t>, Rng&)>;
+
+// Grows `n_estimators` trees on the thread pool with `settings`, after
+// `check_tree_count` and the NaN check of the features. With `bootstrap`,
+// tree i is grown on n rows drawn with replacement first from its generator
+// (those of positive weight when the task has weights); otherwise every tree
+// is grown on all rows of positive weight.
+GrownForest grow_forest_trees(const Task& task, const TreeSettings& settings, std::size_t n_estimators,
+                              std::uint64_t seed, bool bootstrap, const BuildTree& build);
 
 // Grows `config.n_estimators` trees into `record` (trees, importances, names,
 // class count, flag). With `bootstrap`, tree i is grown on n rows drawn with

@@ -26,6 +26,8 @@ struct ForestRecord : TrainedModel {
     std::optional<FeatureImportances> feature_importance() const override;
 
 protected:
+    // Refuses a record read from a file that prediction could not use.
+    void check_forest(std::string_view kind) const;
     // Soft vote (mean of the leaves' class shares, the highest class index
     // winning ties) or mean leaf value, rows optionally spread over threads.
     Prediction predict_forest(const Matrix& x, bool parallel_rows) const;
@@ -34,25 +36,23 @@ protected:
 struct TrainedRandomForest final : ForestRecord {
     // Rows are predicted in parallel.
     Prediction predict(const Matrix& x) const override { return predict_forest(x, true); }
-    std::unique_ptr<SerializableModel> to_serializable() const override;
 
     // Model-file form (json_record.h); reading also checks that the record
     // can be used for prediction.
     static constexpr std::string_view model_type = "RandomForest";
-    void to_json(json::Writer& w) const;
-    static TrainedRandomForest from_json(const json::RecordBody& body);
+    static const json::Fields<ForestRecord>& fields();
+    void check_loaded() const { check_forest(model_type); }
 };
 
 struct TrainedExtraTrees final : ForestRecord {
     // Rows are predicted on the calling thread.
     Prediction predict(const Matrix& x) const override { return predict_forest(x, false); }
-    std::unique_ptr<SerializableModel> to_serializable() const override;
 
     // Model-file form (json_record.h); reading also checks that the record
     // can be used for prediction.
     static constexpr std::string_view model_type = "ExtraTrees";
-    void to_json(json::Writer& w) const;
-    static TrainedExtraTrees from_json(const json::RecordBody& body);
+    static const json::Fields<ForestRecord>& fields();
+    void check_loaded() const { check_forest(model_type); }
 };
 
 }  // namespace orvex

@@ -8,8 +8,8 @@
 #include "json_record.h"
 #include "kernels.h"
 #include "learner/objective.h"
-#include "learner/record_io.h"
 #include "learner/tree/cart.h"
+#include "learner/tree/records.h"
 #include "learner/tree/tree_json.h"
 
 namespace orvex {
@@ -62,13 +62,8 @@ BoostSettings settings(const GradientBoosting::Config& c) {
 }  // namespace
 
 BoostRounds::BoostRounds(const Task& task, const BoostSettings& s)
-    : x_(task.x), data_(task.x), rng_(s.seed), s_(s), n_(task.n_rows()), w_(task.weights ? &*task.weights : nullptr) {
-    b_.max_depth = s.max_depth;
-    b_.max_features = std::nullopt;
-    b_.min_samples_split = s.min_samples_split;
-    b_.min_samples_leaf = s.min_samples_leaf;
-    b_.n_features = task.n_cols();
-    b_.random_splits = false;
+    : x_(task.x), data_(task.x), b_(TreeSettings(s.max_depth, s.min_samples_split, s.min_samples_leaf), task.n_cols()),
+      rng_(s.seed), s_(s), n_(task.n_rows()), w_(task.weights ? &*task.weights : nullptr) {
     importances_.assign(task.n_cols(), 0.0);
     leaf_.resize(n_);
     // Without subsampling every round trains on the same rows: nothing is
@@ -188,6 +183,7 @@ BoostedTrees boost_trees(const Task& task, const BoostSettings& s, std::size_t n
                          const Targets& y) {
     const std::span<const double> w =
         task.weights ? std::span<const double>(*task.weights) : std::span<const double>();
+    check_tree_storage("n_estimators", n_rounds, objective.n_scores());
     BoostedTrees out;
     out.initial = objective.initial_scores(y, w);
     BoostRounds rounds(task, s);
@@ -271,27 +267,16 @@ std::optional<FeatureImportances> TrainedGradientBoosting::feature_importance() 
 // ---------------------------------------------------------------------------
 // Model-file form
 
-namespace {
-
-const auto kGradientBoostingFields = json::record<TrainedGradientBoosting>(
-    "struct TrainedGradientBoosting",
-    json::field("initial", &TrainedGradientBoosting::initial),
-    json::field("trees", &TrainedGradientBoosting::trees),
-    json::field("learning_rate", &TrainedGradientBoosting::learning_rate),
-    json::field("feature_names", &TrainedGradientBoosting::feature_names),
-    json::field("feature_importances", &TrainedGradientBoosting::feature_importances),
-    json::field("mode", &TrainedGradientBoosting::mode));
-
-}  // namespace
-
-std::unique_ptr<SerializableModel> TrainedGradientBoosting::to_serializable() const {
-    return serializable_copy(*this);
-}
-
-void TrainedGradientBoosting::to_json(json::Writer& w) const { kGradientBoostingFields.write_fields(w, *this); }
-
-TrainedGradientBoosting TrainedGradientBoosting::from_json(const json::RecordBody& body) {
-    return read_consistent_record<TrainedGradientBoosting>(body, kGradientBoostingFields);
+const json::Fields<TrainedGradientBoosting>& TrainedGradientBoosting::fields() {
+    static const auto f = json::record<TrainedGradientBoosting>(
+        "struct TrainedGradientBoosting",
+        json::field("initial", &TrainedGradientBoosting::initial),
+        json::field("trees", &TrainedGradientBoosting::trees),
+        json::field("learning_rate", &TrainedGradientBoosting::learning_rate),
+        json::field("feature_names", &TrainedGradientBoosting::feature_names),
+        json::field("feature_importances", &TrainedGradientBoosting::feature_importances),
+        json::field("mode", &TrainedGradientBoosting::mode));
+    return f;
 }
 
 }  // namespace orvex

@@ -44,7 +44,6 @@ struct TrainedGradientBoosting final : TrainedModel {
 
     Prediction predict(const Matrix& x) const override;
     std::optional<FeatureImportances> feature_importance() const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
 
     // Why the record cannot be used for prediction (a file edited by hand),
     // or none when it is sound.
@@ -53,8 +52,7 @@ struct TrainedGradientBoosting final : TrainedModel {
     // Model-file form (json_record.h): the fields after "model_type"; reading
     // also checks that the record can be used for prediction.
     static constexpr std::string_view model_type = "GradientBoosting";
-    void to_json(json::Writer& w) const;
-    static TrainedGradientBoosting from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedGradientBoosting>& fields();
 };
 
 class GradientBoosting final : public Learner {

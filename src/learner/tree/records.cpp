@@ -2,7 +2,6 @@
 #include "learner/tree/records.h"
 
 #include "json_record.h"
-#include "learner/record_io.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/tree_json.h"
 
@@ -20,13 +19,6 @@ void read_value(json::Value v, GBMode& m) {
 
 namespace {
 
-const auto kDecisionTreeFields = json::record<TrainedDecisionTree>(
-    "struct TrainedDecisionTree",
-    json::field("root", &TrainedDecisionTree::root),
-    json::field("feature_names", &TrainedDecisionTree::feature_names),
-    json::field("feature_importances", &TrainedDecisionTree::feature_importances),
-    json::field("is_classifier", &TrainedDecisionTree::is_classifier));
-
 // One importance per feature name.
 void check_importances(std::string_view what, const std::vector<std::string>& names,
                        const std::vector<double>& importances) {
@@ -37,22 +29,23 @@ void check_importances(std::string_view what, const std::vector<std::string>& na
 
 }  // namespace
 
-std::unique_ptr<SerializableModel> TrainedDecisionTree::to_serializable() const {
-    return serializable_copy(*this);
+const json::Fields<TrainedDecisionTree>& TrainedDecisionTree::fields() {
+    static const auto f = json::record<TrainedDecisionTree>(
+        "struct TrainedDecisionTree", json::field("root", &TrainedDecisionTree::root),
+        json::field("feature_names", &TrainedDecisionTree::feature_names),
+        json::field("feature_importances", &TrainedDecisionTree::feature_importances),
+        json::field("is_classifier", &TrainedDecisionTree::is_classifier));
+    return f;
 }
 
-void TrainedDecisionTree::to_json(json::Writer& w) const { kDecisionTreeFields.write_fields(w, *this); }
-
-TrainedDecisionTree TrainedDecisionTree::from_json(const json::RecordBody& body) {
-    TrainedDecisionTree r;
-    kDecisionTreeFields.read(body, r);
-    check_importances("DecisionTree", r.feature_names, r.feature_importances);
+void TrainedDecisionTree::check_loaded() const {
+    check_importances("DecisionTree", feature_names, feature_importances);
     std::optional<std::size_t> n_classes;
-    if (r.is_classifier) {
+    if (is_classifier) {
         // The class count is the length of the leaves' probability lists;
         // a classifier's leaves all have it.
         const Tree::Node* first = nullptr;
-        for (const Tree::Node& n : r.root.nodes)
+        for (const Tree::Node& n : root.nodes)
             if (n.is_leaf()) {
                 first = &n;
                 break;
@@ -60,8 +53,7 @@ TrainedDecisionTree TrainedDecisionTree::from_json(const json::RecordBody& body)
         n_classes = first && first->kind == Tree::Kind::ClassLeaf ? first->prob_len : 0;
         if (*n_classes == 0) json::invalid_model("DecisionTree: a classifier needs class leaves with probabilities");
     }
-    validate_tree(r.root, "DecisionTree", r.feature_names.size(), n_classes);
-    return r;
+    validate_tree(root, "DecisionTree", feature_names.size(), n_classes);
 }
 
 }  // namespace orvex

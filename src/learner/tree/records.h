@@ -26,13 +26,12 @@ struct TrainedDecisionTree final : TrainedModel {
 
     Prediction predict(const Matrix& x) const override;
     std::optional<FeatureImportances> feature_importance() const override;
-    std::unique_ptr<SerializableModel> to_serializable() const override;
 
     // Model-file form (json_record.h): the fields after "model_type"; reading
     // also checks the record can be used for prediction.
     static constexpr std::string_view model_type = "DecisionTree";
-    void to_json(json::Writer& w) const;
-    static TrainedDecisionTree from_json(const json::RecordBody& body);
+    static const json::Fields<TrainedDecisionTree>& fields();
+    void check_loaded() const;
 };
 
 }  // namespace orvex

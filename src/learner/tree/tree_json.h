@@ -1,5 +1,6 @@
 // The JSON form of a tree: {"Split": {"feature", "threshold", "left",
-// "right"}} or {"Leaf": {"Class": [k, [p...]]}} / {"Leaf": {"Value": v}}.
+// "right"}} or {"Leaf": {"Class": [k, [p...]]}} / {"Leaf": {"Value": v}}, and
+// for trees whose leaves keep training targets {"Leaf": {"values": [...]}}.
 // Lists of trees and lists of lists of trees come from the toolkit's vector
 // support (an array of these node objects).
 //
@@ -20,6 +21,12 @@ void write_value(json::Writer& w, const Tree& t);
 // The tree read back is in canonical pre-order (a split, its left subtree,
 // then its right subtree) whatever the order of keys in the file.
 void read_value(json::Value v, Tree& t);
+
+// A tree of target-list leaves (node.h): the reader expects that leaf form (a
+// struct with the one field "values", read by the record rules) and names the
+// quantile forest's node type in its errors.
+void write_value(json::Writer& w, const TargetListTree& t);
+void read_value(json::Value v, TargetListTree& t);
 
 // Load-time checks of a tree against the record holding it; failures are Json
 // errors naming `what` ("DecisionTree", "RandomForest tree 3", ...):

@@ -33,7 +33,8 @@ struct XGBoostParams {
     double huber_delta = 1.0;
 };
 
-void check_objective(const XGBoostParams& p) { resolve_objective(p.objective, p.huber_delta); }
+// The delta is not checked by name resolution, so any one will do here.
+void check_objective(const std::string& name) { resolve_objective(name, 1.0); }
 
 // The core configuration; the registry's defaults for everything the class
 // does not set.
@@ -65,9 +66,7 @@ PyObject* xgb_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kw
     PyObject* eval_x = nullptr;
     PyObject* eval_y = nullptr;
     if (a[3] && a[3] != Py_None) {
-        if (!PyTuple_Check(a[3]))
-            throw_type_error(format("argument 'eval_set': expected a tuple (x_val, y_val), got '{}'",
-                                    Py_TYPE(a[3])->tp_name));
+        if (!PyTuple_Check(a[3])) throw_type_error("argument 'eval_set': expected a tuple (x_val, y_val)");
         if (PyTuple_Size(a[3]) != 2)
             throw_value_error(format("eval_set must be a tuple of 2 items (x_val, y_val), got {}",
                                      PyTuple_Size(a[3])));
@@ -111,6 +110,9 @@ const char* const kPropertiesDoc =
 using P = XGBoostParams;
 
 const DeclaredClass kXGBoost{LearnerClass<XGBoost, XGBoostParams>("XGBoost")
+                                 .signature("(n_estimators=100, max_depth=6, learning_rate=0.3, lambda_=1.0, "
+                                            "alpha=0.0, gamma=0.0, subsample=1.0, colsample_bytree=1.0, seed=42, "
+                                            "monotone_constraints=None, objective=..., huber_delta=1.0)")
                                  .param("n_estimators", &P::n_estimators, 100)
                                  .param("max_depth", &P::max_depth, 6)
                                  .param("learning_rate", &P::learning_rate, 0.3)
@@ -122,7 +124,6 @@ const DeclaredClass kXGBoost{LearnerClass<XGBoost, XGBoostParams>("XGBoost")
                                  .param("seed", &P::seed, 42)
                                  .param("monotone_constraints", &P::monotone_constraints, std::nullopt)
                                  .param("objective", &P::objective, "squared_error", check_objective)
-                                 .elide_last_default()
                                  .param("huber_delta", &P::huber_delta, 1.0)
                                  .make_learner(make_xgboost)
                                  .method("fit", kFitDoc, xgb_fit)

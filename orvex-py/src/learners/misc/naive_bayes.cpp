@@ -1,0 +1,11 @@
+// Python class of Gaussian naive Bayes: no hyperparameters.
+#include "learner/naive_bayes.h"
+#include "learner_class.h"
+
+namespace orvex::py {
+namespace {
+
+const DeclaredClass kGaussianNB{LearnerClass<GaussianNB>("GaussianNB").without_feature_importances().explained()};
+
+}  // namespace
+}  // namespace orvex::py

@@ -1,0 +1,69 @@
+// k-nearest neighbours for classification (majority vote) and regression
+// (mean of the targets): training keeps a copy of the data; prediction
+// searches every training row by Euclidean distance.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_fwd.h"
+#include "learner/learner.h"
+#include "task/matrix.h"
+
+namespace orvex {
+
+// The indices of the min(m, rows) training rows nearest to `query`, nearest
+// first. Distances are sqrt(sum over columns, in order, of (row - query)^2);
+// equal distances keep the training order, and a NaN distance ranks after
+// every number.
+std::vector<std::size_t> k_nearest(const Matrix& train, std::span<const double> query, std::size_t m);
+
+struct TrainedKnnClassifier final : TrainedModel {
+    Matrix features;
+    std::vector<std::uint64_t> target;
+    std::uint64_t n_classes = 0;
+    std::uint64_t k = 0;
+
+    Prediction predict(const Matrix& x) const override;
+    std::optional<std::string> inconsistency() const;
+
+    static constexpr std::string_view model_type = "KnnClassifier";
+    static const json::Fields<TrainedKnnClassifier>& fields();
+};
+
+struct TrainedKnnRegressor final : TrainedModel {
+    Matrix features;
+    std::vector<double> target;
+    std::uint64_t k = 0;
+
+    Prediction predict(const Matrix& x) const override;
+    std::optional<std::string> inconsistency() const;
+
+    static constexpr std::string_view model_type = "KnnRegressor";
+    static const json::Fields<TrainedKnnRegressor>& fields();
+};
+
+class KNearestNeighbors final : public Learner {
+public:
+    struct Config {
+        std::uint64_t k = 5;
+    };
+
+    KNearestNeighbors() = default;
+    explicit KNearestNeighbors(Config c) : config(c) {}
+
+    Config config;
+
+    std::string id() const override { return "knn"; }
+    std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
+    std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
+    LearnerProperties properties() const override;
+};
+
+}  // namespace orvex
