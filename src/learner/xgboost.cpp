@@ -69,24 +69,6 @@ std::span<const double> effective_weights(const XGBoost::Config& c, const Task& 
     return {};
 }
 
-ObjectiveSpec regression_spec(const XGBObjective& o) {
-    ObjectiveSpec spec;
-    spec.floors = FloorConvention::Histogram;
-    switch (o.kind) {
-        case XGBObjective::Kind::SquaredError:
-            spec.kind = ObjectiveKind::SquaredError;
-            break;
-        case XGBObjective::Kind::Huber:
-            spec.kind = ObjectiveKind::Huber;
-            spec.huber_delta = o.delta;
-            break;
-        case XGBObjective::Kind::Poisson:
-            spec.kind = ObjectiveKind::Poisson;
-            break;
-    }
-    return spec;
-}
-
 // s[i * k + j] += learning_rate * tree value of row i of `x`, in parallel
 // over rows.
 void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
@@ -201,9 +183,9 @@ XGBoost& XGBoost::with_eval_set_classif(Matrix x, std::vector<std::uint64_t> lab
 
 std::unique_ptr<TrainedModel> XGBoost::train_regress(const RegressionTask& task) {
     check_config(config, task, false, 0);
-    const ObjectiveSpec spec = regression_spec(config.objective);
-    return boost(config, task, Targets::of_values(task.y), spec, XGBMode::regression(),
-                 spec.kind == ObjectiveKind::Poisson ? PredTransform::Exp : PredTransform::Identity);
+    const XGBMode mode = XGBMode::regression();
+    return boost(config, task, Targets::of_values(task.y), objective_spec(mode, config.objective), mode,
+                 config.objective.kind == XGBObjective::Kind::Poisson ? PredTransform::Exp : PredTransform::Identity);
 }
 
 // Two classes boost one log-odds score; any other count (one included) one
@@ -211,12 +193,30 @@ std::unique_ptr<TrainedModel> XGBoost::train_regress(const RegressionTask& task)
 std::unique_ptr<TrainedModel> XGBoost::train_classif(const ClassificationTask& task) {
     const std::size_t k = task.n_classes();
     check_config(config, task, true, k);
+    const XGBMode mode = k == 2 ? XGBMode::binary() : XGBMode::multi(k);
+    return boost(config, task, Targets::of_labels(task.y), objective_spec(mode, config.objective), mode,
+                 PredTransform::Identity);
+}
+
+ObjectiveSpec objective_spec(const XGBMode& mode, const XGBObjective& regression) {
     ObjectiveSpec spec;
     spec.floors = FloorConvention::Histogram;
-    spec.kind = k == 2 ? ObjectiveKind::BinaryLogistic : ObjectiveKind::Softmax;
-    spec.n_classes = k;
-    return boost(config, task, Targets::of_labels(task.y), spec, k == 2 ? XGBMode::binary() : XGBMode::multi(k),
-                 PredTransform::Identity);
+    switch (mode.kind) {
+        case XGBMode::Kind::Regression:
+            spec.kind = regression.kind == XGBObjective::Kind::Poisson ? ObjectiveKind::Poisson
+                        : regression.kind == XGBObjective::Kind::Huber ? ObjectiveKind::Huber
+                                                                       : ObjectiveKind::SquaredError;
+            spec.huber_delta = regression.delta;
+            break;
+        case XGBMode::Kind::BinaryClassif:
+            spec.kind = ObjectiveKind::BinaryLogistic;
+            break;
+        case XGBMode::Kind::MultiClassif:
+            spec.kind = ObjectiveKind::Softmax;
+            spec.n_classes = mode.n_classes;
+            break;
+    }
+    return spec;
 }
 
 LearnerProperties XGBoost::properties() const {

@@ -106,6 +106,10 @@ struct XGBObjective {
     static XGBObjective poisson() { return {Kind::Poisson, 1.0}; }
 };
 
+// The objective-layer loss of a boosted model: the regression loss for
+// `Regression`, the log-odds loss for two classes, softmax otherwise.
+ObjectiveSpec objective_spec(const XGBMode& mode, const XGBObjective& regression);
+
 // Data on which early stopping measures the loss: targets (regression) or
 // class labels (classification), one per row of `x`.
 struct EvalSet {

@@ -99,21 +99,8 @@ Prediction TrainedXGBoost::predict(const Matrix& x) const {
 }
 
 ObjectiveSpec TrainedXGBoost::prediction_spec() const {
-    ObjectiveSpec spec;
-    spec.floors = FloorConvention::Histogram;
-    switch (mode.kind) {
-        case XGBMode::Kind::Regression:
-            spec.kind = transform == PredTransform::Exp ? ObjectiveKind::Poisson : ObjectiveKind::SquaredError;
-            break;
-        case XGBMode::Kind::BinaryClassif:
-            spec.kind = ObjectiveKind::BinaryLogistic;
-            break;
-        case XGBMode::Kind::MultiClassif:
-            spec.kind = ObjectiveKind::Softmax;
-            spec.n_classes = mode.n_classes;
-            break;
-    }
-    return spec;
+    // Squared error and Huber scores are read alike.
+    return objective_spec(mode, transform == PredTransform::Exp ? XGBObjective::poisson() : XGBObjective::squared_error());
 }
 
 std::optional<FeatureImportances> TrainedXGBoost::feature_importance() const {
