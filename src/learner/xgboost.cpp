@@ -19,6 +19,8 @@ namespace {
 
 // Rows per task when trees are walked for many rows at once.
 constexpr std::size_t kWalkGrain = 512;
+// Rows per task in the per-row passes of a round.
+constexpr std::size_t kRowGrain = 1 << 15;
 // An improvement of the monitored loss must exceed this.
 constexpr double kMinImprovement = 1e-10;
 
@@ -81,10 +83,31 @@ void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vect
 // gh[2r] = grad[r], gh[2r + 1] = hess[r].
 void interleave(std::span<const double> grad, std::span<const double> hess, std::vector<double>& gh) {
     gh.resize(2 * grad.size());
-    for (std::size_t r = 0; r < grad.size(); ++r) {
-        gh[2 * r] = grad[r];
-        gh[2 * r + 1] = hess[r];
+    parallel_chunks(grad.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+            gh[2 * r] = grad[r];
+            gh[2 * r + 1] = hess[r];
+        }
+    });
+}
+
+// The objective's gradients and hessians of all rows. With one score per
+// row every row is independent, so blocks of rows are derived in parallel
+// (the values are the same as in one call); the class scores of a softmax
+// row are derived together in one call.
+void derivatives(const Objective& objective, std::span<const double> scores, const Targets& y,
+                 std::span<const double> w, std::span<double> g, std::span<double> h) {
+    if (objective.n_scores() != 1) {
+        objective.gradients(scores, y, w, Direction::Gradient, g, h);
+        return;
     }
+    parallel_chunks(scores.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
+        const std::size_t len = e - b;
+        const Targets part = y.values.empty() ? Targets::of_labels(y.labels.subspan(b, len))
+                                              : Targets::of_values(y.values.subspan(b, len));
+        objective.gradients(scores.subspan(b, len), part, w.empty() ? w : w.subspan(b, len), Direction::Gradient,
+                            g.subspan(b, len), h.subspan(b, len));
+    });
 }
 
 // The boosting loop of both task kinds.
@@ -129,7 +152,7 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
     std::size_t best_count = 0, patience = 0;
     const double lr = c.learning_rate;
     for (std::size_t round = 0; round < c.n_estimators; ++round) {
-        objective->gradients(scores, y, w, Direction::Gradient, g, h);
+        derivatives(*objective, scores, y, w, g, h);
         const auto [sample_rows, cols] = XGBoost::sample(rng, n, p, c.subsample, c.colsample_bytree);
         const bool all_rows = c.subsample >= 1.0;
         for (std::size_t j = 0; j < k; ++j) {
@@ -139,10 +162,14 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
             XGBTree tree = builder.grow(gh, rows, cols, gains);
             if (all_rows) {
                 // Every row sits in the range of the leaf it reaches.
-                for (const auto& leaf : builder.leaves()) {
-                    const double step = lr * leaf.weight;
-                    for (std::size_t i = leaf.start; i < leaf.end; ++i) scores[rows[i] * k + j] += step;
-                }
+                const auto& leaves = builder.leaves();
+                parallel_for(
+                    leaves.size(),
+                    [&](std::size_t l) {
+                        const double step = lr * leaves[l].weight;
+                        for (std::size_t i = leaves[l].start; i < leaves[l].end; ++i) scores[rows[i] * k + j] += step;
+                    },
+                    n >= kRowGrain ? 2 : leaves.size() + 1);
             } else {
                 add_tree(tree, x, lr, scores, k, j);
             }

@@ -85,11 +85,19 @@ double XGBTreeBuilder::leaf(std::size_t start, std::size_t end, Sums s, double l
 }
 
 std::optional<BestSplit> XGBTreeBuilder::search_direct(std::size_t start, std::size_t end, std::size_t depth,
-                                                       Sums& s) {
+                                                       Sums& s, std::size_t sibling) {
     const std::span<const std::size_t> rows(rows_->data() + start, end - start);
     pool_.slot(depth);  // allocated here, before the tasks write into it
     found_.assign(cols_.size(), std::nullopt);
+    std::span<const std::size_t> sibling_rows;
+    if (sibling != kNone) sibling_rows = {rows_->data() + stack_[sibling].start, stack_[sibling].end - stack_[sibling].start};
+    Sums sibling_sums;
     const auto body = [&](std::size_t k) {
+        if (k == cols_.size() + 1) {
+            // The sibling's rows are in place and stay so until it is grown.
+            sibling_sums = sums(sibling_rows);
+            return;
+        }
         if (k == cols_.size()) {
             // The node's sums, in row order, beside the histograms.
             s = Sums{};
@@ -106,8 +114,13 @@ std::optional<BestSplit> XGBTreeBuilder::search_direct(std::size_t start, std::s
         add_ordered_pairs(bins_.codes(f).data(), rows, ordered_.data(), nb, block);
         found_[k] = best_split_of(pool_.sums(depth, k), f, bins_, monotone_, params_, MonotoneWeights::LeafWeight);
     };
+    const std::size_t tasks = cols_.size() + (sibling != kNone ? 2 : 1);
     const bool parallel = rows.size() * cols_.size() >= kParallelCells;
-    parallel_for(cols_.size() + 1, body, parallel ? 2 : cols_.size() + 2);
+    parallel_for(tasks, body, parallel ? 2 : tasks + 1);
+    if (sibling != kNone) {
+        stack_[sibling].sums = sibling_sums;
+        stack_[sibling].has_sums = true;
+    }
     return pick(found_, Ties::Earlier);
 }
 
@@ -193,9 +206,24 @@ std::size_t XGBTreeBuilder::partition(std::size_t start, std::size_t end, const 
     std::size_t* rows = rows_->data();
     std::size_t i = start;
     if (hist_mode_) {
+        // The sides of a block of rows are looked up first (independent
+        // loads), then the rows are swapped into place without branches. A
+        // swap only touches positions up to the current one, so the looked-up
+        // rows are still where they were.
         const std::uint8_t* codes = bins_.codes(f).data();
-        for (std::size_t j = start; j < end; ++j)
-            if (left[codes[rows[j]]]) std::swap(rows[i++], rows[j]);
+        constexpr std::size_t kBlock = 256;
+        std::uint8_t goes_left[kBlock];
+        for (std::size_t j0 = start; j0 < end; j0 += kBlock) {
+            const std::size_t m = std::min(kBlock, end - j0);
+            for (std::size_t t = 0; t < m; ++t) goes_left[t] = left[codes[rows[j0 + t]]];
+            for (std::size_t t = 0; t < m; ++t) {
+                const std::size_t j = j0 + t, r = rows[j], ri = rows[i];
+                const bool l = goes_left[t];
+                rows[j] = l ? ri : r;
+                rows[i] = l ? r : ri;
+                i += l;
+            }
+        }
         return i;
     }
     // Exact growth routes raw values: a categorical value by the code its
@@ -288,9 +316,9 @@ XGBTree XGBTreeBuilder::grow(std::span<const double> gh, std::vector<std::size_t
         std::optional<BestSplit> best;
         if (direct) {
             gather(node_rows);
-            best = search_direct(it.start, it.end, it.depth, s);
+            best = search_direct(it.start, it.end, it.depth, s, it.sibling);
         } else {
-            s = sums(node_rows);
+            s = it.has_sums ? it.sums : sums(node_rows);
         }
         const auto make_leaf = [&] {
             XGBTree::Node n;

@@ -44,6 +44,9 @@ public:
 private:
     static constexpr std::uint32_t kNone32 = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    struct Sums {
+        double g = 0, h = 0;
+    };
     struct Item {
         std::size_t start = 0, end = 0, depth = 0;
         double lower = -std::numeric_limits<double>::infinity(), upper = std::numeric_limits<double>::infinity();
@@ -55,9 +58,10 @@ private:
         bool after_sibling = false;
         bool sibling_searched = false;
         std::size_t sibling = kNone;  // stack index of the item waiting for this one
-    };
-    struct Sums {
-        double g = 0, h = 0;
+        // The node's sums, when they were computed while its sibling was
+        // searched (its rows were already in place).
+        bool has_sums = false;
+        Sums sums{};
     };
 
     // G and H over the rows, in their order.
@@ -65,8 +69,10 @@ private:
     // ordered_[2i], ordered_[2i + 1] := the gradient pair of rows[i].
     void gather(std::span<const std::size_t> rows);
     // Writes the node's histograms into slot `depth` and finds its best
-    // split; `s` receives the node's sums (from the gathered pairs).
-    std::optional<BestSplit> search_direct(std::size_t start, std::size_t end, std::size_t depth, Sums& s);
+    // split; `s` receives the node's sums (from the gathered pairs) and, when
+    // `sibling` names a waiting item, that item its own sums.
+    std::optional<BestSplit> search_direct(std::size_t start, std::size_t end, std::size_t depth, Sums& s,
+                                           std::size_t sibling);
     std::optional<BestSplit> search_exact(std::size_t start, std::size_t end) const;
     std::size_t partition(std::size_t start, std::size_t end, const BestSplit& s);
     double leaf(std::size_t start, std::size_t end, Sums s, double lower, double upper);
