@@ -14,6 +14,7 @@
 #include "learner/ebm.h"
 #include "learner/elm.h"
 #include "learner/knn.h"
+#include "learner/lightgbm.h"
 #include "learner/naive_bayes.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
@@ -50,7 +51,8 @@ using Families = std::tuple<
     Family<GaussianNB, TrainedGaussianNB>,
     Family<KNearestNeighbors, TrainedKnnClassifier, TrainedKnnRegressor>,
     Family<ExtremeLearningMachine, TrainedELM>,
-    Family<XGBoost, TrainedXGBoost>>;
+    Family<XGBoost, TrainedXGBoost>,
+    Family<LightGBM, TrainedLightGBM>>;
 
 namespace detail {
 

@@ -35,25 +35,7 @@ void check_config(const XGBoost::Config& c, const Task& task, bool classif, std:
             raise_invalid("XGBoost: weights provided both via with_sample_weights and Task::with_weights; use one");
         if (c.sample_weights->size() != n) raise(OrvexError::dimension_mismatch(n, c.sample_weights->size()));
     }
-    if (c.eval_set) {
-        const EvalSet& e = *c.eval_set;
-        if (e.is_classif() && !classif)
-            raise_invalid("eval_set was set via with_eval_set_classif but the model is training a regression task");
-        if (!e.is_classif() && classif)
-            raise_invalid("eval_set was set via with_eval_set_regress but the model is training a classification task");
-        if (e.x.cols() != p) raise(OrvexError::dimension_mismatch(p, e.x.cols()));
-        const std::size_t targets = std::visit([](const auto& y) { return y.size(); }, e.y);
-        if (e.x.rows() != targets) raise(OrvexError::dimension_mismatch(e.x.rows(), targets));
-        // An empty set has no loss to watch: early stopping would drop every tree.
-        if (e.x.rows() == 0) raise_invalid("eval_set has no rows; give at least one evaluation row or leave it out");
-        if (classif) {
-            const auto& labels = std::get<std::vector<std::uint64_t>>(e.y);
-            for (std::size_t i = 0; i < labels.size(); ++i)
-                if (labels[i] >= n_classes)
-                    raise_invalid(format("eval_set label {} at row {} is not one of the {} training classes",
-                                         labels[i], i, n_classes));
-        }
-    }
+    check_eval_set(c.eval_set, task, classif, n_classes);
     if (c.monotone_constraints) {
         const auto& m = *c.monotone_constraints;
         if (m.size() != p) raise(OrvexError::dimension_mismatch(p, m.size()));
@@ -71,15 +53,6 @@ std::span<const double> effective_weights(const XGBoost::Config& c, const Task& 
     return {};
 }
 
-// s[i * k + j] += learning_rate * tree value of row i of `x`, in parallel
-// over rows.
-void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
-              std::size_t j) {
-    parallel_chunks(x.rows(), kWalkGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) s[i * k + j] += learning_rate * t.value(x.row(i));
-    });
-}
-
 // gh[2r] = grad[r], gh[2r + 1] = hess[r].
 void interleave(std::span<const double> grad, std::span<const double> hess, std::vector<double>& gh) {
     gh.resize(2 * grad.size());
@@ -88,25 +61,6 @@ void interleave(std::span<const double> grad, std::span<const double> hess, std:
             gh[2 * r] = grad[r];
             gh[2 * r + 1] = hess[r];
         }
-    });
-}
-
-// The objective's gradients and hessians of all rows. With one score per
-// row every row is independent, so blocks of rows are derived in parallel
-// (the values are the same as in one call); the class scores of a softmax
-// row are derived together in one call.
-void derivatives(const Objective& objective, std::span<const double> scores, const Targets& y,
-                 std::span<const double> w, std::span<double> g, std::span<double> h) {
-    if (objective.n_scores() != 1) {
-        objective.gradients(scores, y, w, Direction::Gradient, g, h);
-        return;
-    }
-    parallel_chunks(scores.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
-        const std::size_t len = e - b;
-        const Targets part = y.values.empty() ? Targets::of_labels(y.labels.subspan(b, len))
-                                              : Targets::of_values(y.values.subspan(b, len));
-        objective.gradients(scores.subspan(b, len), part, w.empty() ? w : w.subspan(b, len), Direction::Gradient,
-                            g.subspan(b, len), h.subspan(b, len));
     });
 }
 
@@ -193,6 +147,53 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
 
 }  // namespace
 
+void check_eval_set(const std::optional<EvalSet>& eval_set, const Task& task, bool classif, std::size_t n_classes) {
+    if (!eval_set) return;
+    const EvalSet& e = *eval_set;
+    const std::size_t p = task.n_cols();
+    if (e.is_classif() && !classif)
+        raise_invalid("eval_set was set via with_eval_set_classif but the model is training a regression task");
+    if (!e.is_classif() && classif)
+        raise_invalid("eval_set was set via with_eval_set_regress but the model is training a classification task");
+    if (e.x.cols() != p) raise(OrvexError::dimension_mismatch(p, e.x.cols()));
+    const std::size_t targets = std::visit([](const auto& y) { return y.size(); }, e.y);
+    if (e.x.rows() != targets) raise(OrvexError::dimension_mismatch(e.x.rows(), targets));
+    // An empty set has no loss to watch: early stopping would drop every tree.
+    if (e.x.rows() == 0) raise_invalid("eval_set has no rows; give at least one evaluation row or leave it out");
+    if (classif) {
+        const auto& labels = std::get<std::vector<std::uint64_t>>(e.y);
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            if (labels[i] >= n_classes)
+                raise_invalid(format("eval_set label {} at row {} is not one of the {} training classes",
+                                     labels[i], i, n_classes));
+    }
+}
+
+void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
+              std::size_t j) {
+    parallel_chunks(x.rows(), kWalkGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) s[i * k + j] += learning_rate * t.value(x.row(i));
+    });
+}
+
+// With one score per row every row is independent, so blocks of rows are
+// derived in parallel (the values are the same as in one call); the class
+// scores of a softmax row are derived together in one call.
+void derivatives(const Objective& objective, std::span<const double> scores, const Targets& y,
+                 std::span<const double> w, std::span<double> g, std::span<double> h) {
+    if (objective.n_scores() != 1) {
+        objective.gradients(scores, y, w, Direction::Gradient, g, h);
+        return;
+    }
+    parallel_chunks(scores.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
+        const std::size_t len = e - b;
+        const Targets part = y.values.empty() ? Targets::of_labels(y.labels.subspan(b, len))
+                                              : Targets::of_values(y.values.subspan(b, len));
+        objective.gradients(scores.subspan(b, len), part, w.empty() ? w : w.subspan(b, len), Direction::Gradient,
+                            g.subspan(b, len), h.subspan(b, len));
+    });
+}
+
 XGBoost& XGBoost::with_sample_weights(std::vector<double> w) {
     config.sample_weights = std::move(w);
     return *this;
@@ -251,24 +252,29 @@ LearnerProperties XGBoost::properties() const {
     return {true, true, true, true, true, true, true, true};
 }
 
+std::vector<std::size_t> sorted_sample(Rng& rng, std::size_t n, double rate) {
+    std::vector<std::size_t> out(n);
+    std::iota(out.begin(), out.end(), std::size_t{0});
+    if (rate < 1.0) {
+        // max(ceil(rate * n), 1), saturating; NaN and negatives give 1.
+        const double want = std::ceil(rate * static_cast<double>(n));
+        std::size_t k = 1;
+        if (want >= static_cast<double>(n))
+            k = n;
+        else if (want > 1)
+            k = static_cast<std::size_t>(want);
+        rng.shuffle(out);
+        out.resize(std::min(k, n));
+        std::sort(out.begin(), out.end());
+    }
+    return out;
+}
+
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> XGBoost::sample(Rng& rng, std::size_t n,
                                                                               std::size_t p, double subsample,
                                                                               double colsample_bytree) {
     std::vector<std::size_t> rows = GradientBoosting::subsample_indices(n, rng, subsample);
-    std::vector<std::size_t> cols(p);
-    std::iota(cols.begin(), cols.end(), std::size_t{0});
-    if (colsample_bytree < 1.0) {
-        // max(ceil(fraction * p), 1), saturating; NaN and negatives give 1.
-        const double want = std::ceil(colsample_bytree * static_cast<double>(p));
-        std::size_t k = 1;
-        if (want >= static_cast<double>(p))
-            k = p;
-        else if (want > 1)
-            k = static_cast<std::size_t>(want);
-        rng.shuffle(cols);
-        cols.resize(std::min(k, p));
-        std::sort(cols.begin(), cols.end());
-    }
+    std::vector<std::size_t> cols = sorted_sample(rng, p, colsample_bytree);
     return {std::move(rows), std::move(cols)};
 }
 

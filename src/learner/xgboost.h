@@ -57,6 +57,28 @@ struct XGBTree {
 void write_value(json::Writer& w, const XGBTree& t);
 void read_value(json::Value v, XGBTree& t);
 
+// How a family's model files name the nodes of its trees: the key of the
+// missing-value direction and the shapes of the three node bodies.
+struct TreeNodeForm {
+    std::string_view nan_key;
+    const json::StructShape& leaf;
+    const json::StructShape& split;
+    const json::StructShape& cat_split;
+};
+void write_tree(json::Writer& w, const XGBTree& t, const TreeNodeForm& form);
+void read_tree(json::Value v, XGBTree& t, const TreeNodeForm& form);
+
+// The prediction of boosted trees: every row starts at `initial`; round r
+// adds learning_rate times the value of tree r * k + j to score j (k scores
+// per row; trees past the last whole round are not used); the objective of
+// `spec` turns the scores into the prediction. Rows are scored in parallel.
+Prediction predict_boosted(const Matrix& x, std::span<const XGBTree> trees, std::span<const double> initial,
+                           double learning_rate, const ObjectiveSpec& spec);
+// Why boosted trees cannot predict on `n_features` columns with `mode` and
+// `n_initial` starting scores, or none.
+std::optional<std::string> boosted_inconsistency(const json::TaskMode& mode, std::size_t n_initial,
+                                                 std::size_t n_features, std::span<const XGBTree> trees);
+
 struct XGBMode : json::TaskMode {
     static XGBMode regression() { return {{Kind::Regression, 0}}; }
     static XGBMode binary() { return {{Kind::BinaryClassif, 0}}; }
@@ -117,6 +139,28 @@ struct EvalSet {
     std::variant<std::vector<double>, std::vector<std::uint64_t>> y;
     bool is_classif() const { return y.index() == 1; }
 };
+
+class Task;
+
+// The evaluation-set checks of the histogram boosters, in their fixed order:
+// the kind against the task's, the column count, one target per row, at
+// least one row, and (classification) labels below the training class count.
+void check_eval_set(const std::optional<EvalSet>& eval_set, const Task& task, bool classif, std::size_t n_classes);
+
+// s[i * k + j] += learning_rate * tree value of row i of `x`, in parallel
+// over rows.
+void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
+              std::size_t j);
+
+// The objective's gradients and hessians of all rows (blocks of rows in
+// parallel when each row has one score).
+void derivatives(const Objective& objective, std::span<const double> scores, const Targets& y,
+                 std::span<const double> w, std::span<double> g, std::span<double> h);
+
+// A sample of 0..n-1, ascending: all of it when rate >= 1 or NaN (nothing
+// drawn); otherwise the first max(ceil(rate * n), 1) (saturating, at most n)
+// of one shuffle of 0..n-1.
+std::vector<std::size_t> sorted_sample(Rng& rng, std::size_t n, double rate);
 
 class XGBoost final : public Learner {
 public:

@@ -64,27 +64,28 @@ std::optional<std::string> XGBTree::malformed(std::size_t n_features) const {
     return std::nullopt;
 }
 
-std::optional<std::string> TrainedXGBoost::inconsistency() const {
+std::optional<std::string> boosted_inconsistency(const json::TaskMode& mode, std::size_t n_initial,
+                                                 std::size_t n_features, std::span<const XGBTree> trees) {
     std::size_t want_initial = 1;
-    if (mode.kind == XGBMode::Kind::MultiClassif) {
+    if (mode.kind == json::TaskMode::Kind::MultiClassif) {
         if (mode.n_classes == 0) return "a multiclass model needs at least one class";
         want_initial = mode.n_classes;
     }
-    if (initial.size() != want_initial)
-        return format("{} initial score(s) where {} are expected", initial.size(), want_initial);
-    if (feature_names.size() > std::numeric_limits<std::uint32_t>::max()) return "too many features";
+    if (n_initial != want_initial) return format("{} initial score(s) where {} are expected", n_initial, want_initial);
+    if (n_features > std::numeric_limits<std::uint32_t>::max()) return "too many features";
     for (std::size_t t = 0; t < trees.size(); ++t)
-        if (auto why = trees[t].malformed(feature_names.size())) return format("tree {}: {}", t, *why);
+        if (auto why = trees[t].malformed(n_features)) return format("tree {}: {}", t, *why);
     return std::nullopt;
 }
 
-Prediction TrainedXGBoost::predict(const Matrix& x) const {
-    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent XGBoost model: " + *why);
-    const std::unique_ptr<Objective> objective = make_objective(prediction_spec());
+std::optional<std::string> TrainedXGBoost::inconsistency() const {
+    return boosted_inconsistency(mode, initial.size(), feature_names.size(), trees);
+}
+
+Prediction predict_boosted(const Matrix& x, std::span<const XGBTree> trees, std::span<const double> initial,
+                           double learning_rate, const ObjectiveSpec& spec) {
+    const std::unique_ptr<Objective> objective = make_objective(spec);
     const std::size_t n = x.rows(), k = objective->n_scores();
-    // Round r adds tree r * k + j to score j; trees past the last whole round
-    // are not used.
     const std::size_t rounds = trees.size() / k;
     std::vector<double> s(checked_product(n, k));
     parallel_chunks(n, kPredictGrain, [&](std::size_t b, std::size_t e) {
@@ -96,6 +97,12 @@ Prediction TrainedXGBoost::predict(const Matrix& x) const {
             }
     });
     return objective->to_prediction(std::move(s));
+}
+
+Prediction TrainedXGBoost::predict(const Matrix& x) const {
+    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
+    if (auto why = inconsistency()) raise_invalid("inconsistent XGBoost model: " + *why);
+    return predict_boosted(x, trees, initial, learning_rate, prediction_spec());
 }
 
 ObjectiveSpec TrainedXGBoost::prediction_spec() const {
@@ -119,6 +126,7 @@ constexpr json::FieldSpec kCatSplitFields[] = {{"feature"}, {"left_cats"}, {"nan
 const json::StructShape kLeafShape{"struct variant", "struct variant XGBNode::Leaf", kLeafFields};
 const json::StructShape kSplitShape{"struct variant", "struct variant XGBNode::Split", kSplitFields};
 const json::StructShape kCatSplitShape{"struct variant", "struct variant XGBNode::CatSplit", kCatSplitFields};
+const TreeNodeForm kXGBNodeForm{"nan_goes_left", kLeafShape, kSplitShape, kCatSplitShape};
 constexpr std::string_view kTransforms[] = {"Identity", "Exp"};
 
 std::uint32_t read_feature(json::Value v) {
@@ -129,7 +137,11 @@ std::uint32_t read_feature(json::Value v) {
 
 }  // namespace
 
-void write_value(json::Writer& w, const XGBTree& t) {
+void write_value(json::Writer& w, const XGBTree& t) { write_tree(w, t, kXGBNodeForm); }
+
+void read_value(json::Value v, XGBTree& t) { read_tree(v, t, kXGBNodeForm); }
+
+void write_tree(json::Writer& w, const XGBTree& t, const TreeNodeForm& form) {
     ORVEX_REQUIRE(!t.nodes.empty(), "cannot write an empty tree");
     json::write_binary_nodes(
         w, 0, "right",
@@ -153,7 +165,7 @@ void write_value(json::Writer& w, const XGBTree& t) {
                 for (std::uint16_t c : t.left_cats(n)) w.integer(std::uint64_t{c});
                 w.end_array();
             }
-            w.key("nan_goes_left").boolean(n.nan_goes_left);
+            w.key(form.nan_key).boolean(n.nan_goes_left);
             w.key("left");
             return std::pair<std::size_t, std::size_t>{n.left, n.right};
         },
@@ -163,7 +175,7 @@ void write_value(json::Writer& w, const XGBTree& t) {
         });
 }
 
-void read_value(json::Value v, XGBTree& out) {
+void read_tree(json::Value v, XGBTree& out, const TreeNodeForm& form) {
     XGBTree t;
     auto open = [&](json::Value nv, std::optional<json::StructCursor>& fields) -> std::size_t {
         const json::VariantRef r = json::read_variant(nv, kNodeVariants);
@@ -171,12 +183,12 @@ void read_value(json::Value v, XGBTree& out) {
         XGBTree::Node n;
         n.kind = static_cast<XGBTree::Kind>(r.index);
         if (n.kind == XGBTree::Kind::Leaf) {
-            json::StructCursor c(body, kLeafShape);
+            json::StructCursor c(body, form.leaf);
             std::size_t f;
             json::Value fv = body;
             while (c.next(f, fv)) n.value = json::read_f64(fv);
         } else {
-            fields.emplace(body, n.kind == XGBTree::Kind::Split ? kSplitShape : kCatSplitShape);
+            fields.emplace(body, n.kind == XGBTree::Kind::Split ? form.split : form.cat_split);
         }
         t.nodes.push_back(n);
         return t.nodes.size() - 1;

@@ -243,7 +243,7 @@ std::size_t XGBTreeBuilder::partition(std::size_t start, std::size_t end, const 
     return i;
 }
 
-std::pair<std::uint32_t, bool> XGBTreeBuilder::add_split(const BestSplit& s) {
+std::pair<std::uint32_t, bool> append_split_node(XGBTree& tree_, const BestSplit& s, const HistBins& bins_) {
     bool mirrored = false;
     XGBTree::Node n;
     n.feature = static_cast<std::uint32_t>(s.feature);
@@ -278,6 +278,8 @@ std::pair<std::uint32_t, bool> XGBTreeBuilder::add_split(const BestSplit& s) {
     tree_.nodes.push_back(n);
     return {static_cast<std::uint32_t>(tree_.nodes.size() - 1), mirrored};
 }
+
+std::pair<std::uint32_t, bool> XGBTreeBuilder::add_split(const BestSplit& s) { return append_split_node(tree_, s, bins_); }
 
 void XGBTreeBuilder::link(std::uint32_t parent, bool left_side, std::uint32_t child) {
     if (parent == kNone32) return;

@@ -15,6 +15,11 @@
 
 namespace orvex {
 
+// Appends the node of split `s` (children unset) to `tree` and returns its
+// index and whether it is stored mirrored: its left child must then hold the
+// rows that went right (see the categorical case in the .cpp).
+std::pair<std::uint32_t, bool> append_split_node(XGBTree& tree, const BestSplit& s, const HistBins& bins);
+
 // Grows trees depth-first from per-row gradients and hessians: exactly on
 // the raw values when the row sample has at most `max_bins` rows, else on
 // histograms, where only the smaller child of a split accumulates its

@@ -89,6 +89,16 @@ ROWS = [
         classif=True, proba=True, importances=True, parallel=True, quick={"n_estimators": 8, "subsample": 0.8},
         fit_signature="($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, "
                       "sample_weight=None)"),
+    Row("LightGBM", "lightgbm",
+        "(n_estimators=100, num_leaves=31, learning_rate=0.1, max_depth=None, top_rate=1.0, other_rate=0.0, seed=42)",
+        {"n_estimators": 100, "num_leaves": 31, "learning_rate": 0.1, "max_depth": None, "top_rate": 1.0,
+         "other_rate": 0.0, "seed": 42},
+        {"n_estimators": 7, "num_leaves": 0, "learning_rate": 0.0, "max_depth": 5, "top_rate": 2.0,
+         "other_rate": -1.0, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=True,
+        quick={"n_estimators": 8, "top_rate": 0.5, "other_rate": 0.3},
+        fit_signature="($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, "
+                      "sample_weight=None)"),
 ]
 BY_NAME = {r.name: r for r in ROWS}
 each = pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])

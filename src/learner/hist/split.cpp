@@ -74,7 +74,7 @@ std::optional<BestSplit> best_numeric_split(BinSums s, std::size_t feature, std:
             gl += s.grad(b);
             hl += s.hess(b);
             const double hr = h_total - hl;
-            if (!(hl >= p.min_child_weight && hr >= p.min_child_weight)) continue;
+            if (!p.sides_ok(hl, hr)) continue;
             const double gr = g_total - gl;
             if (constraint != 0 && !monotone_ok(constraint, weight(gl, hl), weight(gr, hr))) continue;
             const double gain = p.split_gain(gl, hl, gr, hr);
@@ -103,7 +103,7 @@ std::optional<BestSplit> best_split_of(BinSums s, std::size_t f, const HistBins&
                                        MonotoneWeights mw) {
     if (!bins.is_categorical(f)) return best_numeric_split(s, f, bins.cuts[f], constraint_of(monotone, f), p, mw);
     // No monotone check applies to a categorical split.
-    auto cat = best_categorical_split(s, p.min_child_weight, [&](double gl, double hl, double gr, double hr) {
+    auto cat = best_categorical_split(s, p, [&](double gl, double hl, double gr, double hr) {
         return p.split_gain(gl, hl, gr, hr);
     });
     if (!cat) return std::nullopt;

@@ -27,15 +27,28 @@ struct SplitParams {
     double alpha = 0.0;             // L1 soft threshold of leaf weights
     double gamma = 0.0;             // subtracted from every gain
     double min_child_weight = 1.0;  // least hessian sum of a node and of each child
+    // Leaf-wise growth floors every gain denominator at 1e-12 (a NaN one
+    // too) and refuses a side only when its hessian sum is known to be below
+    // min_child_weight (a NaN sum passes).
+    bool floored = false;
 
     double soft_threshold(double g) const { return g > alpha ? g - alpha : (g < -alpha ? g + alpha : 0.0); }
     // The unclamped Newton weight of a side with sums (G, H).
     double leaf_weight(double g, double h) const { return -soft_threshold(g) / (h + lambda); }
     // Gain of splitting (GL + GR, HL + HR) into the two sides; no alpha.
     double split_gain(double gl, double hl, double gr, double hr) const {
-        return ((gr * gr / (hr + lambda) + gl * gl / (hl + lambda)) - (gl + gr) * (gl + gr) / (hl + hr + lambda)) *
+        return ((gr * gr / denominator(hr) + gl * gl / denominator(hl)) - (gl + gr) * (gl + gr) / denominator(hl + hr)) *
                    0.5 -
                gamma;
+    }
+    double denominator(double h) const {
+        const double d = h + lambda;
+        return floored && !(d > 1e-12) ? 1e-12 : d;
+    }
+    // Whether both sides of a split carry enough hessian.
+    bool sides_ok(double hl, double hr) const {
+        if (floored) return !(min_child_weight > hl || min_child_weight > hr);
+        return hl >= min_child_weight && hr >= min_child_weight;
     }
 };
 
@@ -111,9 +124,9 @@ struct CategoricalSplit {
 // The best split of a categorical feature: categories of positive hessian
 // ordered by gradient / hessian (stable; a NaN ratio sorts last), split
 // between a prefix and the rest, missing values right and then left. `gain`
-// is called as gain(GL, HL, GR, HR).
+// is called as gain(GL, HL, GR, HR); `p` decides which sides are heavy enough.
 template <class Gain>
-std::optional<CategoricalSplit> best_categorical_split(BinSums s, double min_child_weight, Gain&& gain);
+std::optional<CategoricalSplit> best_categorical_split(BinSums s, const SplitParams& p, Gain&& gain);
 
 // The histograms of the node being built at each depth of one tree: slot d
 // holds, for every candidate feature in `cols` order, its bin sums laid out
@@ -159,7 +172,7 @@ std::optional<BestSplit> best_split_of(BinSums s, std::size_t f, const HistBins&
 // ---------------------------------------------------------------------------
 
 template <class Gain>
-std::optional<CategoricalSplit> best_categorical_split(BinSums s, double min_child_weight, Gain&& gain) {
+std::optional<CategoricalSplit> best_categorical_split(BinSums s, const SplitParams& p, Gain&& gain) {
     std::vector<std::uint16_t> order;
     for (std::size_t c = 0; c < s.n_bins; ++c)
         if (s.hess(c) > 0) order.push_back(static_cast<std::uint16_t>(c));
@@ -183,7 +196,7 @@ std::optional<CategoricalSplit> best_categorical_split(BinSums s, double min_chi
         for (std::size_t i = 0; i + 1 < order.size(); ++i) {
             gl += s.grad(order[i]);
             hl += s.hess(order[i]);
-            if (!(hl >= min_child_weight && h_total - hl >= min_child_weight)) continue;
+            if (!p.sides_ok(hl, h_total - hl)) continue;
             const double gr = g_total - gl;
             const double g = gain(gl, hl, gr, h_total - hl);
             if (g > 0 && (!best || g > best->gain)) {

@@ -1,0 +1,443 @@
+#include "learner/lightgbm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernels.h"
+#include "learner/hist/bins.h"
+#include "learner/objective.h"
+#include "learner/tree/gradient_boosting.h"
+#include "learner/tree/node.h"
+#include "learner/xgboost_tree.h"
+#include "parallel.h"
+
+namespace orvex {
+
+namespace {
+
+// Below this many (row, feature) cells a leaf's histograms are accumulated
+// on the calling thread, and below this many bins its search too.
+constexpr std::size_t kParallelCells = 1 << 15;
+constexpr std::size_t kParallelBins = 1 << 12;
+// An improvement of the monitored loss must exceed this.
+constexpr double kMinImprovement = 1e-10;
+// The least denominator of a leaf weight.
+constexpr double kMinLeafDenominator = 1e-12;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Leaf-wise growth
+
+LeafWiseBuilder::LeafWiseBuilder(const HistBins& bins, const Params& p)
+    : bins_(bins), num_leaves_(std::max<std::size_t>(p.num_leaves, 1)), max_depth_(p.max_depth) {
+    params_.lambda = p.lambda;
+    params_.alpha = 0.0;
+    params_.gamma = 0.0;
+    params_.min_child_weight = p.min_child_weight;
+    params_.floored = true;
+}
+
+bool LeafWiseBuilder::eligible(const Slot& s) const {
+    if (max_depth_ && !(s.depth < *max_depth_)) return false;
+    return s.end - s.start > 1 && !(s.h < params_.min_child_weight);
+}
+
+void LeafWiseBuilder::gather(Slot& s) {
+    const std::size_t* rows = rows_->data();
+    const std::size_t m = s.end - s.start;
+    ordered_.resize(2 * m);
+    double g = 0, h = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t r = rows[s.start + i];
+        const double a = weighted_[2 * r], b = weighted_[2 * r + 1];
+        ordered_[2 * i] = a;
+        ordered_[2 * i + 1] = b;
+        g += a;
+        h += b;
+    }
+    s.g = g;
+    s.h = h;
+}
+
+void LeafWiseBuilder::sums_only(Slot& s) const {
+    const std::size_t* rows = rows_->data();
+    double g = 0, h = 0;
+    for (std::size_t i = s.start; i < s.end; ++i) {
+        g += weighted_[2 * rows[i]];
+        h += weighted_[2 * rows[i] + 1];
+    }
+    s.g = g;
+    s.h = h;
+}
+
+void LeafWiseBuilder::build_hist(const Slot& s, double* block) {
+    const std::span<const std::size_t> rows(rows_->data() + s.start, s.end - s.start);
+    const std::size_t nf = features_.size();
+    const auto body = [&](std::size_t k) {
+        double* out = block + offsets_[k];
+        std::fill(out, out + 2 * (n_bins_[k] + 1), 0.0);
+        add_ordered_pairs(bins_.codes(features_[k]).data(), rows, ordered_.data(), n_bins_[k], out);
+    };
+    const bool parallel = rows.size() * nf >= kParallelCells;
+    parallel_for(nf, body, parallel ? 2 : nf + 1);
+}
+
+std::optional<BestSplit> LeafWiseBuilder::search(const double* block) {
+    const std::size_t nf = features_.size();
+    std::vector<std::optional<BestSplit>>& found = found_;
+    found.assign(nf, std::nullopt);
+    const auto body = [&](std::size_t k) {
+        found[k] = best_split_of({block + offsets_[k], n_bins_[k]}, features_[k], bins_, {}, params_,
+                                 MonotoneWeights::Raw);
+    };
+    parallel_for(nf, body, block_size_ / 2 >= kParallelBins ? 2 : nf + 1);
+    // On equal gains the later feature wins.
+    std::optional<BestSplit> best;
+    for (auto& c : found)
+        if (c && (!best || !(best->gain > c->gain))) best = std::move(c);
+    return best;
+}
+
+std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
+    bool left[256] = {};
+    if (c.left_cats) {
+        for (std::uint16_t v : *c.left_cats) left[v] = true;
+    } else {
+        for (std::size_t v = 0; v <= c.bin && v < HistBins::kMissing; ++v) left[v] = true;
+    }
+    left[HistBins::kMissing] = c.nan_goes_left;
+    const std::uint8_t* codes = bins_.codes(c.feature).data();
+    std::size_t* rows = rows_->data();
+    scratch_.clear();
+    std::size_t i = s.start;
+    for (std::size_t j = s.start; j < s.end; ++j) {
+        const std::size_t r = rows[j];
+        if (left[codes[r]])
+            rows[i++] = r;
+        else
+            scratch_.push_back(r);
+    }
+    std::copy(scratch_.begin(), scratch_.end(), rows + i);
+    return i - s.start;
+}
+
+std::size_t LeafWiseBuilder::take_block() {
+    if (free_blocks_.empty()) {
+        blocks_.emplace_back(block_size_);
+        return blocks_.size() - 1;
+    }
+    const std::size_t b = free_blocks_.back();
+    free_blocks_.pop_back();
+    blocks_[b].resize(block_size_);
+    return b;
+}
+
+XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const double> hess,
+                              std::span<const double> weights, std::vector<std::size_t>& rows,
+                              std::span<const std::size_t> features, std::span<double> importances) {
+    rows_ = &rows;
+    features_ = features;
+    arena_.clear();
+    leaves_.clear();
+    // Each row's weighted pair, side by side: one fetch per row later.
+    weighted_.resize(2 * grad.size());
+    for (std::size_t r : rows) {
+        weighted_[2 * r] = grad[r] * weights[r];
+        weighted_[2 * r + 1] = hess[r] * weights[r];
+    }
+    offsets_.resize(features.size());
+    n_bins_.resize(features.size());
+    block_size_ = 0;
+    for (std::size_t k = 0; k < features.size(); ++k) {
+        offsets_[k] = block_size_;
+        n_bins_[k] = bins_.n_bins(features[k]);
+        block_size_ += 2 * (n_bins_[k] + 1);
+    }
+    free_blocks_.clear();
+    for (std::size_t b = 0; b < blocks_.size(); ++b) free_blocks_.push_back(b);
+
+    Slot root;
+    root.end = rows.size();
+    gather(root);
+    root.hist = take_block();
+    build_hist(root, blocks_[root.hist].data());
+    arena_.push_back(root);
+    std::vector<std::size_t> active{0};
+    std::size_t count = 1;
+    while (count < num_leaves_ && !active.empty()) {
+        std::size_t chosen = kNone, chosen_pos = 0;
+        for (std::size_t pos = 0; pos < active.size(); ++pos) {
+            Slot& s = arena_[active[pos]];
+            if (!eligible(s)) continue;
+            // A leaf's histograms never change while it is open, so its best
+            // candidate is searched once.
+            if (!s.searched) {
+                s.best = search(blocks_[s.hist].data());
+                s.searched = true;
+            }
+            if (s.best && (chosen == kNone || s.best->gain > arena_[chosen].best->gain)) {
+                chosen = active[pos];
+                chosen_pos = pos;
+            }
+        }
+        if (chosen == kNone) break;
+        const BestSplit c = *arena_[chosen].best;
+        const Slot parent = arena_[chosen];
+        const std::size_t nl = partition(parent, c), nr = parent.end - parent.start - nl;
+        active.erase(active.begin() + static_cast<std::ptrdiff_t>(chosen_pos));
+        if (nl == 0 || nr == 0) {
+            // Nothing to split: the leaf is closed as it is.
+            free_blocks_.push_back(parent.hist);
+            arena_[chosen].hist = kNone;
+            continue;
+        }
+        importances[c.feature] += c.gain;
+        Slot left, right;
+        left.start = parent.start;
+        left.end = parent.start + nl;
+        right.start = left.end;
+        right.end = parent.end;
+        left.depth = right.depth = parent.depth + 1;
+        Slot& small = nl <= nr ? left : right;
+        Slot& large = nl <= nr ? right : left;
+        gather(small);
+        small.hist = take_block();
+        double* sb = blocks_[small.hist].data();
+        build_hist(small, sb);
+        // The parent's block becomes the larger child's: parent - smaller.
+        double* pb = blocks_[parent.hist].data();
+        for (std::size_t i = 0; i < block_size_; ++i) pb[i] -= sb[i];
+        large.hist = parent.hist;
+        sums_only(large);
+        const std::size_t n = arena_.size();
+        Slot& p = arena_[chosen];
+        p.is_split = true;
+        p.hist = kNone;
+        p.left = n;
+        p.right = n + 1;
+        arena_.push_back(left);
+        arena_.push_back(right);
+        active.push_back(n);
+        active.push_back(n + 1);
+        ++count;
+    }
+    return convert();
+}
+
+// The arena in pre-order, left subtree first; leaves get their Newton
+// weights and record their row ranges.
+XGBTree LeafWiseBuilder::convert() {
+    XGBTree tree;
+    struct Item {
+        std::size_t slot;
+        std::uint32_t parent;
+        bool left_side;
+    };
+    constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
+    std::vector<Item> stack{{0, kNoParent, false}};
+    while (!stack.empty()) {
+        const Item it = stack.back();
+        stack.pop_back();
+        const Slot& s = arena_[it.slot];
+        std::uint32_t node;
+        bool mirrored = false;
+        if (!s.is_split) {
+            XGBTree::Node leaf;
+            leaf.kind = XGBTree::Kind::Leaf;
+            leaf.value = s.end == s.start ? 0.0 : -s.g / std::max(params_.lambda + s.h, kMinLeafDenominator);
+            tree.nodes.push_back(leaf);
+            node = static_cast<std::uint32_t>(tree.nodes.size() - 1);
+            leaves_.push_back({s.start, s.end, leaf.value});
+        } else {
+            std::tie(node, mirrored) = append_split_node(tree, *s.best, bins_);
+        }
+        if (it.parent != kNoParent) {
+            XGBTree::Node& pn = tree.nodes[it.parent];
+            (it.left_side ? pn.left : pn.right) = node;
+        }
+        if (s.is_split) {
+            // The right subtree is converted after the whole left one; a
+            // mirrored node stores the right rows as its left child.
+            const std::size_t first = mirrored ? s.right : s.left, second = mirrored ? s.left : s.right;
+            stack.push_back({second, node, false});
+            stack.push_back({first, node, true});
+        }
+    }
+    return tree;
+}
+
+// ---------------------------------------------------------------------------
+// Sampling
+
+std::vector<std::size_t> LightGBM::sample_rows(double rate, Rng& rng, std::size_t n) {
+    return sorted_sample(rng, n, rate);
+}
+
+std::vector<std::size_t> LightGBM::sample_cols(double rate, Rng& rng, std::size_t p) {
+    return sorted_sample(rng, p, rate);
+}
+
+LightGBM::GossSample LightGBM::goss_sample(double top_rate, double other_rate, std::span<const double> grad,
+                                           std::span<const std::size_t> rows, Rng& rng) {
+    GossSample out;
+    out.weights.assign(grad.size(), 0.0);
+    if (top_rate >= 1 && other_rate <= 0) {
+        out.rows.assign(rows.begin(), rows.end());
+        for (std::size_t r : rows) out.weights[r] = 1.0;
+        return out;
+    }
+    const std::size_t m0 = rows.size();
+    // Descending |gradient|; a NaN one sorts last so that the order is a
+    // strict weak one.
+    struct Keyed {
+        double key;
+        std::size_t row;
+    };
+    std::vector<Keyed> sorted(m0);
+    for (std::size_t i = 0; i < m0; ++i) {
+        const double a = std::abs(grad[rows[i]]);
+        sorted[i] = {std::isnan(a) ? -1.0 : a, rows[i]};
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& a, const Keyed& b) { return a.key > b.key; });
+    const double md = static_cast<double>(m0);
+    const std::size_t top = std::min<std::uint64_t>(m0, saturating_u64(std::ceil(top_rate * md)));
+    const std::uint64_t wanted = saturating_u64(std::ceil(other_rate * md));
+    std::vector<std::size_t> rest(m0 - top);
+    for (std::size_t i = top; i < m0; ++i) rest[i - top] = sorted[i].row;
+    if (rest.size() > 1) rng.shuffle(rest);
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, rest.size()));
+    out.rows.reserve(top + m);
+    for (std::size_t i = 0; i < top; ++i) {
+        out.rows.push_back(sorted[i].row);
+        out.weights[sorted[i].row] = 1.0;
+    }
+    if (m > 0) {
+        const double amplification = static_cast<double>(rest.size()) / static_cast<double>(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            out.rows.push_back(rest[i]);
+            out.weights[rest[i]] = amplification;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Training
+
+namespace {
+
+std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task, const Targets& y, LGBMode mode) {
+    const std::unique_ptr<Objective> objective = make_objective(objective_spec(mode));
+    const Matrix& x = task.x;
+    const std::size_t n = task.n_rows(), p = task.n_cols(), k = objective->n_scores();
+    // A round count whose trees could never be stored would run for ever.
+    check_tree_storage<XGBTree>("n_estimators", c.n_estimators, k);
+    const std::span<const double> w = task.weights ? std::span<const double>(*task.weights) : std::span<const double>();
+    const HistBins bins = HistBins::build_typed(x, c.max_bins, task.feature_types);
+
+    auto model = std::make_unique<TrainedLightGBM>();
+    model->initial = objective->initial_scores(y, w);
+    model->learning_rate = c.learning_rate;
+    model->mode = mode;
+    model->feature_names = task.feature_names;
+    model->feature_importances.assign(p, 0.0);
+
+    std::vector<double> scores(checked_product(n, k));
+    for (std::size_t i = 0; i < n; ++i) std::copy(model->initial.begin(), model->initial.end(), &scores[i * k]);
+    const EvalSet* eval = c.eval_set ? &*c.eval_set : nullptr;
+    std::vector<double> eval_scores;
+    Targets eval_y;
+    if (eval) {
+        eval_scores.resize(checked_product(eval->x.rows(), k));
+        for (std::size_t i = 0; i < eval->x.rows(); ++i)
+            std::copy(model->initial.begin(), model->initial.end(), &eval_scores[i * k]);
+        eval_y = eval->is_classif() ? Targets::of_labels(std::get<std::vector<std::uint64_t>>(eval->y))
+                                    : Targets::of_values(std::get<std::vector<double>>(eval->y));
+    }
+
+    std::vector<double> g(scores.size()), h(scores.size());
+    Rng rng(c.seed);
+    LeafWiseBuilder builder(bins, {c.lambda, c.min_child_weight, c.num_leaves, c.max_depth});
+    std::vector<XGBTree>& trees = model->trees;
+    trees.reserve(reserve_hint(checked_product(reserve_hint(c.n_estimators), k)));
+    double best = std::numeric_limits<double>::infinity();
+    std::size_t best_count = 0, patience = 0;
+    const double lr = c.learning_rate;
+    const bool multi = k > 1;
+    for (std::size_t round = 0; round < c.n_estimators; ++round) {
+        derivatives(*objective, scores, y, w, g, h);
+        // Regression and two classes draw rows, one-side sample, features;
+        // several classes draw features and rows once, then one-side sample
+        // per class.
+        std::vector<std::size_t> rows, features;
+        if (multi) {
+            features = LightGBM::sample_cols(c.col_sample_rate, rng, p);
+            rows = LightGBM::sample_rows(c.row_sample_rate, rng, n);
+        } else {
+            rows = LightGBM::sample_rows(c.row_sample_rate, rng, n);
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::span<const double> gj(g.data() + j * n, n), hj(h.data() + j * n, n);
+            LightGBM::GossSample goss = LightGBM::goss_sample(c.top_rate, c.other_rate, gj, rows, rng);
+            if (!multi) features = LightGBM::sample_cols(c.col_sample_rate, rng, p);
+            const bool all_rows = goss.rows.size() == n;
+            XGBTree tree = builder.grow(gj, hj, goss.weights, goss.rows, features, model->feature_importances);
+            if (all_rows) {
+                // Every row sits in the range of the leaf it reaches.
+                for (const auto& leaf : builder.leaves()) {
+                    const double step = lr * leaf.weight;
+                    for (std::size_t i = leaf.start; i < leaf.end; ++i) scores[goss.rows[i] * k + j] += step;
+                }
+            } else {
+                add_tree(tree, x, lr, scores, k, j);
+            }
+            if (eval) add_tree(tree, eval->x, lr, eval_scores, k, j);
+            trees.push_back(std::move(tree));
+        }
+        if (c.early_stopping_rounds == 0) continue;
+        const double loss = eval ? objective->mean_loss(eval_scores, eval_y, {}) : objective->mean_loss(scores, y, w);
+        if (loss < best - kMinImprovement) {
+            best = loss;
+            best_count = trees.size();
+            patience = 0;
+        } else if (++patience >= c.early_stopping_rounds) {
+            trees.resize(best_count);
+            break;
+        }
+    }
+    return model;
+}
+
+}  // namespace
+
+LightGBM& LightGBM::with_eval_set_regress(Matrix x, std::vector<double> y) {
+    config.eval_set = EvalSet{std::move(x), std::move(y)};
+    return *this;
+}
+
+LightGBM& LightGBM::with_eval_set_classif(Matrix x, std::vector<std::uint64_t> labels) {
+    config.eval_set = EvalSet{std::move(x), std::move(labels)};
+    return *this;
+}
+
+std::unique_ptr<TrainedModel> LightGBM::train_regress(const RegressionTask& task) {
+    check_eval_set(config.eval_set, task, false, 0);
+    return boost(config, task, Targets::of_values(task.y), LGBMode::regression());
+}
+
+// Two classes boost one log-odds score; any other count (one included) one
+// softmax score per class.
+std::unique_ptr<TrainedModel> LightGBM::train_classif(const ClassificationTask& task) {
+    const std::size_t k = task.n_classes();
+    check_eval_set(config.eval_set, task, true, k);
+    return boost(config, task, Targets::of_labels(task.y), k == 2 ? LGBMode::binary() : LGBMode::multi(k));
+}
+
+LearnerProperties LightGBM::properties() const {
+    // classification, regression, weights, proba, NaN, categorical, importance, serializable
+    return {true, true, true, true, true, true, true, true};
+}
+
+}  // namespace orvex
