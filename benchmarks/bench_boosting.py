@@ -5,8 +5,12 @@ XGBoost (histogram, depth-wise) against the xgboost package (tree_method
 same depth 6, 100 rounds, learning rate 0.3, L2 term 1 and 256 bins (255 for
 scikit-learn, its limit), on 500,000 x 28 generated binary classification
 and 200,000 x 100 generated regression: fit and predict time, peak memory
-growth, AUC or RMSE. Run it alone with `--only hist` (`--hist-scale 0.1` for a
-quick look).
+growth, AUC or RMSE. On the same data LightGBM (leaf-wise) against the
+lightgbm package, both with 31 leaves, 100 rounds, learning rate 0.1, no L2
+term, minimum hessian sum 1 (the package's minimum leaf row count lowered to
+1, which we do not have) and 255 bins, once without sampling and once with
+one-side sampling (top rate 0.2, other rate 0.1). Run them alone with
+`--only hist` (`--hist-scale 0.1` for a quick look).
 
 GradientBoosting against scikit-learn's GradientBoostingClassifier /
 GradientBoostingRegressor, QuantileGB against GradientBoostingRegressor with
@@ -105,6 +109,25 @@ def hist_boosters(classification):
     return out
 
 
+def leaf_wise_boosters(classification):
+    """(name, factory) of the leaf-wise boosters, without and with one-side
+    sampling, when the lightgbm package is installed for the peer rows."""
+    common = dict(n_estimators=100, num_leaves=31, learning_rate=0.1)
+    out = [("orvex LGB", lambda: _orvex.LightGBM(**common)),
+           ("orvex GOSS", lambda: _orvex.LightGBM(**common, top_rate=0.2, other_rate=0.1))]
+    try:
+        import lightgbm
+    except ImportError:
+        print("lightgbm: skipped (not installed)")
+        return out
+    cls = lightgbm.LGBMClassifier if classification else lightgbm.LGBMRegressor
+    peer = dict(common, reg_lambda=0.0, min_child_weight=1.0, min_child_samples=1, max_bin=255,
+                n_jobs=os.cpu_count(), random_state=42, verbose=-1)
+    out.insert(1, ("lightgbm", lambda: cls(**peer)))
+    out.append(("lightgbm GOSS", lambda: cls(**peer, data_sample_strategy="goss", top_rate=0.2, other_rate=0.1)))
+    return out
+
+
 def bench_histogram(scale):
     from sklearn.datasets import make_classification, make_regression
     from sklearn.metrics import roc_auc_score
@@ -124,7 +147,7 @@ def bench_histogram(scale):
                                    random_state=1)
         x = np.ascontiguousarray(x)
         xtr, xte, ytr, yte = x[:n], x[n:], y[:n], y[n:]
-        for name, make in hist_boosters(classification):
+        for name, make in hist_boosters(classification) + leaf_wise_boosters(classification):
             model = make()
             _, fit_s, fit_mem = measured(lambda: model.fit(xtr, ytr))
             if classification:

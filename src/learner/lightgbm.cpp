@@ -16,10 +16,9 @@ namespace orvex {
 
 namespace {
 
-// Below this many (row, feature) cells a leaf's histograms are accumulated
-// on the calling thread, and below this many bins its search too.
+// Below this many (row, feature) cells and bins a split's histograms and
+// searches run on the calling thread.
 constexpr std::size_t kParallelCells = 1 << 15;
-constexpr std::size_t kParallelBins = 1 << 12;
 // An improvement of the monitored loss must exceed this.
 constexpr double kMinImprovement = 1e-10;
 // The least denominator of a leaf weight.
@@ -72,28 +71,36 @@ void LeafWiseBuilder::sums_only(Slot& s) const {
     s.h = h;
 }
 
-void LeafWiseBuilder::build_hist(const Slot& s, double* block) {
-    const std::span<const std::size_t> rows(rows_->data() + s.start, s.end - s.start);
+void LeafWiseBuilder::accumulate(const Slot& small, double* block, double* parent, Slot* large) {
+    const std::span<const std::size_t> rows(rows_->data() + small.start, small.end - small.start);
     const std::size_t nf = features_.size();
+    const bool search_small = eligible(small), search_large = large && eligible(*large);
+    found_.assign(nf, std::nullopt);
+    found_large_.assign(nf, std::nullopt);
+    // One task per feature does all of that feature's work for the split:
+    // the smaller child's bins from its rows, the larger child's by
+    // subtraction, and both children's searches.
     const auto body = [&](std::size_t k) {
+        const std::size_t len = 2 * (n_bins_[k] + 1);
         double* out = block + offsets_[k];
-        std::fill(out, out + 2 * (n_bins_[k] + 1), 0.0);
+        std::fill(out, out + len, 0.0);
         add_ordered_pairs(bins_.codes(features_[k]).data(), rows, ordered_.data(), n_bins_[k], out);
+        if (search_small) found_[k] = search_one(out, k);
+        if (!parent) return;
+        double* pb = parent + offsets_[k];
+        for (std::size_t i = 0; i < len; ++i) pb[i] -= out[i];
+        if (search_large) found_large_[k] = search_one(pb, k);
     };
-    const bool parallel = rows.size() * nf >= kParallelCells;
+    const bool parallel = rows.size() * nf + block_size_ >= kParallelCells;
     parallel_for(nf, body, parallel ? 2 : nf + 1);
 }
 
-std::optional<BestSplit> LeafWiseBuilder::search(const double* block) {
-    const std::size_t nf = features_.size();
-    std::vector<std::optional<BestSplit>>& found = found_;
-    found.assign(nf, std::nullopt);
-    const auto body = [&](std::size_t k) {
-        found[k] = best_split_of({block + offsets_[k], n_bins_[k]}, features_[k], bins_, {}, params_,
-                                 MonotoneWeights::Raw);
-    };
-    parallel_for(nf, body, block_size_ / 2 >= kParallelBins ? 2 : nf + 1);
-    // On equal gains the later feature wins.
+std::optional<BestSplit> LeafWiseBuilder::search_one(const double* sums, std::size_t k) const {
+    return best_split_of({sums, n_bins_[k]}, features_[k], bins_, {}, params_, MonotoneWeights::Raw);
+}
+
+// On equal gains the later feature wins.
+std::optional<BestSplit> LeafWiseBuilder::pick(std::vector<std::optional<BestSplit>>& found) {
     std::optional<BestSplit> best;
     for (auto& c : found)
         if (c && (!best || !(best->gain > c->gain))) best = std::move(c);
@@ -162,21 +169,17 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
     root.end = rows.size();
     gather(root);
     root.hist = take_block();
-    build_hist(root, blocks_[root.hist].data());
+    accumulate(root, blocks_[root.hist].data(), nullptr, nullptr);
+    root.best = pick(found_);
     arena_.push_back(root);
     std::vector<std::size_t> active{0};
     std::size_t count = 1;
     while (count < num_leaves_ && !active.empty()) {
+        // Ineligible leaves carry no candidate; among equal gains the
+        // earlier open leaf wins.
         std::size_t chosen = kNone, chosen_pos = 0;
         for (std::size_t pos = 0; pos < active.size(); ++pos) {
-            Slot& s = arena_[active[pos]];
-            if (!eligible(s)) continue;
-            // A leaf's histograms never change while it is open, so its best
-            // candidate is searched once.
-            if (!s.searched) {
-                s.best = search(blocks_[s.hist].data());
-                s.searched = true;
-            }
+            const Slot& s = arena_[active[pos]];
             if (s.best && (chosen == kNone || s.best->gain > arena_[chosen].best->gain)) {
                 chosen = active[pos];
                 chosen_pos = pos;
@@ -200,17 +203,17 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
         right.start = left.end;
         right.end = parent.end;
         left.depth = right.depth = parent.depth + 1;
+        // On equal counts the left child is accumulated from its rows; the
+        // parent's block becomes the other child's.
         Slot& small = nl <= nr ? left : right;
         Slot& large = nl <= nr ? right : left;
         gather(small);
-        small.hist = take_block();
-        double* sb = blocks_[small.hist].data();
-        build_hist(small, sb);
-        // The parent's block becomes the larger child's: parent - smaller.
-        double* pb = blocks_[parent.hist].data();
-        for (std::size_t i = 0; i < block_size_; ++i) pb[i] -= sb[i];
-        large.hist = parent.hist;
         sums_only(large);
+        small.hist = take_block();
+        large.hist = parent.hist;
+        accumulate(small, blocks_[small.hist].data(), blocks_[parent.hist].data(), &large);
+        small.best = pick(found_);
+        large.best = pick(found_large_);
         const std::size_t n = arena_.size();
         Slot& p = arena_[chosen];
         p.is_split = true;

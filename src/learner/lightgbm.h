@@ -104,8 +104,10 @@ private:
         std::size_t start = 0, end = 0, depth = 0;
         double g = 0, h = 0;      // sums over the slot's rows, in row order
         std::size_t hist = kNone;  // histogram block of an open leaf
-        bool searched = false;
-        std::optional<BestSplit> best;  // of an open leaf, once searched
+        // The best candidate of an eligible open leaf: its histograms never
+        // change while it is open, so it is searched once, when they are
+        // made. A split slot keeps the candidate it was split by.
+        std::optional<BestSplit> best;
         bool is_split = false;
         std::size_t left = 0, right = 0;
     };
@@ -114,8 +116,12 @@ private:
     // Gathers the slot's (grad, hess) pairs in row order and its sums.
     void gather(Slot& s);
     void sums_only(Slot& s) const;
-    void build_hist(const Slot& s, double* block);
-    std::optional<BestSplit> search(const double* block);
+    // Accumulates `small`'s histograms into `block` and, when `parent` is
+    // given, turns the parent's block into `large`'s by subtraction; searches
+    // each of the two that is eligible into found_ and found_large_.
+    void accumulate(const Slot& small, double* block, double* parent, Slot* large);
+    std::optional<BestSplit> search_one(const double* sums, std::size_t k) const;
+    static std::optional<BestSplit> pick(std::vector<std::optional<BestSplit>>& found);
     // Stable partition of the slot's rows; returns the left count.
     std::size_t partition(const Slot& s, const BestSplit& c);
     std::size_t take_block();
@@ -138,7 +144,7 @@ private:
     std::size_t block_size_ = 0;
     std::vector<std::vector<double>> blocks_;
     std::vector<std::size_t> free_blocks_;
-    std::vector<std::optional<BestSplit>> found_;
+    std::vector<std::optional<BestSplit>> found_, found_large_;
 };
 
 class LightGBM final : public Learner {
