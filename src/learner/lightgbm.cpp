@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "kernels.h"
 #include "learner/hist/bins.h"
 #include "learner/objective.h"
+#include "learner/tree/cart.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/node.h"
 #include "learner/xgboost_tree.h"
@@ -19,6 +21,8 @@ namespace {
 // Below this many (row, feature) cells and bins a split's histograms and
 // searches run on the calling thread.
 constexpr std::size_t kParallelCells = 1 << 15;
+// Rows from which a round's per-row passes run in parallel.
+constexpr std::size_t kRowGrain = 1 << 15;
 // An improvement of the monitored loss must exceed this.
 constexpr double kMinImprovement = 1e-10;
 // The least denominator of a leaf weight.
@@ -292,29 +296,38 @@ LightGBM::GossSample LightGBM::goss_sample(double top_rate, double other_rate, s
         return out;
     }
     const std::size_t m0 = rows.size();
-    // Descending |gradient|; a NaN one sorts last so that the order is a
-    // strict weak one.
-    struct Keyed {
-        double key;
-        std::size_t row;
-    };
-    std::vector<Keyed> sorted(m0);
-    for (std::size_t i = 0; i < m0; ++i) {
-        const double a = std::abs(grad[rows[i]]);
-        sorted[i] = {std::isnan(a) ? -1.0 : a, rows[i]};
+    // Descending |gradient| (stable): ascending -|g|, a NaN one last.
+    std::vector<std::size_t> sorted(m0);
+    {
+        std::vector<ValueRow> keyed(m0), tmp;
+        const bool radix = m0 < std::numeric_limits<std::uint32_t>::max();
+        for (std::size_t i = 0; i < m0; ++i) {
+            const double a = std::abs(grad[rows[i]]);
+            keyed[i] = {std::isnan(a) ? std::numeric_limits<double>::infinity() : -a,
+                        static_cast<std::uint32_t>(radix ? i : 0)};
+        }
+        if (radix) {
+            tmp.resize(m0);
+            radix_sort_values(keyed.data(), m0, tmp.data());
+            for (std::size_t i = 0; i < m0; ++i) sorted[i] = rows[keyed[i].row];
+        } else {
+            // Row positions past 32 bits: sorted by comparison instead.
+            std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [&](std::size_t a, std::size_t b) { return keyed[a].v < keyed[b].v; });
+            for (std::size_t& r : sorted) r = rows[r];
+        }
     }
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& a, const Keyed& b) { return a.key > b.key; });
     const double md = static_cast<double>(m0);
     const std::size_t top = std::min<std::uint64_t>(m0, saturating_u64(std::ceil(top_rate * md)));
     const std::uint64_t wanted = saturating_u64(std::ceil(other_rate * md));
-    std::vector<std::size_t> rest(m0 - top);
-    for (std::size_t i = top; i < m0; ++i) rest[i - top] = sorted[i].row;
+    std::vector<std::size_t> rest(sorted.begin() + static_cast<std::ptrdiff_t>(top), sorted.end());
     if (rest.size() > 1) rng.shuffle(rest);
     const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, rest.size()));
     out.rows.reserve(top + m);
     for (std::size_t i = 0; i < top; ++i) {
-        out.rows.push_back(sorted[i].row);
-        out.weights[sorted[i].row] = 1.0;
+        out.rows.push_back(sorted[i]);
+        out.weights[sorted[i]] = 1.0;
     }
     if (m > 0) {
         const double amplification = static_cast<double>(rest.size()) / static_cast<double>(m);
@@ -389,10 +402,15 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
             XGBTree tree = builder.grow(gj, hj, goss.weights, goss.rows, features, model->feature_importances);
             if (all_rows) {
                 // Every row sits in the range of the leaf it reaches.
-                for (const auto& leaf : builder.leaves()) {
-                    const double step = lr * leaf.weight;
-                    for (std::size_t i = leaf.start; i < leaf.end; ++i) scores[goss.rows[i] * k + j] += step;
-                }
+                const auto& leaves = builder.leaves();
+                parallel_for(
+                    leaves.size(),
+                    [&](std::size_t l) {
+                        const double step = lr * leaves[l].weight;
+                        for (std::size_t i = leaves[l].start; i < leaves[l].end; ++i)
+                            scores[goss.rows[i] * k + j] += step;
+                    },
+                    n >= kRowGrain ? 2 : leaves.size() + 1);
             } else {
                 add_tree(tree, x, lr, scores, k, j);
             }

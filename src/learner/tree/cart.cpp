@@ -17,19 +17,14 @@ namespace orvex {
 
 namespace {
 
-struct ValueRow {
-    double v;
-    std::uint32_t row;
-};
-
 // Order-preserving unsigned key of a double that is not NaN.
 inline std::uint64_t double_key(double v) {
     const std::uint64_t b = std::bit_cast<std::uint64_t>(v);
     return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
 }
 
-// LSD radix sort of (value, row) pairs by value in 11-bit digits; digits
-// equal for every entry are skipped.
+}  // namespace
+
 void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp) {
     constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
     constexpr std::size_t kRadix = std::size_t{1} << kBits;
@@ -51,8 +46,6 @@ void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp) {
     }
     if (src != a) std::memcpy(a, src, n * sizeof(ValueRow));
 }
-
-}  // namespace
 
 TreeData::TreeData(const Matrix& x, bool parallel_columns) : n_rows_(x.rows()), n_features_(x.cols()) {
     prepare(x.data().data(), x.cols(), 1, parallel_columns);
