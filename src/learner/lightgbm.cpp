@@ -21,8 +21,12 @@ namespace {
 // Below this many (row, feature) cells and bins a split's histograms and
 // searches run on the calling thread.
 constexpr std::size_t kParallelCells = 1 << 15;
-// Rows from which a round's per-row passes run in parallel.
+// Rows from which a round's per-row passes run in parallel, and rows per
+// task when a tree is walked for many rows.
 constexpr std::size_t kRowGrain = 1 << 15;
+constexpr std::size_t kWalkGrain = 512;
+// Rows per block of a partition.
+constexpr std::size_t kPartitionBlock = 1 << 13;
 // An improvement of the monitored loss must exceed this.
 constexpr double kMinImprovement = 1e-10;
 // The least denominator of a leaf weight.
@@ -42,29 +46,23 @@ LeafWiseBuilder::LeafWiseBuilder(const HistBins& bins, const Params& p)
     params_.floored = true;
 }
 
-bool LeafWiseBuilder::eligible(const Slot& s) const {
-    if (max_depth_ && !(s.depth < *max_depth_)) return false;
-    return s.end - s.start > 1 && !(s.h < params_.min_child_weight);
+bool LeafWiseBuilder::may_split(const Slot& s) const {
+    return (!max_depth_ || s.depth < *max_depth_) && s.end - s.start > 1;
 }
 
-void LeafWiseBuilder::gather(Slot& s) {
-    const std::size_t* rows = rows_->data();
+void LeafWiseBuilder::gather(const Slot& s) {
+    const std::size_t* rows = rows_->data() + s.start;
     const std::size_t m = s.end - s.start;
     ordered_.resize(2 * m);
-    double g = 0, h = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::size_t r = rows[s.start + i];
-        const double a = weighted_[2 * r], b = weighted_[2 * r + 1];
-        ordered_[2 * i] = a;
-        ordered_[2 * i + 1] = b;
-        g += a;
-        h += b;
-    }
-    s.g = g;
-    s.h = h;
+    parallel_chunks(m, kRowGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            ordered_[2 * i] = weighted_[2 * rows[i]];
+            ordered_[2 * i + 1] = weighted_[2 * rows[i] + 1];
+        }
+    });
 }
 
-void LeafWiseBuilder::sums_only(Slot& s) const {
+void LeafWiseBuilder::sum_rows(Slot& s) const {
     const std::size_t* rows = rows_->data();
     double g = 0, h = 0;
     for (std::size_t i = s.start; i < s.end; ++i) {
@@ -75,16 +73,23 @@ void LeafWiseBuilder::sums_only(Slot& s) const {
     s.h = h;
 }
 
-void LeafWiseBuilder::accumulate(const Slot& small, double* block, double* parent, Slot* large) {
+void LeafWiseBuilder::accumulate(Slot& small, double* block, double* parent, Slot* large) {
     const std::span<const std::size_t> rows(rows_->data() + small.start, small.end - small.start);
     const std::size_t nf = features_.size();
-    const bool search_small = eligible(small), search_large = large && eligible(*large);
+    const bool search_small = may_split(small), search_large = large && may_split(*large);
     found_.assign(nf, std::nullopt);
     found_large_.assign(nf, std::nullopt);
-    // One task per feature does all of that feature's work for the split:
-    // the smaller child's bins from its rows, the larger child's by
-    // subtraction, and both children's searches.
-    const auto body = [&](std::size_t k) {
+    // Task 0 sums the children's rows in their order (the one sequential
+    // part, beside the others); task k + 1 does all of feature k's work for
+    // the split: the smaller child's bins from its rows, the larger child's
+    // by subtraction, and both children's searches.
+    const auto body = [&](std::size_t t) {
+        if (t == 0) {
+            sum_rows(small);
+            if (large) sum_rows(*large);
+            return;
+        }
+        const std::size_t k = t - 1;
         const std::size_t len = 2 * (n_bins_[k] + 1);
         double* out = block + offsets_[k];
         std::fill(out, out + len, 0.0);
@@ -96,7 +101,10 @@ void LeafWiseBuilder::accumulate(const Slot& small, double* block, double* paren
         if (search_large) found_large_[k] = search_one(pb, k);
     };
     const bool parallel = rows.size() * nf + block_size_ >= kParallelCells;
-    parallel_for(nf, body, parallel ? 2 : nf + 1);
+    parallel_for(nf + 1, body, parallel ? 2 : nf + 2);
+    // A leaf whose weighted hessian is below the minimum offers nothing.
+    small.best = search_small && !(small.h < params_.min_child_weight) ? pick(found_) : std::nullopt;
+    if (large) large->best = search_large && !(large->h < params_.min_child_weight) ? pick(found_large_) : std::nullopt;
 }
 
 std::optional<BestSplit> LeafWiseBuilder::search_one(const double* sums, std::size_t k) const {
@@ -120,18 +128,34 @@ std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
     }
     left[HistBins::kMissing] = c.nan_goes_left;
     const std::uint8_t* codes = bins_.codes(c.feature).data();
-    std::size_t* rows = rows_->data();
-    scratch_.clear();
-    std::size_t i = s.start;
-    for (std::size_t j = s.start; j < s.end; ++j) {
-        const std::size_t r = rows[j];
-        if (left[codes[r]])
-            rows[i++] = r;
-        else
-            scratch_.push_back(r);
-    }
-    std::copy(scratch_.begin(), scratch_.end(), rows + i);
-    return i - s.start;
+    std::size_t* rows = rows_->data() + s.start;
+    const std::size_t m = s.end - s.start;
+    // Blocks of rows count their left rows, then write both sides to their
+    // places in the scratch list; both sides keep the rows' order.
+    const std::size_t blocks = (m + kPartitionBlock - 1) / kPartitionBlock;
+    block_left_.assign(blocks + 1, 0);
+    parallel_for(blocks, [&](std::size_t bl) {
+        const std::size_t e = std::min(m, (bl + 1) * kPartitionBlock);
+        std::size_t count = 0;
+        for (std::size_t i = bl * kPartitionBlock; i < e; ++i) count += left[codes[rows[i]]];
+        block_left_[bl + 1] = count;
+    });
+    for (std::size_t bl = 0; bl < blocks; ++bl) block_left_[bl + 1] += block_left_[bl];
+    const std::size_t n_left = block_left_[blocks];
+    scratch_.resize(m);
+    parallel_for(blocks, [&](std::size_t bl) {
+        const std::size_t b = bl * kPartitionBlock, e = std::min(m, b + kPartitionBlock);
+        std::size_t li = block_left_[bl], ri = n_left + (b - block_left_[bl]);
+        for (std::size_t i = b; i < e; ++i) {
+            const std::size_t r = rows[i];
+            const bool l = left[codes[r]];
+            scratch_[l ? li : ri] = r;
+            li += l;
+            ri += !l;
+        }
+    });
+    std::copy(scratch_.begin(), scratch_.end(), rows);
+    return n_left;
 }
 
 std::size_t LeafWiseBuilder::take_block() {
@@ -154,10 +178,13 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
     leaves_.clear();
     // Each row's weighted pair, side by side: one fetch per row later.
     weighted_.resize(2 * grad.size());
-    for (std::size_t r : rows) {
-        weighted_[2 * r] = grad[r] * weights[r];
-        weighted_[2 * r + 1] = hess[r] * weights[r];
-    }
+    parallel_chunks(rows.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const std::size_t r = rows[i];
+            weighted_[2 * r] = grad[r] * weights[r];
+            weighted_[2 * r + 1] = hess[r] * weights[r];
+        }
+    });
     offsets_.resize(features.size());
     n_bins_.resize(features.size());
     block_size_ = 0;
@@ -174,7 +201,6 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
     gather(root);
     root.hist = take_block();
     accumulate(root, blocks_[root.hist].data(), nullptr, nullptr);
-    root.best = pick(found_);
     arena_.push_back(root);
     std::vector<std::size_t> active{0};
     std::size_t count = 1;
@@ -212,12 +238,9 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
         Slot& small = nl <= nr ? left : right;
         Slot& large = nl <= nr ? right : left;
         gather(small);
-        sums_only(large);
         small.hist = take_block();
         large.hist = parent.hist;
         accumulate(small, blocks_[small.hist].data(), blocks_[parent.hist].data(), &large);
-        small.best = pick(found_);
-        large.best = pick(found_large_);
         const std::size_t n = arena_.size();
         Slot& p = arena_[chosen];
         p.is_split = true;
@@ -286,42 +309,59 @@ std::vector<std::size_t> LightGBM::sample_cols(double rate, Rng& rng, std::size_
     return sorted_sample(rng, p, rate);
 }
 
+void LightGBM::sample_rows(double rate, Rng& rng, std::size_t n, std::vector<std::size_t>& out) {
+    sorted_sample(rng, n, rate, out);
+}
+
+void LightGBM::sample_cols(double rate, Rng& rng, std::size_t p, std::vector<std::size_t>& out) {
+    sorted_sample(rng, p, rate, out);
+}
+
 LightGBM::GossSample LightGBM::goss_sample(double top_rate, double other_rate, std::span<const double> grad,
                                            std::span<const std::size_t> rows, Rng& rng) {
     GossSample out;
+    GossScratch scratch;
+    goss_sample(top_rate, other_rate, grad, rows, rng, out, scratch);
+    return out;
+}
+
+void LightGBM::goss_sample(double top_rate, double other_rate, std::span<const double> grad,
+                           std::span<const std::size_t> rows, Rng& rng, GossSample& out, GossScratch& scratch) {
     out.weights.assign(grad.size(), 0.0);
+    out.rows.clear();
     if (top_rate >= 1 && other_rate <= 0) {
         out.rows.assign(rows.begin(), rows.end());
         for (std::size_t r : rows) out.weights[r] = 1.0;
-        return out;
+        return;
     }
     const std::size_t m0 = rows.size();
     // Descending |gradient| (stable): ascending -|g|, a NaN one last.
-    std::vector<std::size_t> sorted(m0);
-    {
-        std::vector<ValueRow> keyed(m0), tmp;
-        const bool radix = m0 < std::numeric_limits<std::uint32_t>::max();
-        for (std::size_t i = 0; i < m0; ++i) {
-            const double a = std::abs(grad[rows[i]]);
-            keyed[i] = {std::isnan(a) ? std::numeric_limits<double>::infinity() : -a,
-                        static_cast<std::uint32_t>(radix ? i : 0)};
-        }
-        if (radix) {
-            tmp.resize(m0);
-            radix_sort_values(keyed.data(), m0, tmp.data());
-            for (std::size_t i = 0; i < m0; ++i) sorted[i] = rows[keyed[i].row];
-        } else {
-            // Row positions past 32 bits: sorted by comparison instead.
-            std::iota(sorted.begin(), sorted.end(), std::size_t{0});
-            std::stable_sort(sorted.begin(), sorted.end(),
-                             [&](std::size_t a, std::size_t b) { return keyed[a].v < keyed[b].v; });
-            for (std::size_t& r : sorted) r = rows[r];
-        }
+    std::vector<std::size_t>& sorted = scratch.sorted;
+    std::vector<ValueRow>& keyed = scratch.keyed;
+    sorted.resize(m0);
+    keyed.resize(m0);
+    const bool radix = m0 < std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t i = 0; i < m0; ++i) {
+        const double a = std::abs(grad[rows[i]]);
+        keyed[i] = {std::isnan(a) ? std::numeric_limits<double>::infinity() : -a,
+                    static_cast<std::uint32_t>(radix ? i : 0)};
+    }
+    if (radix) {
+        scratch.tmp.resize(m0);
+        radix_sort_values(keyed.data(), m0, scratch.tmp.data());
+        for (std::size_t i = 0; i < m0; ++i) sorted[i] = rows[keyed[i].row];
+    } else {
+        // Row positions past 32 bits: sorted by comparison instead.
+        std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [&](std::size_t a, std::size_t b) { return keyed[a].v < keyed[b].v; });
+        for (std::size_t& r : sorted) r = rows[r];
     }
     const double md = static_cast<double>(m0);
     const std::size_t top = std::min<std::uint64_t>(m0, saturating_u64(std::ceil(top_rate * md)));
     const std::uint64_t wanted = saturating_u64(std::ceil(other_rate * md));
-    std::vector<std::size_t> rest(sorted.begin() + static_cast<std::ptrdiff_t>(top), sorted.end());
+    std::vector<std::size_t>& rest = scratch.rest;
+    rest.assign(sorted.begin() + static_cast<std::ptrdiff_t>(top), sorted.end());
     if (rest.size() > 1) rng.shuffle(rest);
     const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, rest.size()));
     out.rows.reserve(top + m);
@@ -336,7 +376,6 @@ LightGBM::GossSample LightGBM::goss_sample(double top_rate, double other_rate, s
             out.weights[rest[i]] = amplification;
         }
     }
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -374,6 +413,9 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
     }
 
     std::vector<double> g(scores.size()), h(scores.size());
+    std::vector<std::size_t> rows, features;
+    LightGBM::GossSample goss;
+    LightGBM::GossScratch goss_scratch;
     Rng rng(c.seed);
     LeafWiseBuilder builder(bins, {c.lambda, c.min_child_weight, c.num_leaves, c.max_depth});
     std::vector<XGBTree>& trees = model->trees;
@@ -387,33 +429,28 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
         // Regression and two classes draw rows, one-side sample, features;
         // several classes draw features and rows once, then one-side sample
         // per class.
-        std::vector<std::size_t> rows, features;
-        if (multi) {
-            features = LightGBM::sample_cols(c.col_sample_rate, rng, p);
-            rows = LightGBM::sample_rows(c.row_sample_rate, rng, n);
-        } else {
-            rows = LightGBM::sample_rows(c.row_sample_rate, rng, n);
-        }
+        if (multi) LightGBM::sample_cols(c.col_sample_rate, rng, p, features);
+        LightGBM::sample_rows(c.row_sample_rate, rng, n, rows);
         for (std::size_t j = 0; j < k; ++j) {
             const std::span<const double> gj(g.data() + j * n, n), hj(h.data() + j * n, n);
-            LightGBM::GossSample goss = LightGBM::goss_sample(c.top_rate, c.other_rate, gj, rows, rng);
-            if (!multi) features = LightGBM::sample_cols(c.col_sample_rate, rng, p);
-            const bool all_rows = goss.rows.size() == n;
+            LightGBM::goss_sample(c.top_rate, c.other_rate, gj, rows, rng, goss, goss_scratch);
+            if (!multi) LightGBM::sample_cols(c.col_sample_rate, rng, p, features);
             XGBTree tree = builder.grow(gj, hj, goss.weights, goss.rows, features, model->feature_importances);
-            if (all_rows) {
-                // Every row sits in the range of the leaf it reaches.
-                const auto& leaves = builder.leaves();
-                parallel_for(
-                    leaves.size(),
-                    [&](std::size_t l) {
-                        const double step = lr * leaves[l].weight;
-                        for (std::size_t i = leaves[l].start; i < leaves[l].end; ++i)
-                            scores[goss.rows[i] * k + j] += step;
-                    },
-                    n >= kRowGrain ? 2 : leaves.size() + 1);
-            } else {
-                add_tree(tree, x, lr, scores, k, j);
-            }
+            // A row of the tree sits in the range of the leaf it reaches (its
+            // bins route as its values); the others walk the tree.
+            const auto& leaves = builder.leaves();
+            parallel_for(
+                leaves.size(),
+                [&](std::size_t l) {
+                    const double step = lr * leaves[l].weight;
+                    for (std::size_t i = leaves[l].start; i < leaves[l].end; ++i) scores[goss.rows[i] * k + j] += step;
+                },
+                n >= kRowGrain ? 2 : leaves.size() + 1);
+            if (goss.rows.size() < n)
+                parallel_chunks(n, kWalkGrain, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i)
+                        if (goss.weights[i] == 0) scores[i * k + j] += lr * tree.value(x.row(i));
+                });
             if (eval) add_tree(tree, eval->x, lr, eval_scores, k, j);
             trees.push_back(std::move(tree));
         }

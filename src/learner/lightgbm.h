@@ -24,6 +24,7 @@
 #include "json_record.h"
 #include "learner/hist/split.h"
 #include "learner/learner.h"
+#include "learner/tree/cart.h"
 #include "learner/xgboost.h"
 #include "random.h"
 
@@ -112,14 +113,18 @@ private:
         std::size_t left = 0, right = 0;
     };
 
-    bool eligible(const Slot& s) const;
-    // Gathers the slot's (grad, hess) pairs in row order and its sums.
-    void gather(Slot& s);
-    void sums_only(Slot& s) const;
+    // Depth and row count allow a split (the hessian sum is checked once
+    // known).
+    bool may_split(const Slot& s) const;
+    // Gathers the slot's (grad, hess) pairs in row order.
+    void gather(const Slot& s);
+    // The slot's sums over its rows, in row order.
+    void sum_rows(Slot& s) const;
     // Accumulates `small`'s histograms into `block` and, when `parent` is
-    // given, turns the parent's block into `large`'s by subtraction; searches
-    // each of the two that is eligible into found_ and found_large_.
-    void accumulate(const Slot& small, double* block, double* parent, Slot* large);
+    // given, turns the parent's block into `large`'s by subtraction; sums
+    // both children's rows and finds the best candidate of each that may be
+    // split.
+    void accumulate(Slot& small, double* block, double* parent, Slot* large);
     std::optional<BestSplit> search_one(const double* sums, std::size_t k) const;
     static std::optional<BestSplit> pick(std::vector<std::optional<BestSplit>>& found);
     // Stable partition of the slot's rows; returns the left count.
@@ -140,7 +145,7 @@ private:
     // Reused.
     std::vector<double> weighted_;  // (grad * weight, hess * weight) of every row in the tree's row list
     std::vector<double> ordered_;   // the pairs of the leaf being accumulated, in row order
-    std::vector<std::size_t> offsets_, n_bins_, scratch_;
+    std::vector<std::size_t> offsets_, n_bins_, scratch_, block_left_;
     std::size_t block_size_ = 0;
     std::vector<std::vector<double>> blocks_;
     std::vector<std::size_t> free_blocks_;
@@ -183,6 +188,9 @@ public:
     // max(ceil(rate * n), 1) of one shuffle, ascending.
     static std::vector<std::size_t> sample_rows(double rate, Rng& rng, std::size_t n);
     static std::vector<std::size_t> sample_cols(double rate, Rng& rng, std::size_t p);
+    // The same into `out`, reusing its storage.
+    static void sample_rows(double rate, Rng& rng, std::size_t n, std::vector<std::size_t>& out);
+    static void sample_cols(double rate, Rng& rng, std::size_t p, std::vector<std::size_t>& out);
 
     // One-side sampling of `rows` by their gradients: the top_rate share of
     // largest |gradient| (stable; NaN last) with weight 1, then
@@ -196,6 +204,15 @@ public:
     };
     static GossSample goss_sample(double top_rate, double other_rate, std::span<const double> grad,
                                   std::span<const std::size_t> rows, Rng& rng);
+    // The working lists of one-side sampling, kept across the rounds of a
+    // fit so that a round allocates nothing.
+    struct GossScratch {
+        std::vector<ValueRow> keyed, tmp;
+        std::vector<std::size_t> sorted, rest;
+    };
+    // The same into `out`, reusing its storage and `scratch`.
+    static void goss_sample(double top_rate, double other_rate, std::span<const double> grad,
+                            std::span<const std::size_t> rows, Rng& rng, GossSample& out, GossScratch& scratch);
 };
 
 }  // namespace orvex

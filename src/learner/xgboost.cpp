@@ -253,7 +253,13 @@ LearnerProperties XGBoost::properties() const {
 }
 
 std::vector<std::size_t> sorted_sample(Rng& rng, std::size_t n, double rate) {
-    std::vector<std::size_t> out(n);
+    std::vector<std::size_t> out;
+    sorted_sample(rng, n, rate, out);
+    return out;
+}
+
+void sorted_sample(Rng& rng, std::size_t n, double rate, std::vector<std::size_t>& out) {
+    out.resize(n);
     std::iota(out.begin(), out.end(), std::size_t{0});
     if (rate < 1.0) {
         // max(ceil(rate * n), 1), saturating; NaN and negatives give 1.
@@ -267,7 +273,6 @@ std::vector<std::size_t> sorted_sample(Rng& rng, std::size_t n, double rate) {
         out.resize(std::min(k, n));
         std::sort(out.begin(), out.end());
     }
-    return out;
 }
 
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> XGBoost::sample(Rng& rng, std::size_t n,

@@ -161,6 +161,8 @@ void derivatives(const Objective& objective, std::span<const double> scores, con
 // drawn); otherwise the first max(ceil(rate * n), 1) (saturating, at most n)
 // of one shuffle of 0..n-1.
 std::vector<std::size_t> sorted_sample(Rng& rng, std::size_t n, double rate);
+// The same into `out`, reusing its storage.
+void sorted_sample(Rng& rng, std::size_t n, double rate, std::vector<std::size_t>& out);
 
 class XGBoost final : public Learner {
 public:
