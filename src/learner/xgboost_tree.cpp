@@ -16,6 +16,10 @@ namespace {
 constexpr std::size_t kParallelCells = 1 << 17;
 // Rows per task when a node's gradient pairs are gathered.
 constexpr std::size_t kGatherGrain = 1 << 14;
+// Rows per task when a node's rows are partitioned, and the fewest rows
+// partitioned in parallel (below, one scan is cheaper than four passes).
+constexpr std::size_t kPartitionGrain = 1 << 15;
+constexpr std::size_t kParallelPartitionRows = 1 << 16;
 
 
 // min(upper, max(lower, w)), a NaN weight staying NaN.
@@ -42,6 +46,63 @@ std::optional<BestSplit> pick(std::vector<std::optional<BestSplit>>& found, Ties
 }
 
 }  // namespace
+
+std::size_t partition_like_scan(std::span<std::size_t> rows, std::span<const std::uint8_t> goes_left,
+                               std::vector<std::size_t>& prefix, std::vector<std::size_t>& out) {
+    const std::size_t m = rows.size();
+    if (m < kParallelPartitionRows) {
+        std::size_t i = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t r = rows[j], front = rows[i];
+            const bool l = goes_left[j] != 0;
+            rows[j] = l ? front : r;
+            rows[i] = l ? r : front;
+            i += l;
+        }
+        return i;
+    }
+    // The scan puts the k-th left row at k. At that swap (at j = the k-th
+    // left position) the row then at k moves to j; a row moves only from a
+    // position below the left count K, and a row moved to j moves on when the
+    // scan swaps left number j. So the row ending at t >= K is found by
+    // walking back: a right row originally at t stays; if a left row was at
+    // t, the row ending there came from position prefix[t] (the number of
+    // lefts before t), or, if a left row was there too, from prefix of that,
+    // and so on. Every step of such a walk is one move of the scan, so all
+    // walks together take at most K steps, and they are independent.
+    prefix.resize(m);
+    out.resize(m);
+    const std::size_t chunks = (m + kPartitionGrain - 1) / kPartitionGrain;
+    std::vector<std::size_t> chunk_lefts(chunks + 1, 0);
+    const auto chunk_end = [&](std::size_t c) { return std::min(m, (c + 1) * kPartitionGrain); };
+    parallel_for(chunks, [&](std::size_t c) {
+        std::size_t count = 0;
+        for (std::size_t j = c * kPartitionGrain; j < chunk_end(c); ++j) count += goes_left[j];
+        chunk_lefts[c + 1] = count;
+    });
+    for (std::size_t c = 0; c < chunks; ++c) chunk_lefts[c + 1] += chunk_lefts[c];
+    const std::size_t k = chunk_lefts[chunks];
+    parallel_for(chunks, [&](std::size_t c) {
+        std::size_t before = chunk_lefts[c];
+        for (std::size_t j = c * kPartitionGrain; j < chunk_end(c); ++j) {
+            prefix[j] = before;
+            if (goes_left[j]) out[before++] = rows[j];
+        }
+    });
+    parallel_for(chunks, [&](std::size_t c) {
+        for (std::size_t j = std::max(k, c * kPartitionGrain); j < chunk_end(c); ++j) {
+            std::size_t from = j;
+            while (goes_left[from]) from = prefix[from];
+            out[j] = rows[from];
+        }
+        // Rows are written back only once every walk has read them.
+    });
+    parallel_chunks(m, kPartitionGrain, [&](std::size_t b, std::size_t e) {
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(b), out.begin() + static_cast<std::ptrdiff_t>(e),
+                  rows.begin() + static_cast<std::ptrdiff_t>(b));
+    });
+    return k;
+}
 
 XGBTreeBuilder::XGBTreeBuilder(const XGBoost::Config& c, const Matrix& x, const HistBins& bins)
     : x_(x), bins_(bins), max_depth_(c.max_depth), max_bins_(c.max_bins) {
@@ -206,25 +267,15 @@ std::size_t XGBTreeBuilder::partition(std::size_t start, std::size_t end, const 
     std::size_t* rows = rows_->data();
     std::size_t i = start;
     if (hist_mode_) {
-        // The sides of a block of rows are looked up first (independent
-        // loads), then the rows are swapped into place without branches. A
-        // swap only touches positions up to the current one, so the looked-up
-        // rows are still where they were.
+        const std::size_t m = end - start;
         const std::uint8_t* codes = bins_.codes(f).data();
-        constexpr std::size_t kBlock = 256;
-        std::uint8_t goes_left[kBlock];
-        for (std::size_t j0 = start; j0 < end; j0 += kBlock) {
-            const std::size_t m = std::min(kBlock, end - j0);
-            for (std::size_t t = 0; t < m; ++t) goes_left[t] = left[codes[rows[j0 + t]]];
-            for (std::size_t t = 0; t < m; ++t) {
-                const std::size_t j = j0 + t, r = rows[j], ri = rows[i];
-                const bool l = goes_left[t];
-                rows[j] = l ? ri : r;
-                rows[i] = l ? r : ri;
-                i += l;
-            }
-        }
-        return i;
+        flags_.resize(m);
+        // The sides are looked up first (independent loads, in parallel for
+        // large nodes), then the rows are moved.
+        parallel_chunks(m, m >= kParallelPartitionRows ? kPartitionGrain : m, [&](std::size_t b, std::size_t e) {
+            for (std::size_t j = b; j < e; ++j) flags_[j] = left[codes[rows[start + j]]];
+        });
+        return start + partition_like_scan({rows + start, m}, flags_, prefix_, moved_);
     }
     // Exact growth routes raw values: a categorical value by the code its
     // search counted it under.

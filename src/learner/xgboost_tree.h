@@ -20,6 +20,14 @@ namespace orvex {
 // rows that went right (see the categorical case in the .cpp).
 std::pair<std::uint32_t, bool> append_split_node(XGBTree& tree, const BestSplit& s, const HistBins& bins);
 
+// Reorders `rows` exactly as the in-place scan
+//   i = 0; for j in order: if goes_left[j]: swap(rows[i], rows[j]); ++i
+// would (the left rows first in their order, the right ones as the swaps
+// leave them), but in parallel; returns the number of left rows. `prefix`
+// and `out` are scratch buffers.
+std::size_t partition_like_scan(std::span<std::size_t> rows, std::span<const std::uint8_t> goes_left,
+                                std::vector<std::size_t>& prefix, std::vector<std::size_t>& out);
+
 // Grows trees depth-first from per-row gradients and hessians: exactly on
 // the raw values when the row sample has at most `max_bins` rows, else on
 // histograms, where only the smaller child of a split accumulates its
@@ -100,6 +108,8 @@ private:
     std::vector<LeafRange> leaves_;
     // Reused.
     HistPool pool_;
+    std::vector<std::uint8_t> flags_;            // which rows of the node go left
+    std::vector<std::size_t> prefix_, moved_;  // partition scratch
     mutable std::vector<double> ordered_;  // (grad, hess) of the node being searched, in row order
     std::vector<std::optional<BestSplit>> found_;
     std::vector<Item> stack_;
