@@ -27,8 +27,6 @@ constexpr std::size_t kRowGrain = 1 << 15;
 constexpr std::size_t kWalkGrain = 512;
 // Rows per block of a partition.
 constexpr std::size_t kPartitionBlock = 1 << 13;
-// An improvement of the monitored loss must exceed this.
-constexpr double kMinImprovement = 1e-10;
 // The least denominator of a leaf weight.
 constexpr double kMinLeafDenominator = 1e-12;
 
@@ -399,18 +397,9 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
     model->feature_names = task.feature_names;
     model->feature_importances.assign(p, 0.0);
 
-    std::vector<double> scores(checked_product(n, k));
-    for (std::size_t i = 0; i < n; ++i) std::copy(model->initial.begin(), model->initial.end(), &scores[i * k]);
     const EvalSet* eval = c.eval_set ? &*c.eval_set : nullptr;
-    std::vector<double> eval_scores;
-    Targets eval_y;
-    if (eval) {
-        eval_scores.resize(checked_product(eval->x.rows(), k));
-        for (std::size_t i = 0; i < eval->x.rows(); ++i)
-            std::copy(model->initial.begin(), model->initial.end(), &eval_scores[i * k]);
-        eval_y = eval->is_classif() ? Targets::of_labels(std::get<std::vector<std::uint64_t>>(eval->y))
-                                    : Targets::of_values(std::get<std::vector<double>>(eval->y));
-    }
+    BoostScores bs(model->initial, n, eval);
+    std::vector<double>& scores = bs.train;
 
     std::vector<double> g(scores.size()), h(scores.size());
     std::vector<std::size_t> rows, features;
@@ -420,8 +409,6 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
     LeafWiseBuilder builder(bins, {c.lambda, c.min_child_weight, c.num_leaves, c.max_depth});
     std::vector<XGBTree>& trees = model->trees;
     trees.reserve(reserve_hint(checked_product(reserve_hint(c.n_estimators), k)));
-    double best = std::numeric_limits<double>::infinity();
-    std::size_t best_count = 0, patience = 0;
     const double lr = c.learning_rate;
     const bool multi = k > 1;
     for (std::size_t round = 0; round < c.n_estimators; ++round) {
@@ -438,30 +425,17 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
             XGBTree tree = builder.grow(gj, hj, goss.weights, goss.rows, features, model->feature_importances);
             // A row of the tree sits in the range of the leaf it reaches (its
             // bins route as its values); the others walk the tree.
-            const auto& leaves = builder.leaves();
-            parallel_for(
-                leaves.size(),
-                [&](std::size_t l) {
-                    const double step = lr * leaves[l].weight;
-                    for (std::size_t i = leaves[l].start; i < leaves[l].end; ++i) scores[goss.rows[i] * k + j] += step;
-                },
-                n >= kRowGrain ? 2 : leaves.size() + 1);
+            add_leaf_ranges(builder.leaves(), goss.rows, lr, scores, k, j);
             if (goss.rows.size() < n)
                 parallel_chunks(n, kWalkGrain, [&](std::size_t b, std::size_t e) {
                     for (std::size_t i = b; i < e; ++i)
                         if (goss.weights[i] == 0) scores[i * k + j] += lr * tree.value(x.row(i));
                 });
-            if (eval) add_tree(tree, eval->x, lr, eval_scores, k, j);
+            if (eval) add_tree(tree, eval->x, lr, bs.eval, k, j);
             trees.push_back(std::move(tree));
         }
-        if (c.early_stopping_rounds == 0) continue;
-        const double loss = eval ? objective->mean_loss(eval_scores, eval_y, {}) : objective->mean_loss(scores, y, w);
-        if (loss < best - kMinImprovement) {
-            best = loss;
-            best_count = trees.size();
-            patience = 0;
-        } else if (++patience >= c.early_stopping_rounds) {
-            trees.resize(best_count);
+        if (std::size_t keep = 0; bs.stop(*objective, y, w, c.early_stopping_rounds, trees.size(), keep)) {
+            trees.resize(keep);
             break;
         }
     }

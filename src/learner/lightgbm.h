@@ -26,6 +26,7 @@
 #include "learner/learner.h"
 #include "learner/tree/cart.h"
 #include "learner/xgboost.h"
+#include "learner/xgboost_tree.h"
 #include "random.h"
 
 namespace orvex {
@@ -93,10 +94,7 @@ public:
                  std::span<double> importances);
 
     // The leaves of the tree just grown: rows[start..end) reach `weight`.
-    struct LeafRange {
-        std::size_t start, end;
-        double weight;
-    };
+    using LeafRange = XGBTreeBuilder::LeafRange;
     const std::vector<LeafRange>& leaves() const { return leaves_; }
 
 private:

@@ -83,18 +83,9 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
     model->feature_importances.assign(p, 0.0);
     model->transform = transform;
 
-    std::vector<double> scores(checked_product(n, k));
-    for (std::size_t i = 0; i < n; ++i) std::copy(model->initial.begin(), model->initial.end(), &scores[i * k]);
     const EvalSet* eval = c.eval_set ? &*c.eval_set : nullptr;
-    std::vector<double> eval_scores;
-    Targets eval_y;
-    if (eval) {
-        eval_scores.resize(checked_product(eval->x.rows(), k));
-        for (std::size_t i = 0; i < eval->x.rows(); ++i)
-            std::copy(model->initial.begin(), model->initial.end(), &eval_scores[i * k]);
-        eval_y = eval->is_classif() ? Targets::of_labels(std::get<std::vector<std::uint64_t>>(eval->y))
-                                    : Targets::of_values(std::get<std::vector<double>>(eval->y));
-    }
+    BoostScores bs(model->initial, n, eval);
+    std::vector<double>& scores = bs.train;
 
     std::vector<double> g(scores.size()), h(scores.size()), gh(2 * n), gains(p);
     std::vector<std::size_t> rows;
@@ -102,8 +93,6 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
     XGBTreeBuilder builder(c, x, bins);
     std::vector<XGBTree>& trees = model->trees;
     trees.reserve(reserve_hint(checked_product(reserve_hint(c.n_estimators), k)));
-    double best = std::numeric_limits<double>::infinity();
-    std::size_t best_count = 0, patience = 0;
     const double lr = c.learning_rate;
     for (std::size_t round = 0; round < c.n_estimators; ++round) {
         derivatives(*objective, scores, y, w, g, h);
@@ -116,29 +105,16 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
             XGBTree tree = builder.grow(gh, rows, cols, gains);
             if (all_rows) {
                 // Every row sits in the range of the leaf it reaches.
-                const auto& leaves = builder.leaves();
-                parallel_for(
-                    leaves.size(),
-                    [&](std::size_t l) {
-                        const double step = lr * leaves[l].weight;
-                        for (std::size_t i = leaves[l].start; i < leaves[l].end; ++i) scores[rows[i] * k + j] += step;
-                    },
-                    n >= kRowGrain ? 2 : leaves.size() + 1);
+                add_leaf_ranges(builder.leaves(), rows, lr, scores, k, j);
             } else {
                 add_tree(tree, x, lr, scores, k, j);
             }
-            if (eval) add_tree(tree, eval->x, lr, eval_scores, k, j);
+            if (eval) add_tree(tree, eval->x, lr, bs.eval, k, j);
             for (std::size_t f = 0; f < p; ++f) model->feature_importances[f] += gains[f];
             trees.push_back(std::move(tree));
         }
-        if (c.early_stopping_rounds == 0) continue;
-        const double loss = eval ? objective->mean_loss(eval_scores, eval_y, {}) : objective->mean_loss(scores, y, w);
-        if (loss < best - kMinImprovement) {
-            best = loss;
-            best_count = trees.size();
-            patience = 0;
-        } else if (++patience >= c.early_stopping_rounds) {
-            trees.resize(best_count);
+        if (std::size_t keep = 0; bs.stop(*objective, y, w, c.early_stopping_rounds, trees.size(), keep)) {
+            trees.resize(keep);
             break;
         }
     }
@@ -146,6 +122,45 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
 }
 
 }  // namespace
+
+BoostScores::BoostScores(std::span<const double> initial, std::size_t n_rows, const EvalSet* set)
+    : eval_set(set), best_(std::numeric_limits<double>::infinity()) {
+    const std::size_t k = initial.size();
+    train.resize(checked_product(n_rows, k));
+    for (std::size_t i = 0; i < n_rows; ++i) std::copy(initial.begin(), initial.end(), &train[i * k]);
+    if (!set) return;
+    eval.resize(checked_product(set->x.rows(), k));
+    for (std::size_t i = 0; i < set->x.rows(); ++i) std::copy(initial.begin(), initial.end(), &eval[i * k]);
+    eval_targets = eval_set->is_classif() ? Targets::of_labels(std::get<std::vector<std::uint64_t>>(eval_set->y))
+                                          : Targets::of_values(std::get<std::vector<double>>(eval_set->y));
+}
+
+bool BoostScores::stop(const Objective& objective, const Targets& y, std::span<const double> w, std::size_t rounds,
+                       std::size_t n_trees, std::size_t& keep) {
+    if (rounds == 0) return false;
+    const double loss =
+        eval_set ? objective.mean_loss(eval, eval_targets, {}) : objective.mean_loss(train, y, w);
+    if (loss < best_ - kMinImprovement) {
+        best_ = loss;
+        best_count_ = n_trees;
+        patience_ = 0;
+        return false;
+    }
+    if (++patience_ < rounds) return false;
+    keep = best_count_;
+    return true;
+}
+
+void add_leaf_ranges(std::span<const XGBTreeBuilder::LeafRange> leaves, std::span<const std::size_t> rows,
+                     double learning_rate, std::vector<double>& s, std::size_t k, std::size_t j) {
+    parallel_for(
+        leaves.size(),
+        [&](std::size_t l) {
+            const double step = learning_rate * leaves[l].weight;
+            for (std::size_t i = leaves[l].start; i < leaves[l].end; ++i) s[rows[i] * k + j] += step;
+        },
+        rows.size() >= kRowGrain ? 2 : leaves.size() + 1);
+}
 
 void check_eval_set(const std::optional<EvalSet>& eval_set, const Task& task, bool classif, std::size_t n_classes) {
     if (!eval_set) return;

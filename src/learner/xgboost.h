@@ -147,6 +147,29 @@ class Task;
 // least one row, and (classification) labels below the training class count.
 void check_eval_set(const std::optional<EvalSet>& eval_set, const Task& task, bool classif, std::size_t n_classes);
 
+// The raw scores of one histogram-boosting fit (k per row, row-major), of
+// its training rows and of its evaluation rows, and its early stopping.
+class BoostScores {
+public:
+    BoostScores(std::span<const double> initial, std::size_t n_rows, const EvalSet* set);
+    std::vector<double> train, eval;
+    const EvalSet* eval_set;
+    Targets eval_targets;
+
+    // After a round that leaves `n_trees` trees, with early stopping on
+    // (`rounds` != 0): the loss on the evaluation rows, or else on the
+    // (weighted) training rows, improves only by beating the best so far by
+    // more than 1e-10 (a NaN never does). True when `rounds` rounds have
+    // passed without improvement; `keep` is then the tree count of the best
+    // round.
+    bool stop(const Objective& objective, const Targets& y, std::span<const double> w, std::size_t rounds,
+              std::size_t n_trees, std::size_t& keep);
+
+private:
+    double best_;
+    std::size_t best_count_ = 0, patience_ = 0;
+};
+
 // s[i * k + j] += learning_rate * tree value of row i of `x`, in parallel
 // over rows.
 void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,

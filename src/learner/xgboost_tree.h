@@ -116,4 +116,9 @@ private:
     bool hist_mode_ = false;
 };
 
+// s[rows[i] * k + j] += learning_rate * weight for every i in the range of
+// each leaf (the leaves of one grown tree), leaves in parallel.
+void add_leaf_ranges(std::span<const XGBTreeBuilder::LeafRange> leaves, std::span<const std::size_t> rows,
+                     double learning_rate, std::vector<double>& s, std::size_t k, std::size_t j);
+
 }  // namespace orvex
