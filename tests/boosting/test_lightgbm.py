@@ -226,6 +226,16 @@ def test_starting_scores_and_empty_models(tmp_path):
     rec = saved(m, tmp_path / "m.json")
     assert rec["mode"] == {"MultiClassif": {"n_classes": 3}}
     assert rec["initial"] == pytest.approx([math.log(0.25), math.log(0.25), math.log(0.5)], rel=1e-15)
+    # Weighted shares, whatever the weight total; a class without weight
+    # starts at -inf (which a model file cannot hold).
+    w = np.array([1, 1, 1, 2, 2, 2, 2, 2], dtype=float)
+    m.fit(x, yb, sample_weight=w)
+    assert saved(m, tmp_path / "w.json")["initial"] == [pytest.approx(math.log(10 / 3), rel=1e-15)]
+    m.fit(x, yb, sample_weight=np.where(yb == 1, 0.0, 1.0))
+    np.testing.assert_array_equal(m.predict_proba(x)[:, 1], 0.0)
+    # Regression starts at the weighted mean.
+    m.fit(x, x[:, 0], sample_weight=w)
+    np.testing.assert_allclose(m.predict(x), np.sum(w * x[:, 0]) / np.sum(w), rtol=1e-15)
 
 
 # ---------------------------------------------------------------- early stopping
