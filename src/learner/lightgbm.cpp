@@ -339,15 +339,19 @@ void LightGBM::goss_sample(double top_rate, double other_rate, std::span<const d
     sorted.resize(m0);
     keyed.resize(m0);
     const bool radix = m0 < std::numeric_limits<std::uint32_t>::max();
-    for (std::size_t i = 0; i < m0; ++i) {
-        const double a = std::abs(grad[rows[i]]);
-        keyed[i] = {std::isnan(a) ? std::numeric_limits<double>::infinity() : -a,
-                    static_cast<std::uint32_t>(radix ? i : 0)};
-    }
+    parallel_chunks(m0, kRowGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const double a = std::abs(grad[rows[i]]);
+            keyed[i] = {std::isnan(a) ? std::numeric_limits<double>::infinity() : -a,
+                        static_cast<std::uint32_t>(radix ? i : 0)};
+        }
+    });
     if (radix) {
         scratch.tmp.resize(m0);
         radix_sort_values(keyed.data(), m0, scratch.tmp.data());
-        for (std::size_t i = 0; i < m0; ++i) sorted[i] = rows[keyed[i].row];
+        parallel_chunks(m0, kRowGrain, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) sorted[i] = rows[keyed[i].row];
+        });
     } else {
         // Row positions past 32 bits: sorted by comparison instead.
         std::iota(sorted.begin(), sorted.end(), std::size_t{0});

@@ -155,6 +155,26 @@ int main() {
     // Equal |gradient| keeps the given order; NaN goes last.
     goss("ties", 0.5, 0.0, {1, -2, 2, kNaN, -1, 2}, iota(6));
     {
+        // Long lists are ordered block-wise in parallel: still descending
+        // |g|, ties in the given order, NaN last.
+        const std::size_t n = 200000;
+        std::vector<double> g(n);
+        Rng src(3);
+        for (std::size_t i = 0; i < n; ++i)
+            g[i] = i % 997 == 0 ? kNaN : std::round((src.next_f64() - 0.5) * 200.0) / 10.0;
+        Rng rng(7);
+        const LightGBM::GossSample s = LightGBM::goss_sample(1.0, 0.5, g, iota(n), rng);
+        bool ok = s.rows.size() == n;
+        for (std::size_t i = 1; ok && i < n; ++i) {
+            const double a = std::abs(g[s.rows[i - 1]]), b = std::abs(g[s.rows[i]]);
+            if (std::isnan(a))
+                ok = std::isnan(b) && s.rows[i - 1] < s.rows[i];
+            else if (!std::isnan(b))
+                ok = a > b || (a == b && s.rows[i - 1] < s.rows[i]);
+        }
+        std::printf("long.sorted\t%d\n", ok ? 1 : 0);
+    }
+    {
         Rng rng(7);
         show("rows.half", LightGBM::sample_rows(0.5, rng, 10));
         show("rows.zero", LightGBM::sample_rows(0.0, rng, 10));

@@ -152,8 +152,10 @@ def test_one_side_sampling(driver):
     assert driver["identity.next"] == driver["all_sorted.next"] == driver["fresh.next"]
     assert driver["top_only.rows"] == "1 3 6 9 8" and driver["top_only.next"] != driver["fresh.next"]
     assert driver["none.rows"] == ""
-    # Equal |g| keep their order; a NaN gradient sorts last.
+    # Equal |g| keep their order; a NaN gradient sorts last; also in long
+    # lists, which are ordered block-wise in parallel.
     assert driver["ties.rows"] == "1 2 5"
+    assert driver["long.sorted"] == "1"
 
 
 def test_row_and_feature_samples(driver):
