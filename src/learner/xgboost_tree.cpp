@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <omp.h>
+
 #include "kernels.h"
 #include "parallel.h"
 
@@ -50,7 +52,8 @@ std::optional<BestSplit> pick(std::vector<std::optional<BestSplit>>& found, Ties
 std::size_t partition_like_scan(std::span<std::size_t> rows, std::span<const std::uint8_t> goes_left,
                                std::vector<std::size_t>& prefix, std::vector<std::size_t>& out) {
     const std::size_t m = rows.size();
-    if (m < kParallelPartitionRows) {
+    // Without a second thread the four passes below only cost more.
+    if (m < kParallelPartitionRows || omp_get_max_threads() < 2) {
         std::size_t i = 0;
         for (std::size_t j = 0; j < m; ++j) {
             const std::size_t r = rows[j], front = rows[i];
