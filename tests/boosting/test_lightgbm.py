@@ -14,6 +14,7 @@ import pytest
 
 import _orvex
 from booster_records import outputs_by_thread_count, rmse, saved, sklearn_split, write_model
+from hist_boosting import SHARED_REFUSALS, boosted_nodes, check_categorical_routing, round_losses, X4
 
 LGB = _orvex.LightGBM
 HERE = pathlib.Path(__file__).parent
@@ -22,17 +23,6 @@ FIELDS = ("trees", "initial", "learning_rate", "mode", "feature_names", "feature
 
 def load_record(path, record, **kw):
     return LGB.load(write_model(path, record), **kw)
-
-
-def nodes(tree):
-    out, stack = [], [tree]
-    while stack:
-        n = stack.pop()
-        out.append(n)
-        body = n.get("Split") or n.get("CatSplit")
-        if body:
-            stack += [body["right"], body["left"]]
-    return out
 
 
 def leaf_depths(tree):
@@ -45,22 +35,6 @@ def leaf_depths(tree):
         else:
             out.append(d)
     return out
-
-
-@pytest.fixture(scope="module")
-def reg():
-    rng = np.random.default_rng(1)
-    x = rng.normal(size=(600, 4))
-    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=600)
-    return x, y
-
-
-@pytest.fixture(scope="module")
-def clf3():
-    rng = np.random.default_rng(2)
-    x = rng.normal(size=(600, 4))
-    y = np.digitize(x[:, 0] + 0.5 * x[:, 1], [-0.5, 0.5]).astype(np.int64)
-    return x, y
 
 
 # ---------------------------------------------------------------- class surface
@@ -80,49 +54,14 @@ def test_parameters_are_kept_unchecked():
     assert len(doc.splitlines()) == 3 and "cat_features" in doc and "early_stopping_rounds" in doc
 
 
-def test_load_refuses_a_depth_wise_model(reg, tmp_path):
-    x, y = reg
-    xgb = _orvex.XGBoost(n_estimators=2)
-    xgb.fit(x, y)
-    path = str(tmp_path / "x.json")
-    xgb.save(path)
-    with pytest.raises(ValueError) as e:
-        LGB.load(path)
-    assert str(e.value) == f"expected a 'LightGBM' model in {path}, found 'XGBoost'"
-
-
 # ---------------------------------------------------------------- refusals
 
-X4 = np.random.default_rng(0).normal(size=(40, 3))
-YR = X4[:, 0].copy()
-YC = (X4[:, 0] > 0).astype(np.int64)
-Y3 = np.digitize(X4[:, 0], [-0.5, 0.5]).astype(np.int64)
-
-
-@pytest.mark.parametrize("y, kwargs, text", [
-    (YR, {"eval_set": (X4, YC)},
-     "invalid parameter: eval_set was set via with_eval_set_classif but the model is training a regression task"),
-    (YC, {"eval_set": (X4, YR)},
-     "invalid parameter: eval_set was set via with_eval_set_regress but the model is training a classification task"),
-    (YR, {"eval_set": (X4[:, :2], YR)}, "dimension mismatch: expected 3, got 2"),
-    (YR, {"eval_set": (X4, YR[:5])}, "dimension mismatch: expected 40, got 5"),
-    # An empty evaluation set has no loss to watch: every tree would be dropped.
-    (YR, {"eval_set": (X4[:0], YR[:0]), "early_stopping_rounds": 2},
-     "invalid parameter: eval_set has no rows; give at least one evaluation row or leave it out"),
-    # Evaluation labels must be training classes, in binary as in multiclass.
-    (YC, {"eval_set": (X4, np.where(YC == 1, 2, 0))},
-     "invalid parameter: eval_set label 2 at row 0 is not one of the 2 training classes"),
-    (Y3, {"eval_set": (X4, Y3 + 1)},
-     "invalid parameter: eval_set label 3 at row 2 is not one of the 3 training classes"),
-    # A round count whose trees could never be stored would run for ever.
-    (Y3, {"params": {"n_estimators": 2**63}},
-     "invalid parameter: n_estimators 9223372036854775808 is too large: storage for that many trees cannot be addressed"),
-])
+@pytest.mark.parametrize("y, kwargs, text", SHARED_REFUSALS)
 def test_training_refusals(y, kwargs, text):
-    params = kwargs.pop("params", {})
-    m = LGB(**{"n_estimators": 2, **params})
+    fit_kwargs = {k: v for k, v in kwargs.items() if k != "params"}
+    m = LGB(**{"n_estimators": 2, **kwargs.get("params", {})})
     with pytest.raises(ValueError) as e:
-        m.fit(X4, y, **kwargs)
+        m.fit(X4, y, **fit_kwargs)
     assert str(e.value) == text
 
 
@@ -243,20 +182,6 @@ def test_starting_scores_and_empty_models(tmp_path):
 # ---------------------------------------------------------------- early stopping
 
 
-def monitored_losses(record, x, y, path, kind):
-    """The monitored loss after each whole round of a saved model."""
-    k = len(record["initial"]) if kind == "multi" else 1
-    out = []
-    for r in range(1, len(record["trees"]) // k + 1):
-        m = load_record(path, dict(record, trees=record["trees"][:r * k]), is_classif=kind != "reg")
-        if kind == "reg":
-            out.append(np.mean((m.predict(x) - y) ** 2))
-        else:
-            p = m.predict_proba(x)
-            out.append(np.mean(-np.log(np.maximum(p[np.arange(len(y)), y], 1e-15))))
-    return out
-
-
 @pytest.mark.parametrize("kind", ["reg", "multi"])
 def test_early_stopping_cuts_back_to_the_best_round(kind, reg, clf3, tmp_path):
     x, y = reg if kind == "reg" else clf3
@@ -267,7 +192,7 @@ def test_early_stopping_cuts_back_to_the_best_round(kind, reg, clf3, tmp_path):
     params = dict(n_estimators=40, num_leaves=15, learning_rate=0.5)
     full = LGB(**params)
     full.fit(xt, yt)
-    losses = monitored_losses(saved(full, tmp_path / "f.json"), xe, ye, tmp_path / "t.json", kind)
+    losses = round_losses(LGB, saved(full, tmp_path / "f.json"), xe, ye, tmp_path / "t.json", kind)
     patience, best, best_round, stop, wait = 3, math.inf, 0, len(losses), 0
     for r, loss in enumerate(losses, 1):
         if loss < best - 1e-10:
@@ -297,28 +222,7 @@ def test_early_stopping_cuts_back_to_the_best_round(kind, reg, clf3, tmp_path):
 
 
 def test_categorical_codes_route_as_training_binned_them(tmp_path):
-    rng = np.random.default_rng(6)
-    n = 3000
-    cat = rng.integers(0, 300, size=n).astype(float)
-    num = rng.normal(size=n)
-    # Codes 253 and up share one bin once the count is clamped to 254.
-    member = np.isin(cat % 7, [1, 4]) | (cat >= 253)
-    y = np.where(member, 3.0, 0.0) + 0.1 * num
-    x = np.column_stack([cat, num])
-    x[::50, 0] = np.nan
-    m = LGB(n_estimators=40, num_leaves=15)
-    m.fit(x, y, cat_features=[0])
-    ok = ~np.isnan(x[:, 0])
-    assert rmse(m.predict(x[ok]), y[ok]) < 0.3
-    rec = saved(m, tmp_path / "c.json")
-    cat_splits = [nd["CatSplit"] for t in rec["trees"] for nd in nodes(t) if "CatSplit" in nd]
-    assert cat_splits and all(s["left_cats"] == sorted(s["left_cats"]) for s in cat_splits)
-    probe = np.array([[253.0, 0.0], [280.0, 0.0], [1e6, 0.0], [299.9, 0.0]])
-    p = m.predict(probe)
-    assert p[1] == p[0] and p[2] == p[0] and p[3] == p[0]
-    np.testing.assert_array_equal(LGB.load(str(tmp_path / "c.json")).predict(probe), p)
-    np.testing.assert_array_equal(m.predict(np.array([[-3.0, 0.0], [8.7, 0.0]])),
-                                  m.predict(np.array([[0.0, 0.0], [8.0, 0.0]])))
+    check_categorical_routing(LGB(n_estimators=40, num_leaves=15), tmp_path)
 
 
 # ---------------------------------------------------------------- model files
@@ -361,7 +265,7 @@ def test_fitted_round_trips_in_both_forms(clf3, tmp_path):
     m = LGB(n_estimators=5, num_leaves=8)
     m.fit(xc, y, cat_features=[4])
     rec = saved(m, tmp_path / "m.json")
-    assert any("CatSplit" in nd for t in rec["trees"] for nd in nodes(t))
+    assert any("CatSplit" in nd for t in rec["trees"] for nd in boosted_nodes(t))
     arr = ["LightGBM"] + [rec[k] for k in FIELDS]
     for form in (rec, arr):
         loaded = load_record(tmp_path / "l.json", form, is_classif=True)

@@ -16,28 +16,13 @@ import pytest
 
 import _orvex
 from booster_records import LN_1E15, rmse, saved, write_model
+from hist_boosting import SHARED_REFUSALS, check_categorical_routing, round_losses, X4, YC, YR
 
 XGB = _orvex.XGBoost
 
 
 def load_record(path, record, **kw):
     return XGB.load(write_model(path, record), **kw)
-
-
-@pytest.fixture(scope="module")
-def reg():
-    rng = np.random.default_rng(1)
-    x = rng.normal(size=(600, 4))
-    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=600)
-    return x, y
-
-
-@pytest.fixture(scope="module")
-def clf3():
-    rng = np.random.default_rng(2)
-    x = rng.normal(size=(600, 4))
-    y = np.digitize(x[:, 0] + 0.5 * x[:, 1], [-0.5, 0.5]).astype(np.int64)
-    return x, y
 
 
 # ---------------------------------------------------------------- class surface
@@ -112,27 +97,8 @@ def fit_error(x, y, exc=ValueError, **fit_kwargs):
     return str(e.value)
 
 
-X4 = np.random.default_rng(0).normal(size=(40, 3))
-YR = X4[:, 0].copy()
-YC = (X4[:, 0] > 0).astype(np.int64)
-Y3 = np.digitize(X4[:, 0], [-0.5, 0.5]).astype(np.int64)
-
-
 @pytest.mark.parametrize("y, kwargs, text", [
-    (YR, {"eval_set": (X4, YC)},
-     "invalid parameter: eval_set was set via with_eval_set_classif but the model is training a regression task"),
-    (YC, {"eval_set": (X4, YR)},
-     "invalid parameter: eval_set was set via with_eval_set_regress but the model is training a classification task"),
-    (YR, {"eval_set": (X4[:, :2], YR)}, "dimension mismatch: expected 3, got 2"),
-    (YR, {"eval_set": (X4, YR[:5])}, "dimension mismatch: expected 40, got 5"),
-    # An empty evaluation set has no loss to watch.
-    (YR, {"eval_set": (X4[:0], YR[:0]), "early_stopping_rounds": 2},
-     "invalid parameter: eval_set has no rows; give at least one evaluation row or leave it out"),
-    # Evaluation labels must be training classes, in binary as in multiclass.
-    (YC, {"eval_set": (X4, np.where(YC == 1, 2, 0))},
-     "invalid parameter: eval_set label 2 at row 0 is not one of the 2 training classes"),
-    (Y3, {"eval_set": (X4, Y3 + 1)},
-     "invalid parameter: eval_set label 3 at row 2 is not one of the 3 training classes"),
+    *SHARED_REFUSALS,
     (YR, {"params": {"monotone_constraints": [1, 0]}}, "dimension mismatch: expected 3, got 2"),
     (YR, {"params": {"monotone_constraints": [1, 2, 0]}}, "invalid parameter: monotone constraints must be -1, 0, or +1"),
     (YR, {"params": {"objective": "huber", "huber_delta": -1.0}},
@@ -142,9 +108,6 @@ Y3 = np.digitize(X4[:, 0], [-0.5, 0.5]).astype(np.int64)
     (YR, {"params": {"subsample": 0.0}}, "invalid parameter: subsample must be in (0, 1], got 0"),
     (YC, {"params": {"subsample": 1.5}}, "invalid parameter: subsample must be in (0, 1], got 1.5"),
     (YR, {"params": {"colsample_bytree": -0.5}}, "invalid parameter: colsample_bytree must be in (0, 1], got -0.5"),
-    # A round count whose trees could never be stored would run for ever.
-    (Y3, {"params": {"n_estimators": 2**63}},
-     "invalid parameter: n_estimators 9223372036854775808 is too large: storage for that many trees cannot be addressed"),
 ])
 def test_training_refusals(y, kwargs, text):
     assert fit_error(X4, y, **kwargs) == text
@@ -209,21 +172,7 @@ def test_multiclass_trees_round_major(clf3, tmp_path):
 
 
 def eval_losses(record, x, y, path, kind):
-    """The monitored loss after each whole round of a saved model."""
-    k = len(record["initial"]) if kind == "multi" else 1
-    out = []
-    for r in range(1, len(record["trees"]) // k + 1):
-        m = load_record(path, dict(record, trees=record["trees"][:r * k]), is_classif=kind != "reg")
-        if kind == "reg":
-            out.append(np.mean((m.predict(x) - y) ** 2))
-        else:
-            p = m.predict_proba(x)
-            if kind == "binary":
-                q = np.clip(p[:, 1], 1e-15, 1 - 1e-15)
-                out.append(np.mean(-(y * np.log(q) + (1 - y) * np.log(1 - q))))
-            else:
-                out.append(np.mean(-np.log(np.maximum(p[np.arange(len(y)), y], 1e-15))))
-    return out
+    return round_losses(XGB, record, x, y, path, kind)
 
 
 @pytest.mark.parametrize("kind", ["reg", "binary", "multi"])
@@ -305,43 +254,7 @@ def test_monotone_constraints_hold_on_predictions():
 
 
 def test_categorical_splits_and_codes_past_the_count(tmp_path):
-    rng = np.random.default_rng(6)
-    n = 3000
-    cat = rng.integers(0, 300, size=n).astype(float)
-    num = rng.normal(size=n)
-    # Membership, not order, matters; codes 253 and up (one bin once the
-    # count is clamped to 254) share a high value.
-    member = np.isin(cat % 7, [1, 4]) | (cat >= 253)
-    y = np.where(member, 3.0, 0.0) + 0.1 * num
-    x = np.column_stack([cat, num])
-    x[::50, 0] = np.nan
-    m = XGB(n_estimators=40, max_depth=6)
-    m.fit(x, y, cat_features=[0])
-    ok = ~np.isnan(x[:, 0])
-    assert rmse(m.predict(x[ok]), y[ok]) < 0.3
-    rec = saved(m, tmp_path / "c.json")
-    cat_splits = [n["CatSplit"] for t in rec["trees"] for n in _nodes(t) if "CatSplit" in n]
-    assert cat_splits and all(s["left_cats"] == sorted(s["left_cats"]) for s in cat_splits)
-    # Values at or past the count route as training binned them: as 253.
-    probe = np.array([[253.0, 0.0], [280.0, 0.0], [1e6, 0.0], [299.9, 0.0]])
-    p = m.predict(probe)
-    assert p[1] == p[0] and p[2] == p[0] and p[3] == p[0]
-    loaded = XGB.load(str(tmp_path / "c.json"))
-    np.testing.assert_array_equal(loaded.predict(probe), p)
-    # A negative code routes as 0, a fraction by its integer part.
-    np.testing.assert_array_equal(m.predict(np.array([[-3.0, 0.0], [8.7, 0.0]])),
-                                  m.predict(np.array([[0.0, 0.0], [8.0, 0.0]])))
-
-
-def _nodes(tree):
-    out, stack = [], [tree]
-    while stack:
-        n = stack.pop()
-        out.append(n)
-        body = n.get("Split") or n.get("CatSplit")
-        if body:
-            stack += [body["right"], body["left"]]
-    return out
+    check_categorical_routing(XGB(n_estimators=40, max_depth=6), tmp_path)
 
 
 def test_huge_max_depth_trains(reg):
