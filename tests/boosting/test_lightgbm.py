@@ -134,6 +134,18 @@ def test_leaf_budget_and_depth_limit(reg, tmp_path, params, leaves, depth):
             assert max(depths) == depth
 
 
+def test_equal_gains(tmp_path):
+    # Both children of the first split offer the same gain: the earlier open
+    # leaf (the left one) is split. Two equal columns: the later one wins.
+    x = np.repeat(np.arange(4.0), 10)[:, None]
+    y = np.array([0.0, 1.0, 10.0, 11.0]).repeat(10)
+    m = LGB(n_estimators=1, num_leaves=3)
+    m.fit(np.column_stack([x, x]), y)
+    root = saved(m, tmp_path / "t.json")["trees"][0]["Split"]
+    assert root["feature"] == 1 and root["threshold"] == 2.0
+    assert "Split" in root["left"] and "Leaf" in root["right"]
+
+
 def test_growth_stops_when_no_leaf_can_split(tmp_path):
     # Four distinct values: no more than four leaves, whatever the budget;
     # a constant target gives no split at all and no importances.
