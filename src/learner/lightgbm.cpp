@@ -77,17 +77,17 @@ void LeafWiseBuilder::accumulate(Slot& small, double* block, double* parent, Slo
     const bool search_small = may_split(small), search_large = large && may_split(*large);
     found_.assign(nf, std::nullopt);
     found_large_.assign(nf, std::nullopt);
-    // Task 0 sums the children's rows in their order (the one sequential
-    // part, beside the others); task k + 1 does all of feature k's work for
-    // the split: the smaller child's bins from its rows, the larger child's
-    // by subtraction, and both children's searches.
+    // Tasks 0 and 1 sum the children's rows in their order (the one
+    // sequential part, beside the others); task k + 2 does all of feature
+    // k's work for the split: the smaller child's bins from its rows, the
+    // larger child's by subtraction, and both children's searches.
     const auto body = [&](std::size_t t) {
-        if (t == 0) {
-            sum_rows(small);
-            if (large) sum_rows(*large);
+        if (t < 2) {
+            if (t == 0 && large) sum_rows(*large);
+            if (t == 1) sum_rows(small);
             return;
         }
-        const std::size_t k = t - 1;
+        const std::size_t k = t - 2;
         const std::size_t len = 2 * (n_bins_[k] + 1);
         double* out = block + offsets_[k];
         std::fill(out, out + len, 0.0);
@@ -99,7 +99,7 @@ void LeafWiseBuilder::accumulate(Slot& small, double* block, double* parent, Slo
         if (search_large) found_large_[k] = search_one(pb, k);
     };
     const bool parallel = rows.size() * nf + block_size_ >= kParallelCells;
-    parallel_for(nf + 1, body, parallel ? 2 : nf + 2);
+    parallel_for(nf + 2, body, parallel ? 2 : nf + 3);
     // A leaf whose weighted hessian is below the minimum offers nothing.
     small.best = search_small && !(small.h < params_.min_child_weight) ? pick(found_) : std::nullopt;
     if (large) large->best = search_large && !(large->h < params_.min_child_weight) ? pick(found_large_) : std::nullopt;
@@ -152,7 +152,11 @@ std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
             ri += !l;
         }
     });
-    std::copy(scratch_.begin(), scratch_.end(), rows);
+    parallel_for(blocks, [&](std::size_t bl) {
+        const std::size_t b = bl * kPartitionBlock, e = std::min(m, b + kPartitionBlock);
+        std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(b), scratch_.begin() + static_cast<std::ptrdiff_t>(e),
+                  rows + b);
+    });
     return n_left;
 }
 
