@@ -48,24 +48,12 @@ bool LeafWiseBuilder::may_split(const Slot& s) const {
     return (!max_depth_ || s.depth < *max_depth_) && s.end - s.start > 1;
 }
 
-void LeafWiseBuilder::gather(const Slot& s) {
-    const std::size_t* rows = rows_->data() + s.start;
-    const std::size_t m = s.end - s.start;
-    ordered_.resize(2 * m);
-    parallel_chunks(m, kRowGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-            ordered_[2 * i] = weighted_[2 * rows[i]];
-            ordered_[2 * i + 1] = weighted_[2 * rows[i] + 1];
-        }
-    });
-}
-
 void LeafWiseBuilder::sum_rows(Slot& s) const {
-    const std::size_t* rows = rows_->data();
+    const double* gh = pairs_.data() + 2 * s.start;
     double g = 0, h = 0;
-    for (std::size_t i = s.start; i < s.end; ++i) {
-        g += weighted_[2 * rows[i]];
-        h += weighted_[2 * rows[i] + 1];
+    for (std::size_t i = 0, m = s.end - s.start; i < m; ++i) {
+        g += gh[2 * i];
+        h += gh[2 * i + 1];
     }
     s.g = g;
     s.h = h;
@@ -91,7 +79,7 @@ void LeafWiseBuilder::accumulate(Slot& small, double* block, double* parent, Slo
         const std::size_t len = 2 * (n_bins_[k] + 1);
         double* out = block + offsets_[k];
         std::fill(out, out + len, 0.0);
-        add_ordered_pairs(bins_.codes(features_[k]).data(), rows, ordered_.data(), n_bins_[k], out);
+        add_ordered_pairs(bins_.codes(features_[k]).data(), rows, pairs_.data() + 2 * small.start, n_bins_[k], out);
         if (search_small) found_[k] = search_one(out, k);
         if (!parent) return;
         double* pb = parent + offsets_[k];
@@ -140,22 +128,29 @@ std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
     });
     for (std::size_t bl = 0; bl < blocks; ++bl) block_left_[bl + 1] += block_left_[bl];
     const std::size_t n_left = block_left_[blocks];
+    // Each row's pair moves with it, so a leaf's pairs stay one contiguous
+    // run in its row order.
+    double* gh = pairs_.data() + 2 * s.start;
     scratch_.resize(m);
+    scratch_pairs_.resize(2 * m);
     parallel_for(blocks, [&](std::size_t bl) {
         const std::size_t b = bl * kPartitionBlock, e = std::min(m, b + kPartitionBlock);
         std::size_t li = block_left_[bl], ri = n_left + (b - block_left_[bl]);
         for (std::size_t i = b; i < e; ++i) {
             const std::size_t r = rows[i];
             const bool l = left[codes[r]];
-            scratch_[l ? li : ri] = r;
+            const std::size_t to = l ? li : ri;
+            scratch_[to] = r;
+            scratch_pairs_[2 * to] = gh[2 * i];
+            scratch_pairs_[2 * to + 1] = gh[2 * i + 1];
             li += l;
             ri += !l;
         }
     });
     parallel_for(blocks, [&](std::size_t bl) {
         const std::size_t b = bl * kPartitionBlock, e = std::min(m, b + kPartitionBlock);
-        std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(b), scratch_.begin() + static_cast<std::ptrdiff_t>(e),
-                  rows + b);
+        std::copy(scratch_.data() + b, scratch_.data() + e, rows + b);
+        std::copy(scratch_pairs_.data() + 2 * b, scratch_pairs_.data() + 2 * e, gh + 2 * b);
     });
     return n_left;
 }
@@ -178,13 +173,13 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
     features_ = features;
     arena_.clear();
     leaves_.clear();
-    // Each row's weighted pair, side by side: one fetch per row later.
-    weighted_.resize(2 * grad.size());
+    // Each row's weighted pair, side by side in the order of the row list.
+    pairs_.resize(2 * rows.size());
     parallel_chunks(rows.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             const std::size_t r = rows[i];
-            weighted_[2 * r] = grad[r] * weights[r];
-            weighted_[2 * r + 1] = hess[r] * weights[r];
+            pairs_[2 * i] = grad[r] * weights[r];
+            pairs_[2 * i + 1] = hess[r] * weights[r];
         }
     });
     offsets_.resize(features.size());
@@ -200,7 +195,6 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
 
     Slot root;
     root.end = rows.size();
-    gather(root);
     root.hist = take_block();
     accumulate(root, blocks_[root.hist].data(), nullptr, nullptr);
     arena_.push_back(root);
@@ -239,7 +233,6 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
         // parent's block becomes the other child's.
         Slot& small = nl <= nr ? left : right;
         Slot& large = nl <= nr ? right : left;
-        gather(small);
         small.hist = take_block();
         large.hist = parent.hist;
         accumulate(small, blocks_[small.hist].data(), blocks_[parent.hist].data(), &large);

@@ -114,8 +114,6 @@ private:
     // Depth and row count allow a split (the hessian sum is checked once
     // known).
     bool may_split(const Slot& s) const;
-    // Gathers the slot's (grad, hess) pairs in row order.
-    void gather(const Slot& s);
     // The slot's sums over its rows, in row order.
     void sum_rows(Slot& s) const;
     // Accumulates `small`'s histograms into `block` and, when `parent` is
@@ -141,8 +139,9 @@ private:
     std::vector<Slot> arena_;
     std::vector<LeafRange> leaves_;
     // Reused.
-    std::vector<double> weighted_;  // (grad * weight, hess * weight) of every row in the tree's row list
-    std::vector<double> ordered_;   // the pairs of the leaf being accumulated, in row order
+    // (grad * weight, hess * weight) of rows[i] at [2i], [2i + 1]: partitions
+    // move them with their rows.
+    std::vector<double> pairs_, scratch_pairs_;
     std::vector<std::size_t> offsets_, n_bins_, scratch_, block_left_;
     std::size_t block_size_ = 0;
     std::vector<std::vector<double>> blocks_;
