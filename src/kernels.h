@@ -30,8 +30,12 @@ inline constexpr double kMaxLogScore = 30.0;
 
 inline double logistic(double s) { return 1.0 / (1.0 + std::exp(-s)); }
 
-// exp(min(s, 30)); a NaN score also gives exp(30).
+// exp(min(s, 30)); a NaN score also gives exp(30), so a training gradient
+// stays finite.
 inline double capped_exp(double s) { return std::exp(s < kMaxLogScore ? s : kMaxLogScore); }
+// A log-scale score as a prediction: exp(min(s, 30)), a NaN score staying NaN
+// (a broken score must not pass for the largest count).
+inline double exp_prediction(double s) { return std::isnan(s) ? s : capped_exp(s); }
 
 // out[0..k) = softmax(s[0..k)): subtracts the largest score (NaN ignored),
 // exponentiates, divides by the sum. `out` may alias `s`. With `min_sum` > 0

@@ -266,6 +266,25 @@ const char* const kPropertiesDoc =
 
 LearnerState& state_of(PyObject* self) { return *as_obj(self)->st; }
 
+std::vector<std::int8_t> ParamCodec<std::vector<std::int8_t>>::from(PyObject* o, const char* arg) {
+    const std::vector<std::int64_t> wide = to_i64_list(o, arg);
+    std::vector<std::int8_t> out(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        if (wide[i] < -128 || wide[i] > 127)
+            throw_py(PyExc_OverflowError, format("{} does not fit a signed 8-bit integer (-128..127)", wide[i]));
+        out[i] = static_cast<std::int8_t>(wide[i]);
+    }
+    return out;
+}
+
+PyObject* ParamCodec<std::vector<std::int8_t>>::to(const std::vector<std::int8_t>& v) {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyLong_FromLong(v[i])).release()) != 0)
+            throw PyErrSet{};
+    return list.release();
+}
+
 SharedBorrow::SharedBorrow(LearnerState& s) : s_(s) {
     if (s.borrow < 0) throw_runtime_error("Already mutably borrowed");
     ++s.borrow;

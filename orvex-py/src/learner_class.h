@@ -194,6 +194,13 @@ struct ParamCodec<std::string> {
     static std::string from(PyObject* o, const char* arg) { return to_str(o, arg); }
     static PyObject* to(const std::string& v) { return py_str(v); }
 };
+// A list of small signed integers: each must fit -128..127 (OverflowError
+// otherwise).
+template <>
+struct ParamCodec<std::vector<std::int8_t>> {
+    static std::vector<std::int8_t> from(PyObject* o, const char* arg);
+    static PyObject* to(const std::vector<std::int8_t>& v);
+};
 // An optional field takes None for "absent" and reports absent as None.
 template <class T>
 struct ParamCodec<std::optional<T>> {

@@ -18,6 +18,7 @@
 #include "learner/linear/logistic_regression.h"
 #include "learner/linear/regularized.h"
 #include "learner/linear/svm.h"
+#include "learner/lightgbm.h"
 #include "learner/naive_bayes.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
@@ -27,6 +28,7 @@
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/random_forest.h"
 #include "learner/tree/records.h"
+#include "learner/xgboost.h"
 
 namespace orvex {
 
@@ -56,7 +58,9 @@ using Families = std::tuple<
     Family<QuantileForest, TrainedQuantileForest>,
     Family<GaussianNB, TrainedGaussianNB>,
     Family<KNearestNeighbors, TrainedKnnClassifier, TrainedKnnRegressor>,
-    Family<ExtremeLearningMachine, TrainedELM>>;
+    Family<ExtremeLearningMachine, TrainedELM>,
+    Family<XGBoost, TrainedXGBoost>,
+    Family<LightGBM, TrainedLightGBM>>;
 
 namespace detail {
 

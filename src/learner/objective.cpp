@@ -10,6 +10,9 @@ namespace orvex {
 
 namespace {
 
+// The least weight total a weighted mean loss divides by.
+constexpr double kMinLossWeight = 1e-12;
+
 void require_weights_fit(std::span<const double> w, std::size_t n) {
     ORVEX_REQUIRE(w.empty() || w.size() == n, "objective: one weight per row expected");
 }
@@ -39,6 +42,7 @@ struct SquaredErrorLoss {
     double gradient(double f, double y) const { return f - y; }
     double descent(double f, double y) const { return y - f; }
     double hessian(double) const { return 1.0; }
+    double loss(double f, double y) const { return (f - y) * (f - y); }
 };
 
 struct HuberLoss {
@@ -51,6 +55,11 @@ struct HuberLoss {
     double gradient(double f, double y) const { return clamp(f - y); }
     double descent(double f, double y) const { return clamp(y - f); }
     double hessian(double) const { return 1.0; }
+    // A residual of exactly delta takes the quadratic branch.
+    double loss(double f, double y) const {
+        const double r = std::abs(f - y);
+        return r <= delta ? r * r / 2 : delta * (r - delta / 2);
+    }
 };
 
 struct PoissonLoss {
@@ -60,6 +69,7 @@ struct PoissonLoss {
     double gradient(double mu, double y) const { return mu - y; }
     double descent(double mu, double y) const { return y - mu; }
     double hessian(double mu) const { return std::max(mu, kHessianFloor); }
+    double loss(double f, double y) const { return capped_exp(f) - y * f; }
 };
 
 // The pinball loss has no curvature; its hessian is taken as 1. A target on
@@ -72,6 +82,7 @@ struct PinballLoss {
     double gradient(double f, double y) const { return y > f ? -q : 1.0 - q; }
     double descent(double f, double y) const { return y > f ? q : -(1.0 - q); }
     double hessian(double) const { return 1.0; }
+    double loss(double f, double y) const { return y > f ? q * (y - f) : (1.0 - q) * (f - y); }
 };
 
 struct LogisticLoss {
@@ -85,6 +96,11 @@ struct LogisticLoss {
     double hessian(double p) const {
         return floors == FloorConvention::ExactTree ? std::max(p * (1.0 - p), kHessianFloor)
                                                     : p * std::max(1.0 - p, kHessianFloor);
+    }
+    double loss(double f, std::uint64_t y) const {
+        const double q = std::min(std::max(logistic(f), kLogFloor), 1.0 - kLogFloor);
+        const double t = positive(y);
+        return -(t * std::log(q) + (1.0 - t) * std::log(1.0 - q));
     }
 };
 
@@ -109,6 +125,24 @@ void multiply_by_weights(std::span<const double> w, std::span<double> g, std::sp
         double* hk = h.data() + k * n;
         for (std::size_t i = 0; i < n; ++i) hk[i] *= w[i];
     }
+}
+
+// sum(w_i l_i) / max(sum(w), 1e-12) with weights, else sum(l_i) / n, both
+// sums in row order; `loss(i)` is row i's loss.
+template <class RowLoss>
+double mean_of_losses(std::size_t n, std::span<const double> w, RowLoss&& loss) {
+    require_weights_fit(w, n);
+    double sum = 0;
+    if (w.empty()) {
+        for (std::size_t i = 0; i < n; ++i) sum += loss(i);
+        return sum / static_cast<double>(n);
+    }
+    double total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += w[i] * loss(i);
+        total += w[i];
+    }
+    return sum / std::max(total, kMinLossWeight);
 }
 
 void require_shapes(std::span<const double> scores, std::span<const double> w, std::span<double> g,
@@ -140,6 +174,13 @@ public:
         else
             h.empty() ? fill<false, false>(scores, y, g, h) : fill<false, true>(scores, y, g, h);
         multiply_by_weights(w, g, h, n, 1);
+    }
+
+    double mean_loss(std::span<const double> scores, const Targets& targets,
+                     std::span<const double> w) const override {
+        const auto y = targets_of<typename Loss::Target>(targets);
+        ORVEX_REQUIRE(scores.size() == y.size(), "objective: one score per row expected");
+        return mean_of_losses(y.size(), w, [&](std::size_t i) { return loss_.loss(scores[i], y[i]); });
     }
 
 protected:
@@ -191,7 +232,7 @@ public:
         return {std::log(std::max(start_mean(y.values, w), kLogFloor))};
     }
     Prediction to_prediction(std::vector<double> scores) const override {
-        for (double& s : scores) s = capped_exp(s);
+        for (double& s : scores) s = exp_prediction(s);
         return RegressionObjective::values_prediction(std::move(scores));
     }
 };
@@ -299,6 +340,18 @@ public:
             }
         }
         multiply_by_weights(w, g, h, n, k);
+    }
+
+    double mean_loss(std::span<const double> scores, const Targets& y, std::span<const double> w) const override {
+        const std::span<const std::uint64_t> labels = y.labels;
+        const std::size_t n = labels.size(), k = k_;
+        ORVEX_REQUIRE(scores.size() == checked_product(n, k), "objective: n_scores() scores per row expected");
+        require_labels(labels);
+        std::vector<double> p(k);
+        return mean_of_losses(n, w, [&](std::size_t i) {
+            softmax_into(scores.data() + i * k, k, p.data());
+            return -std::log(std::max(p[labels[i]], kLogFloor));
+        });
     }
 
     // Probabilities are the softmax of each row's scores; the label is the

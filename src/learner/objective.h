@@ -90,8 +90,20 @@ public:
                            Direction dir, std::span<double> g, std::span<double> h) const = 0;
 
     // The prediction from n x n_scores() raw scores: values (through exp for
-    // Poisson), or labels with their probability rows. Consumes `scores`.
+    // Poisson, a NaN score staying NaN), or labels with their probability
+    // rows. Consumes `scores`.
     virtual Prediction to_prediction(std::vector<double> scores) const = 0;
+
+    // The loss early stopping watches, over n x n_scores() raw scores: the
+    // per-row losses summed in row order, weighted when `weights` is not
+    // empty, divided by max(sum of weights, 1e-12), else by the row count.
+    // Per row: (F - y)^2; Huber r^2 / 2 within delta of the target, else
+    // delta (r - delta / 2); Poisson exp(min(F, 30)) - y F; pinball
+    // q (y - F) above the score, (1 - q) (F - y) otherwise; the log loss of
+    // the probability clamped to [1e-15, 1 - 1e-15] (two classes) or of
+    // max(softmax share of the label, 1e-15).
+    virtual double mean_loss(std::span<const double> scores, const Targets& y,
+                             std::span<const double> weights) const = 0;
 };
 
 // The objective a spec names; refuses a Huber delta that is negative or NaN,

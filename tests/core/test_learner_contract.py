@@ -91,6 +91,28 @@ ROWS = [
         {"n_hidden": 100, "activation": "sigmoid", "regularization": 0.001, "seed": 42},
         {"n_hidden": 7, "activation": "relu", "regularization": 0.5, "seed": 3},
         classif=True, proba=True, importances=False, parallel=False, quick={"n_hidden": 10}, params_doc=False),
+    Row("XGBoost", "xgboost",
+        "(n_estimators=100, max_depth=6, learning_rate=0.3, lambda_=1.0, alpha=0.0, gamma=0.0, subsample=1.0, "
+        "colsample_bytree=1.0, seed=42, monotone_constraints=None, objective=..., huber_delta=1.0)",
+        {"n_estimators": 100, "max_depth": 6, "learning_rate": 0.3, "lambda_": 1.0, "alpha": 0.0, "gamma": 0.0,
+         "subsample": 1.0, "colsample_bytree": 1.0, "seed": 42, "monotone_constraints": None,
+         "objective": "squared_error", "huber_delta": 1.0},
+        {"n_estimators": 7, "max_depth": 3, "learning_rate": 0.1, "lambda_": 0.5, "alpha": 0.1, "gamma": 0.2,
+         "subsample": 0.8, "colsample_bytree": 0.5, "seed": 2**64 - 1, "monotone_constraints": [1, 0, -1, 0],
+         "objective": "huber", "huber_delta": 2.0},
+        classif=True, proba=True, importances=True, parallel=True, quick={"n_estimators": 8, "subsample": 0.8},
+        fit_signature="($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, "
+                      "sample_weight=None)"),
+    Row("LightGBM", "lightgbm",
+        "(n_estimators=100, num_leaves=31, learning_rate=0.1, max_depth=None, top_rate=1.0, other_rate=0.0, seed=42)",
+        {"n_estimators": 100, "num_leaves": 31, "learning_rate": 0.1, "max_depth": None, "top_rate": 1.0,
+         "other_rate": 0.0, "seed": 42},
+        {"n_estimators": 7, "num_leaves": 0, "learning_rate": 0.0, "max_depth": 5, "top_rate": 2.0,
+         "other_rate": -1.0, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=True,
+        quick={"n_estimators": 8, "top_rate": 0.5, "other_rate": 0.3},
+        fit_signature="($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, "
+                      "sample_weight=None)"),
 ]
 BY_NAME = {r.name: r for r in ROWS}
 each = pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])

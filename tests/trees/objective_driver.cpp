@@ -149,5 +149,18 @@ int main() {
     spec_refusal("spec.huber_zero", K::Huber, 0, 0.5, 0);
     spec_refusal("spec.pinball_one", K::Pinball, 1, 1, 0);
     spec_refusal("spec.softmax_no_class", K::Softmax, 1, 0.5, 0);
+    // The loss early stopping watches.
+    {
+        const std::vector<double> f = {1, 2, 5, 6}, two_y = {1, 2}, scores2 = {0.0, 50.0},
+                                  scores22 = {0.0, 0.0, 0.0, 50.0};
+        show("loss.squared", {make(K::SquaredError)->mean_loss(f, ty, {})});
+        show("loss.squared_w", {make(K::SquaredError)->mean_loss(f, ty, w)});
+        show("loss.squared_zero_w", {make(K::SquaredError)->mean_loss(f, ty, zero_w)});
+        show("loss.huber", {make(K::Huber)->mean_loss(f, ty, {})});
+        show("loss.poisson", {make(K::Poisson)->mean_loss(std::vector<double>{0.0, 40.0}, Targets::of_values(two_y), {})});
+        const std::vector<std::uint64_t> labels = {1, 0};
+        show("loss.logistic", {make(K::BinaryLogistic, FC::Histogram)->mean_loss(scores2, Targets::of_labels(labels), {})});
+        show("loss.softmax", {make(K::Softmax, FC::Histogram, 2)->mean_loss(scores22, Targets::of_labels(labels), {})});
+    }
     return 0;
 }

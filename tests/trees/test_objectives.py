@@ -91,8 +91,8 @@ def test_gradients_and_hessians(out, key, g, h):
 
 def test_output_transforms(out):
     np.testing.assert_array_equal(values(out, "pred.squared"), [1.5, -2.0])
-    # exp(min(s, 30)), NaN counting as 30.
-    np.testing.assert_array_equal(values(out, "pred.poisson"), [1.0, math.exp(math.log(3.0)), E30, E30])
+    # exp(min(s, 30)); a NaN score stays NaN (it must not pass for the cap).
+    np.testing.assert_array_equal(values(out, "pred.poisson"), [1.0, math.exp(math.log(3.0)), E30, NAN])
     # Label 1 from p >= 0.5; a NaN probability gives label 0.
     p = 1 / (1 + math.exp(1))
     assert values(out, "pred.logistic.labels") == [1, 0, 0]
@@ -103,6 +103,26 @@ def test_output_transforms(out):
     assert values(out, "pred.softmax.shape") == [2, 3]
     np.testing.assert_allclose(values(out, "pred.softmax.proba")[:3], [0.4, 0.4, 0.2], rtol=1e-15)
     assert all(math.isnan(v) for v in values(out, "pred.softmax.proba")[3:])
+
+
+@pytest.mark.parametrize("key, expected", [
+    # Mean of (F - y)^2 (not halved): residuals 0, 0, 2, 0.
+    ("loss.squared", 1.0),
+    # Weighted: sum(w l) / sum(w) = 4 / 6; all-zero weights divide by 1e-12.
+    ("loss.squared_w", 4 / 6),
+    ("loss.squared_zero_w", 0.0),
+    # Huber with delta 1: residual 2 is linear, 1 * (2 - 0.5).
+    ("loss.huber", 1.5 / 4),
+    # Poisson exp(min(F, 30)) - y F: (1 - 0) and (e^30 - 80).
+    ("loss.poisson", (1 + (E30 - 80)) / 2),
+    # Log loss with the probability clamped to [1e-15, 1 - 1e-15]: label 1 at
+    # score 0 costs ln 2, label 0 at a probability rounding to 1 costs
+    # -ln(1e-15).
+    ("loss.logistic", (math.log(2) - math.log(1 - (1 - 1e-15))) / 2),
+    ("loss.softmax", (math.log(2) - LN_1E15) / 2),
+])
+def test_mean_losses(out, key, expected):
+    assert values(out, key) == [pytest.approx(expected, rel=1e-12)]
 
 
 def test_argmax_tie_rules(out):

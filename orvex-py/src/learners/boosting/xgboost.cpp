@@ -1,0 +1,95 @@
+// Python class of depth-wise histogram boosting: XGBoost, with categorical
+// columns, an evaluation set for early stopping and sample weights in fit.
+#include "learner/xgboost.h"
+
+#include "learner_class.h"
+#include "learners/boosting/boosted_fit.h"
+#include "learners/boosting/resolve_objective.h"
+
+namespace orvex::py {
+
+XGBObjective resolve_objective(const std::string& name, double huber_delta) {
+    if (name == "squared_error") return XGBObjective::squared_error();
+    if (name == "huber") return XGBObjective::huber(huber_delta);
+    if (name == "poisson") return XGBObjective::poisson();
+    throw_value_error(format("unknown objective '{}'; expected one of: squared_error, huber, poisson", name));
+}
+
+namespace {
+
+// The hyperparameters of a Python object, turned into the core
+// configuration at fit.
+struct XGBoostParams {
+    std::uint64_t n_estimators = 100;
+    std::uint64_t max_depth = 6;
+    double learning_rate = 0.3;
+    double lambda = 1.0;
+    double alpha = 0.0;
+    double gamma = 0.0;
+    double subsample = 1.0;
+    double colsample_bytree = 1.0;
+    std::uint64_t seed = 42;
+    std::optional<std::vector<std::int8_t>> monotone_constraints;
+    std::string objective = "squared_error";
+    double huber_delta = 1.0;
+};
+
+// The delta is not checked by name resolution, so any one will do here.
+void check_objective(const std::string& name) { resolve_objective(name, 1.0); }
+
+// The core configuration; the registry's defaults for everything the class
+// does not set.
+XGBoost::Config core_config(const XGBoostParams& p) {
+    XGBoost::Config c;
+    c.n_estimators = p.n_estimators;
+    c.learning_rate = p.learning_rate;
+    c.max_depth = p.max_depth;
+    c.lambda = p.lambda;
+    c.alpha = p.alpha;
+    c.gamma = p.gamma;
+    c.subsample = p.subsample;
+    c.colsample_bytree = p.colsample_bytree;
+    c.seed = p.seed;
+    c.monotone_constraints = p.monotone_constraints;
+    c.objective = resolve_objective(p.objective, p.huber_delta);
+    return c;
+}
+
+std::unique_ptr<Learner> make_xgboost(const XGBoostParams& p) { return std::make_unique<XGBoost>(core_config(p)); }
+
+PyObject* xgb_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boosted_fit<XGBoost, XGBoostParams>(self, args, kwargs, core_config);
+}
+
+const char* const kFitDoc =
+    "fit($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, sample_weight=None)\n--\n\n"
+    "`cat_features`: column indices treated as categorical, split natively (Fisher-style category\n"
+    "groupings) instead of by numeric thresholds. `eval_set`: an `(x_val, y_val)` pair held out for\n"
+    "`early_stopping_rounds` to monitor; without it early stopping watches the training loss,\n"
+    "which rarely plateaus under boosting.";
+
+using P = XGBoostParams;
+
+const DeclaredClass kXGBoost{LearnerClass<XGBoost, XGBoostParams>("XGBoost")
+                                 .signature("(n_estimators=100, max_depth=6, learning_rate=0.3, lambda_=1.0, "
+                                            "alpha=0.0, gamma=0.0, subsample=1.0, colsample_bytree=1.0, seed=42, "
+                                            "monotone_constraints=None, objective=..., huber_delta=1.0)")
+                                 .param("n_estimators", &P::n_estimators, 100)
+                                 .param("max_depth", &P::max_depth, 6)
+                                 .param("learning_rate", &P::learning_rate, 0.3)
+                                 .param("lambda_", &P::lambda, 1.0)
+                                 .param("alpha", &P::alpha, 0.0)
+                                 .param("gamma", &P::gamma, 0.0)
+                                 .param("subsample", &P::subsample, 1.0)
+                                 .param("colsample_bytree", &P::colsample_bytree, 1.0)
+                                 .param("seed", &P::seed, 42)
+                                 .param("monotone_constraints", &P::monotone_constraints, std::nullopt)
+                                 .param("objective", &P::objective, "squared_error", check_objective)
+                                 .param("huber_delta", &P::huber_delta, 1.0)
+                                 .make_learner(make_xgboost)
+                                 .method("fit", kFitDoc, xgb_fit)
+                                 .docs(kFitDoc, kBoostedPropertiesDoc)
+                                 .explained()};
+
+}  // namespace
+}  // namespace orvex::py

@@ -1,0 +1,476 @@
+#include "learner/lightgbm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "kernels.h"
+#include "learner/hist/bins.h"
+#include "learner/objective.h"
+#include "learner/tree/cart.h"
+#include "learner/tree/gradient_boosting.h"
+#include "learner/tree/node.h"
+#include "learner/xgboost_tree.h"
+#include "parallel.h"
+
+namespace orvex {
+
+namespace {
+
+// Below this many (row, feature) cells and bins a split's histograms and
+// searches run on the calling thread.
+constexpr std::size_t kParallelCells = 1 << 15;
+// Rows from which a round's per-row passes run in parallel, and rows per
+// task when a tree is walked for many rows.
+constexpr std::size_t kRowGrain = 1 << 15;
+constexpr std::size_t kWalkGrain = 512;
+// Rows per block of a partition.
+constexpr std::size_t kPartitionBlock = 1 << 13;
+// The least denominator of a leaf weight.
+constexpr double kMinLeafDenominator = 1e-12;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Leaf-wise growth
+
+LeafWiseBuilder::LeafWiseBuilder(const HistBins& bins, const Params& p)
+    : bins_(bins), num_leaves_(std::max<std::size_t>(p.num_leaves, 1)), max_depth_(p.max_depth) {
+    params_.lambda = p.lambda;
+    params_.alpha = 0.0;
+    params_.gamma = 0.0;
+    params_.min_child_weight = p.min_child_weight;
+    params_.floored = true;
+}
+
+bool LeafWiseBuilder::may_split(const Slot& s) const {
+    return (!max_depth_ || s.depth < *max_depth_) && s.end - s.start > 1;
+}
+
+void LeafWiseBuilder::sum_rows(Slot& s) const {
+    const double* gh = pairs_.data() + 2 * s.start;
+    double g = 0, h = 0;
+    for (std::size_t i = 0, m = s.end - s.start; i < m; ++i) {
+        g += gh[2 * i];
+        h += gh[2 * i + 1];
+    }
+    s.g = g;
+    s.h = h;
+}
+
+void LeafWiseBuilder::accumulate(Slot& small, double* block, double* parent, Slot* large) {
+    const std::span<const std::size_t> rows(rows_->data() + small.start, small.end - small.start);
+    const std::size_t nf = features_.size();
+    const bool search_small = may_split(small), search_large = large && may_split(*large);
+    found_.assign(nf, std::nullopt);
+    found_large_.assign(nf, std::nullopt);
+    // Tasks 0 and 1 sum the children's rows in their order (the one
+    // sequential part, beside the others); task k + 2 does all of feature
+    // k's work for the split: the smaller child's bins from its rows, the
+    // larger child's by subtraction, and both children's searches.
+    const auto body = [&](std::size_t t) {
+        if (t < 2) {
+            if (t == 0 && large) sum_rows(*large);
+            if (t == 1) sum_rows(small);
+            return;
+        }
+        const std::size_t k = t - 2;
+        const std::size_t len = 2 * (n_bins_[k] + 1);
+        double* out = block + offsets_[k];
+        std::fill(out, out + len, 0.0);
+        add_ordered_pairs(bins_.codes(features_[k]).data(), rows, pairs_.data() + 2 * small.start, n_bins_[k], out);
+        if (search_small) found_[k] = search_one(out, k);
+        if (!parent) return;
+        double* pb = parent + offsets_[k];
+        for (std::size_t i = 0; i < len; ++i) pb[i] -= out[i];
+        if (search_large) found_large_[k] = search_one(pb, k);
+    };
+    const bool parallel = rows.size() * nf + block_size_ >= kParallelCells;
+    parallel_for(nf + 2, body, parallel ? 2 : nf + 3);
+    // A leaf whose weighted hessian is below the minimum offers nothing.
+    small.best = search_small && !(small.h < params_.min_child_weight) ? pick(found_) : std::nullopt;
+    if (large) large->best = search_large && !(large->h < params_.min_child_weight) ? pick(found_large_) : std::nullopt;
+}
+
+std::optional<BestSplit> LeafWiseBuilder::search_one(const double* sums, std::size_t k) const {
+    return best_split_of({sums, n_bins_[k]}, features_[k], bins_, {}, params_, MonotoneWeights::Raw);
+}
+
+// On equal gains the later feature wins.
+std::optional<BestSplit> LeafWiseBuilder::pick(std::vector<std::optional<BestSplit>>& found) {
+    std::optional<BestSplit> best;
+    for (auto& c : found)
+        if (c && (!best || !(best->gain > c->gain))) best = std::move(c);
+    return best;
+}
+
+std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
+    bool left[256] = {};
+    if (c.left_cats) {
+        for (std::uint16_t v : *c.left_cats) left[v] = true;
+    } else {
+        for (std::size_t v = 0; v <= c.bin && v < HistBins::kMissing; ++v) left[v] = true;
+    }
+    left[HistBins::kMissing] = c.nan_goes_left;
+    const std::uint8_t* codes = bins_.codes(c.feature).data();
+    std::size_t* rows = rows_->data() + s.start;
+    const std::size_t m = s.end - s.start;
+    // Blocks of rows count their left rows, then write both sides to their
+    // places in the scratch list; both sides keep the rows' order.
+    const std::size_t blocks = (m + kPartitionBlock - 1) / kPartitionBlock;
+    block_left_.assign(blocks + 1, 0);
+    parallel_for(blocks, [&](std::size_t bl) {
+        const std::size_t e = std::min(m, (bl + 1) * kPartitionBlock);
+        std::size_t count = 0;
+        for (std::size_t i = bl * kPartitionBlock; i < e; ++i) count += left[codes[rows[i]]];
+        block_left_[bl + 1] = count;
+    });
+    for (std::size_t bl = 0; bl < blocks; ++bl) block_left_[bl + 1] += block_left_[bl];
+    const std::size_t n_left = block_left_[blocks];
+    // Each row's pair moves with it, so a leaf's pairs stay one contiguous
+    // run in its row order.
+    double* gh = pairs_.data() + 2 * s.start;
+    scratch_.resize(m);
+    scratch_pairs_.resize(2 * m);
+    parallel_for(blocks, [&](std::size_t bl) {
+        const std::size_t b = bl * kPartitionBlock, e = std::min(m, b + kPartitionBlock);
+        std::size_t li = block_left_[bl], ri = n_left + (b - block_left_[bl]);
+        for (std::size_t i = b; i < e; ++i) {
+            const std::size_t r = rows[i];
+            const bool l = left[codes[r]];
+            const std::size_t to = l ? li : ri;
+            scratch_[to] = r;
+            scratch_pairs_[2 * to] = gh[2 * i];
+            scratch_pairs_[2 * to + 1] = gh[2 * i + 1];
+            li += l;
+            ri += !l;
+        }
+    });
+    parallel_for(blocks, [&](std::size_t bl) {
+        const std::size_t b = bl * kPartitionBlock, e = std::min(m, b + kPartitionBlock);
+        std::copy(scratch_.data() + b, scratch_.data() + e, rows + b);
+        std::copy(scratch_pairs_.data() + 2 * b, scratch_pairs_.data() + 2 * e, gh + 2 * b);
+    });
+    return n_left;
+}
+
+std::size_t LeafWiseBuilder::take_block() {
+    if (free_blocks_.empty()) {
+        blocks_.emplace_back(block_size_);
+        return blocks_.size() - 1;
+    }
+    const std::size_t b = free_blocks_.back();
+    free_blocks_.pop_back();
+    blocks_[b].resize(block_size_);
+    return b;
+}
+
+XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const double> hess,
+                              std::span<const double> weights, std::vector<std::size_t>& rows,
+                              std::span<const std::size_t> features, std::span<double> importances) {
+    rows_ = &rows;
+    features_ = features;
+    arena_.clear();
+    leaves_.clear();
+    // Each row's weighted pair, side by side in the order of the row list.
+    pairs_.resize(2 * rows.size());
+    parallel_chunks(rows.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const std::size_t r = rows[i];
+            pairs_[2 * i] = grad[r] * weights[r];
+            pairs_[2 * i + 1] = hess[r] * weights[r];
+        }
+    });
+    offsets_.resize(features.size());
+    n_bins_.resize(features.size());
+    block_size_ = 0;
+    for (std::size_t k = 0; k < features.size(); ++k) {
+        offsets_[k] = block_size_;
+        n_bins_[k] = bins_.n_bins(features[k]);
+        block_size_ += 2 * (n_bins_[k] + 1);
+    }
+    free_blocks_.clear();
+    for (std::size_t b = 0; b < blocks_.size(); ++b) free_blocks_.push_back(b);
+
+    Slot root;
+    root.end = rows.size();
+    root.hist = take_block();
+    accumulate(root, blocks_[root.hist].data(), nullptr, nullptr);
+    arena_.push_back(root);
+    std::vector<std::size_t> active{0};
+    std::size_t count = 1;
+    while (count < num_leaves_ && !active.empty()) {
+        // Ineligible leaves carry no candidate; among equal gains the
+        // earlier open leaf wins.
+        std::size_t chosen = kNone, chosen_pos = 0;
+        for (std::size_t pos = 0; pos < active.size(); ++pos) {
+            const Slot& s = arena_[active[pos]];
+            if (s.best && (chosen == kNone || s.best->gain > arena_[chosen].best->gain)) {
+                chosen = active[pos];
+                chosen_pos = pos;
+            }
+        }
+        if (chosen == kNone) break;
+        const BestSplit c = *arena_[chosen].best;
+        const Slot parent = arena_[chosen];
+        const std::size_t nl = partition(parent, c), nr = parent.end - parent.start - nl;
+        active.erase(active.begin() + static_cast<std::ptrdiff_t>(chosen_pos));
+        if (nl == 0 || nr == 0) {
+            // Nothing to split: the leaf is closed as it is.
+            free_blocks_.push_back(parent.hist);
+            arena_[chosen].hist = kNone;
+            continue;
+        }
+        importances[c.feature] += c.gain;
+        Slot left, right;
+        left.start = parent.start;
+        left.end = parent.start + nl;
+        right.start = left.end;
+        right.end = parent.end;
+        left.depth = right.depth = parent.depth + 1;
+        // On equal counts the left child is accumulated from its rows; the
+        // parent's block becomes the other child's.
+        Slot& small = nl <= nr ? left : right;
+        Slot& large = nl <= nr ? right : left;
+        small.hist = take_block();
+        large.hist = parent.hist;
+        accumulate(small, blocks_[small.hist].data(), blocks_[parent.hist].data(), &large);
+        const std::size_t n = arena_.size();
+        Slot& p = arena_[chosen];
+        p.is_split = true;
+        p.hist = kNone;
+        p.left = n;
+        p.right = n + 1;
+        arena_.push_back(left);
+        arena_.push_back(right);
+        active.push_back(n);
+        active.push_back(n + 1);
+        ++count;
+    }
+    return convert();
+}
+
+// The arena in pre-order, left subtree first; leaves get their Newton
+// weights and record their row ranges.
+XGBTree LeafWiseBuilder::convert() {
+    XGBTree tree;
+    struct Item {
+        std::size_t slot;
+        std::uint32_t parent;
+        bool left_side;
+    };
+    constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
+    std::vector<Item> stack{{0, kNoParent, false}};
+    while (!stack.empty()) {
+        const Item it = stack.back();
+        stack.pop_back();
+        const Slot& s = arena_[it.slot];
+        std::uint32_t node;
+        bool mirrored = false;
+        if (!s.is_split) {
+            XGBTree::Node leaf;
+            leaf.kind = XGBTree::Kind::Leaf;
+            leaf.value = s.end == s.start ? 0.0 : -s.g / std::max(params_.lambda + s.h, kMinLeafDenominator);
+            tree.nodes.push_back(leaf);
+            node = static_cast<std::uint32_t>(tree.nodes.size() - 1);
+            leaves_.push_back({s.start, s.end, leaf.value});
+        } else {
+            std::tie(node, mirrored) = append_split_node(tree, *s.best, bins_);
+        }
+        if (it.parent != kNoParent) {
+            XGBTree::Node& pn = tree.nodes[it.parent];
+            (it.left_side ? pn.left : pn.right) = node;
+        }
+        if (s.is_split) {
+            // The right subtree is converted after the whole left one; a
+            // mirrored node stores the right rows as its left child.
+            const std::size_t first = mirrored ? s.right : s.left, second = mirrored ? s.left : s.right;
+            stack.push_back({second, node, false});
+            stack.push_back({first, node, true});
+        }
+    }
+    return tree;
+}
+
+// ---------------------------------------------------------------------------
+// Sampling
+
+std::vector<std::size_t> LightGBM::sample_rows(double rate, Rng& rng, std::size_t n) {
+    return sorted_sample(rng, n, rate);
+}
+
+std::vector<std::size_t> LightGBM::sample_cols(double rate, Rng& rng, std::size_t p) {
+    return sorted_sample(rng, p, rate);
+}
+
+void LightGBM::sample_rows(double rate, Rng& rng, std::size_t n, std::vector<std::size_t>& out) {
+    sorted_sample(rng, n, rate, out);
+}
+
+void LightGBM::sample_cols(double rate, Rng& rng, std::size_t p, std::vector<std::size_t>& out) {
+    sorted_sample(rng, p, rate, out);
+}
+
+LightGBM::GossSample LightGBM::goss_sample(double top_rate, double other_rate, std::span<const double> grad,
+                                           std::span<const std::size_t> rows, Rng& rng) {
+    GossSample out;
+    GossScratch scratch;
+    goss_sample(top_rate, other_rate, grad, rows, rng, out, scratch);
+    return out;
+}
+
+void LightGBM::goss_sample(double top_rate, double other_rate, std::span<const double> grad,
+                           std::span<const std::size_t> rows, Rng& rng, GossSample& out, GossScratch& scratch) {
+    out.weights.assign(grad.size(), 0.0);
+    out.rows.clear();
+    if (top_rate >= 1 && other_rate <= 0) {
+        out.rows.assign(rows.begin(), rows.end());
+        for (std::size_t r : rows) out.weights[r] = 1.0;
+        return;
+    }
+    const std::size_t m0 = rows.size();
+    // Descending |gradient| (stable): ascending -|g|, a NaN one last.
+    std::vector<std::size_t>& sorted = scratch.sorted;
+    std::vector<ValueRow>& keyed = scratch.keyed;
+    sorted.resize(m0);
+    keyed.resize(m0);
+    const bool radix = m0 < std::numeric_limits<std::uint32_t>::max();
+    parallel_chunks(m0, kRowGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const double a = std::abs(grad[rows[i]]);
+            keyed[i] = {std::isnan(a) ? std::numeric_limits<double>::infinity() : -a,
+                        static_cast<std::uint32_t>(radix ? i : 0)};
+        }
+    });
+    if (radix) {
+        scratch.tmp.resize(m0);
+        radix_sort_values(keyed.data(), m0, scratch.tmp.data());
+        parallel_chunks(m0, kRowGrain, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) sorted[i] = rows[keyed[i].row];
+        });
+    } else {
+        // Row positions past 32 bits: sorted by comparison instead.
+        std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [&](std::size_t a, std::size_t b) { return keyed[a].v < keyed[b].v; });
+        for (std::size_t& r : sorted) r = rows[r];
+    }
+    const double md = static_cast<double>(m0);
+    const std::size_t top = std::min<std::uint64_t>(m0, saturating_u64(std::ceil(top_rate * md)));
+    const std::uint64_t wanted = saturating_u64(std::ceil(other_rate * md));
+    std::vector<std::size_t>& rest = scratch.rest;
+    rest.assign(sorted.begin() + static_cast<std::ptrdiff_t>(top), sorted.end());
+    if (rest.size() > 1) rng.shuffle(rest);
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, rest.size()));
+    out.rows.reserve(top + m);
+    for (std::size_t i = 0; i < top; ++i) {
+        out.rows.push_back(sorted[i]);
+        out.weights[sorted[i]] = 1.0;
+    }
+    if (m > 0) {
+        const double amplification = static_cast<double>(rest.size()) / static_cast<double>(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            out.rows.push_back(rest[i]);
+            out.weights[rest[i]] = amplification;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Training
+
+namespace {
+
+std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task, const Targets& y, LGBMode mode) {
+    const std::unique_ptr<Objective> objective = make_objective(objective_spec(mode));
+    const Matrix& x = task.x;
+    const std::size_t n = task.n_rows(), p = task.n_cols(), k = objective->n_scores();
+    // A round count whose trees could never be stored would run for ever.
+    check_tree_storage<XGBTree>("n_estimators", c.n_estimators, k);
+    const std::span<const double> w = task.weights ? std::span<const double>(*task.weights) : std::span<const double>();
+    const HistBins bins = HistBins::build_typed(x, c.max_bins, task.feature_types);
+
+    auto model = std::make_unique<TrainedLightGBM>();
+    model->initial = objective->initial_scores(y, w);
+    model->learning_rate = c.learning_rate;
+    model->mode = mode;
+    model->feature_names = task.feature_names;
+    model->feature_importances.assign(p, 0.0);
+
+    const EvalSet* eval = c.eval_set ? &*c.eval_set : nullptr;
+    BoostScores bs(model->initial, n, eval);
+    std::vector<double>& scores = bs.train;
+
+    std::vector<double> g(scores.size()), h(scores.size());
+    std::vector<std::size_t> rows, features;
+    LightGBM::GossSample goss;
+    LightGBM::GossScratch goss_scratch;
+    Rng rng(c.seed);
+    LeafWiseBuilder builder(bins, {c.lambda, c.min_child_weight, c.num_leaves, c.max_depth});
+    std::vector<XGBTree>& trees = model->trees;
+    trees.reserve(reserve_hint(checked_product(reserve_hint(c.n_estimators), k)));
+    const double lr = c.learning_rate;
+    const bool multi = k > 1;
+    for (std::size_t round = 0; round < c.n_estimators; ++round) {
+        derivatives(*objective, scores, y, w, g, h);
+        // Regression and two classes draw rows, one-side sample, features;
+        // several classes draw features and rows once, then one-side sample
+        // per class.
+        if (multi) LightGBM::sample_cols(c.col_sample_rate, rng, p, features);
+        LightGBM::sample_rows(c.row_sample_rate, rng, n, rows);
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::span<const double> gj(g.data() + j * n, n), hj(h.data() + j * n, n);
+            LightGBM::goss_sample(c.top_rate, c.other_rate, gj, rows, rng, goss, goss_scratch);
+            if (!multi) LightGBM::sample_cols(c.col_sample_rate, rng, p, features);
+            XGBTree tree = builder.grow(gj, hj, goss.weights, goss.rows, features, model->feature_importances);
+            // A row of the tree sits in the range of the leaf it reaches (its
+            // bins route as its values); the others walk the tree.
+            add_leaf_ranges(builder.leaves(), goss.rows, lr, scores, k, j);
+            if (goss.rows.size() < n)
+                parallel_chunks(n, kWalkGrain, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i)
+                        if (goss.weights[i] == 0) scores[i * k + j] += lr * tree.value(x.row(i));
+                });
+            if (eval) add_tree(tree, eval->x, lr, bs.eval, k, j);
+            trees.push_back(std::move(tree));
+        }
+        if (std::size_t keep = 0; bs.stop(*objective, y, w, c.early_stopping_rounds, trees.size(), keep)) {
+            trees.resize(keep);
+            break;
+        }
+    }
+    return model;
+}
+
+}  // namespace
+
+LightGBM& LightGBM::with_eval_set_regress(Matrix x, std::vector<double> y) {
+    config.eval_set = EvalSet{std::move(x), std::move(y)};
+    return *this;
+}
+
+LightGBM& LightGBM::with_eval_set_classif(Matrix x, std::vector<std::uint64_t> labels) {
+    config.eval_set = EvalSet{std::move(x), std::move(labels)};
+    return *this;
+}
+
+std::unique_ptr<TrainedModel> LightGBM::train_regress(const RegressionTask& task) {
+    check_eval_set(config.eval_set, task, false, 0);
+    return boost(config, task, Targets::of_values(task.y), LGBMode::regression());
+}
+
+// Two classes boost one log-odds score; any other count (one included) one
+// softmax score per class.
+std::unique_ptr<TrainedModel> LightGBM::train_classif(const ClassificationTask& task) {
+    const std::size_t k = task.n_classes();
+    check_eval_set(config.eval_set, task, true, k);
+    return boost(config, task, Targets::of_labels(task.y), k == 2 ? LGBMode::binary() : LGBMode::multi(k));
+}
+
+LearnerProperties LightGBM::properties() const {
+    // classification, regression, weights, proba, NaN, categorical, importance, serializable
+    return {true, true, true, true, true, true, true, true};
+}
+
+}  // namespace orvex
