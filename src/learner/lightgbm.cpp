@@ -25,8 +25,10 @@ constexpr std::size_t kParallelCells = 1 << 15;
 // task when a tree is walked for many rows.
 constexpr std::size_t kRowGrain = 1 << 15;
 constexpr std::size_t kWalkGrain = 512;
-// Rows per block of a partition.
+// Rows per block of a partition; leaves with fewer rows than
+// kParallelPartition are partitioned in one block on the calling thread.
 constexpr std::size_t kPartitionBlock = 1 << 13;
+constexpr std::size_t kParallelPartition = 1 << 16;
 // The least denominator of a leaf weight.
 constexpr double kMinLeafDenominator = 1e-12;
 
@@ -118,12 +120,13 @@ std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
     const std::size_t m = s.end - s.start;
     // Blocks of rows count their left rows, then write both sides to their
     // places in the scratch list; both sides keep the rows' order.
-    const std::size_t blocks = (m + kPartitionBlock - 1) / kPartitionBlock;
+    const std::size_t block = m < kParallelPartition ? std::max<std::size_t>(m, 1) : kPartitionBlock;
+    const std::size_t blocks = (m + block - 1) / block;
     block_left_.assign(blocks + 1, 0);
     parallel_for(blocks, [&](std::size_t bl) {
-        const std::size_t e = std::min(m, (bl + 1) * kPartitionBlock);
+        const std::size_t e = std::min(m, (bl + 1) * block);
         std::size_t count = 0;
-        for (std::size_t i = bl * kPartitionBlock; i < e; ++i) count += left[codes[rows[i]]];
+        for (std::size_t i = bl * block; i < e; ++i) count += left[codes[rows[i]]];
         block_left_[bl + 1] = count;
     });
     for (std::size_t bl = 0; bl < blocks; ++bl) block_left_[bl + 1] += block_left_[bl];
@@ -134,7 +137,7 @@ std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
     scratch_.resize(m);
     scratch_pairs_.resize(2 * m);
     parallel_for(blocks, [&](std::size_t bl) {
-        const std::size_t b = bl * kPartitionBlock, e = std::min(m, b + kPartitionBlock);
+        const std::size_t b = bl * block, e = std::min(m, b + block);
         std::size_t li = block_left_[bl], ri = n_left + (b - block_left_[bl]);
         for (std::size_t i = b; i < e; ++i) {
             const std::size_t r = rows[i];
@@ -148,7 +151,7 @@ std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
         }
     });
     parallel_for(blocks, [&](std::size_t bl) {
-        const std::size_t b = bl * kPartitionBlock, e = std::min(m, b + kPartitionBlock);
+        const std::size_t b = bl * block, e = std::min(m, b + block);
         std::copy(scratch_.data() + b, scratch_.data() + e, rows + b);
         std::copy(scratch_pairs_.data() + 2 * b, scratch_pairs_.data() + 2 * e, gh + 2 * b);
     });
