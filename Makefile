@@ -14,7 +14,7 @@ WITH_VENV := PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 APT_PACKAGES := g++ make ccache nlohmann-json3-dev libeigen3-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" ninja "cmake>=3.21"
 PY_DEPS := "numpy>=1.23" pytest
-PY_PEERS := scikit-learn xgboost
+PY_PEERS := scikit-learn xgboost lightgbm
 
 # Which interpreter PYTHON is: its real path and version, its major.minor, and
 # whether it is the distribution's own (which then needs Debian's venv and
