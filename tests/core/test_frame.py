@@ -1,11 +1,10 @@
 """The shared learner-class frame, exercised through DecisionTree."""
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import _orvex
+from concurrency import race
 
 NOT_FITTED = "Model not fitted. Call fit() first."
 
@@ -244,30 +243,6 @@ def _big():
     return x, rng.normal(size=60_000)
 
 
-def _race(busy, probe):
-    """Runs `busy` in a thread and `probe` repeatedly meanwhile; returns the
-    probe's RuntimeError texts."""
-    errors = []
-    done = threading.Event()
-
-    def run():
-        try:
-            busy()
-        finally:
-            done.set()
-
-    t = threading.Thread(target=run)
-    t.start()
-    while not done.is_set():
-        try:
-            probe()
-        except RuntimeError as e:
-            errors.append(str(e))
-        time.sleep(0.001)
-    t.join()
-    return errors
-
-
 def test_fit_during_predict_fails_with_borrow_error():
     x, y = _big()
     tree = _orvex.DecisionTree(max_depth=None)
@@ -281,6 +256,6 @@ def test_fit_during_predict_fails_with_borrow_error():
             tree.fit(bad, y[:50])
         except ValueError:
             pass
-    errors = _race(lambda: tree.predict(big), probe)
+    errors = race(lambda: tree.predict(big), [probe])[0]
     assert "Already borrowed" in errors
     assert set(errors) <= {"Already borrowed"}

@@ -8,14 +8,13 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 from dataclasses import dataclass, field
 
 import numpy as np
 import pytest
 
 import _orvex
+from concurrency import race
 
 NOT_FITTED = "Model not fitted. Call fit() first."
 FLAGS = ["supports_classification", "supports_regression", "supports_weights", "supports_proba", "supports_nan",
@@ -365,30 +364,6 @@ def test_parallel_training_does_not_depend_on_thread_count():
 
 
 # ---------------------------------------------------------------- borrowing
-
-
-def race(busy, probes):
-    """Runs `busy` in a thread while calling each probe in turn; returns the
-    RuntimeError texts each probe raised."""
-    errors, done = [[] for _ in probes], threading.Event()
-
-    def run():
-        try:
-            busy()
-        finally:
-            done.set()
-
-    t = threading.Thread(target=run)
-    t.start()
-    while not done.is_set():
-        for i, probe in enumerate(probes):
-            try:
-                probe()
-            except RuntimeError as e:
-                errors[i].append(str(e))
-        time.sleep(0.0005)
-    t.join()
-    return errors
 
 
 @each
