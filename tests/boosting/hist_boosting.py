@@ -2,6 +2,7 @@
 refusals and the monitored loss of a saved model round by round."""
 
 import numpy as np
+import pytest
 
 from booster_records import rmse, saved, write_model
 
@@ -31,6 +32,19 @@ SHARED_REFUSALS = [
     (Y3, {"params": {"n_estimators": 2**63}},
      "invalid parameter: n_estimators 9223372036854775808 is too large: storage for that many trees cannot be addressed"),
 ]
+
+
+def assert_load_refused(cls, path, record, message):
+    """Loading `record` as `cls` fails with "JSON error: " and `message`:
+    exactly for a check across fields ("<model_type>: ..."), which has no
+    position, otherwise followed by the position in the file."""
+    with pytest.raises(RuntimeError) as e:
+        cls.load(write_model(path, record))
+    text = str(e.value)
+    if message.startswith(cls.__name__ + ": "):
+        assert text == "JSON error: " + message
+    else:
+        assert text.startswith("JSON error: " + message + " at line "), text
 
 
 def round_losses(cls, record, x, y, path, kind):

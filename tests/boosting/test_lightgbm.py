@@ -14,7 +14,8 @@ import pytest
 
 import _orvex
 from booster_records import outputs_by_thread_count, rmse, saved, sklearn_split, write_model
-from hist_boosting import SHARED_REFUSALS, boosted_nodes, check_categorical_routing, round_losses, X4
+from hist_boosting import (SHARED_REFUSALS, X4, assert_load_refused, boosted_nodes, check_categorical_routing,
+                           round_losses)
 
 LGB = _orvex.LightGBM
 HERE = pathlib.Path(__file__).parent
@@ -307,13 +308,7 @@ SPLIT = WORKED_EXAMPLE["trees"][0]["Split"]
     (with_tree({"Leaf": {"weight": 1}}, initial=[0.0, 1.0]), "LightGBM: 2 initial score(s) where 1 are expected"),
 ])
 def test_reader_refusals(record, message, tmp_path):
-    with pytest.raises(RuntimeError) as e:
-        load_record(tmp_path / "bad.json", record)
-    text = str(e.value)
-    if message.startswith("LightGBM: "):  # checks across fields have no position
-        assert text == "JSON error: " + message
-    else:
-        assert text.startswith("JSON error: " + message + " at line "), text
+    assert_load_refused(LGB, tmp_path / "bad.json", record, message)
 
 
 @pytest.mark.parametrize("count, message", [

@@ -16,7 +16,7 @@ import pytest
 
 import _orvex
 from booster_records import LN_1E15, rmse, saved, write_model
-from hist_boosting import SHARED_REFUSALS, check_categorical_routing, round_losses, X4, YC, YR
+from hist_boosting import SHARED_REFUSALS, assert_load_refused, check_categorical_routing, round_losses, X4, YC, YR
 
 XGB = _orvex.XGBoost
 
@@ -384,13 +384,7 @@ def with_tree(tree, **changes):
      "XGBoost: a multiclass model needs at least one class"),
 ])
 def test_reader_refusals(record, message, tmp_path):
-    with pytest.raises(RuntimeError) as e:
-        load_record(tmp_path / "bad.json", record)
-    text = str(e.value)
-    if message.startswith("XGBoost: "):  # checks across fields have no position
-        assert text == "JSON error: " + message
-    else:
-        assert text.startswith("JSON error: " + message + " at line "), text
+    assert_load_refused(XGB, tmp_path / "bad.json", record, message)
 
 
 @pytest.mark.parametrize("fields, message", [
