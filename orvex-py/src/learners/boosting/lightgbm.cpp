@@ -1,7 +1,7 @@
 // Python class of leaf-wise histogram boosting with one-side sampling:
 // LightGBM, with categorical columns, an evaluation set for early stopping
 // and sample weights in fit.
-#include "learner/lightgbm.h"
+#include "learner/lightgbm/lightgbm.h"
 
 #include "learner_class.h"
 #include "learners/boosting/boosted_fit.h"

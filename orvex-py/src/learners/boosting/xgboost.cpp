@@ -1,6 +1,6 @@
 // Python class of depth-wise histogram boosting: XGBoost, with categorical
 // columns, an evaluation set for early stopping and sample weights in fit.
-#include "learner/xgboost.h"
+#include "learner/xgboost/xgboost.h"
 
 #include "learner_class.h"
 #include "learners/boosting/boosted_fit.h"

@@ -1,4 +1,4 @@
-#include "learner/xgboost_tree.h"
+#include "learner/xgboost/tree.h"
 
 #include <algorithm>
 #include <cmath>

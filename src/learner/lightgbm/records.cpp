@@ -1,7 +1,7 @@
 // The trained LightGBM model: prediction, importances and its model-file
 // form.
 #include "json_record.h"
-#include "learner/lightgbm.h"
+#include "learner/lightgbm/lightgbm.h"
 
 namespace orvex {
 

@@ -1,4 +1,4 @@
-#include "learner/xgboost.h"
+#include "learner/xgboost/xgboost.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "learner/objective.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/node.h"
-#include "learner/xgboost_tree.h"
+#include "learner/xgboost/tree.h"
 #include "parallel.h"
 
 namespace orvex {

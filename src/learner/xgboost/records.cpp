@@ -5,7 +5,7 @@
 
 #include "json_record.h"
 #include "learner/objective.h"
-#include "learner/xgboost.h"
+#include "learner/xgboost/xgboost.h"
 #include "parallel.h"
 
 namespace orvex {

@@ -25,8 +25,8 @@
 #include "learner/hist/split.h"
 #include "learner/learner.h"
 #include "learner/tree/cart.h"
-#include "learner/xgboost.h"
-#include "learner/xgboost_tree.h"
+#include "learner/xgboost/xgboost.h"
+#include "learner/xgboost/tree.h"
 #include "random.h"
 
 namespace orvex {

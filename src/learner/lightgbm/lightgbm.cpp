@@ -1,4 +1,4 @@
-#include "learner/lightgbm.h"
+#include "learner/lightgbm/lightgbm.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "learner/tree/cart.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/node.h"
-#include "learner/xgboost_tree.h"
+#include "learner/xgboost/tree.h"
 #include "parallel.h"
 
 namespace orvex {

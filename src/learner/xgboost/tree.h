@@ -11,7 +11,7 @@
 
 #include "learner/hist/bins.h"
 #include "learner/hist/split.h"
-#include "learner/xgboost.h"
+#include "learner/xgboost/xgboost.h"
 
 namespace orvex {
 
