@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <tuple>
 
 #include "kernels.h"
 #include "learner/hist/bins.h"
@@ -17,12 +18,8 @@ namespace orvex {
 
 namespace {
 
-// Rows per task when trees are walked for many rows at once.
-constexpr std::size_t kWalkGrain = 512;
 // Rows per task in the per-row passes of a round.
 constexpr std::size_t kRowGrain = 1 << 15;
-// An improvement of the monitored loss must exceed this.
-constexpr double kMinImprovement = 1e-10;
 
 bool in_unit_interval(double v) { return v > 0 && v <= 1; }
 
@@ -85,129 +82,38 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
 
     const EvalSet* eval = c.eval_set ? &*c.eval_set : nullptr;
     BoostScores bs(model->initial, n, eval);
-    std::vector<double>& scores = bs.train;
 
-    std::vector<double> g(scores.size()), h(scores.size()), gh(2 * n), gains(p);
-    std::vector<std::size_t> rows;
+    std::vector<double> gh(2 * n), gains(p);
+    std::vector<std::size_t> rows, sample_rows, cols;
     Rng rng(c.seed);
     XGBTreeBuilder builder(c, x, bins);
     std::vector<XGBTree>& trees = model->trees;
     trees.reserve(reserve_hint(checked_product(reserve_hint(c.n_estimators), k)));
     const double lr = c.learning_rate;
-    for (std::size_t round = 0; round < c.n_estimators; ++round) {
-        derivatives(*objective, scores, y, w, g, h);
-        const auto [sample_rows, cols] = XGBoost::sample(rng, n, p, c.subsample, c.colsample_bytree);
-        const bool all_rows = c.subsample >= 1.0;
-        for (std::size_t j = 0; j < k; ++j) {
-            std::fill(gains.begin(), gains.end(), 0.0);
-            rows = sample_rows;
-            interleave({g.data() + j * n, n}, {h.data() + j * n, n}, gh);
-            XGBTree tree = builder.grow(gh, rows, cols, gains);
-            if (all_rows) {
-                // Every row sits in the range of the leaf it reaches.
-                add_leaf_ranges(builder.leaves(), rows, lr, scores, k, j);
-            } else {
-                add_tree(tree, x, lr, scores, k, j);
-            }
-            if (eval) add_tree(tree, eval->x, lr, bs.eval, k, j);
-            for (std::size_t f = 0; f < p; ++f) model->feature_importances[f] += gains[f];
-            trees.push_back(std::move(tree));
+    const bool all_rows = c.subsample >= 1.0;
+    const auto start = [&](std::size_t) {
+        std::tie(sample_rows, cols) = XGBoost::sample(rng, n, p, c.subsample, c.colsample_bytree);
+    };
+    const auto grow = [&](std::size_t j, std::span<const double> g, std::span<const double> h) {
+        std::fill(gains.begin(), gains.end(), 0.0);
+        rows = sample_rows;
+        interleave(g, h, gh);
+        XGBTree tree = builder.grow(gh, rows, cols, gains);
+        if (all_rows) {
+            // Every row sits in the range of the leaf it reaches.
+            add_leaf_ranges(builder.leaves(), rows, lr, bs.train, k, j);
+        } else {
+            add_tree(tree, x, lr, bs.train, k, j);
         }
-        if (std::size_t keep = 0; bs.stop(*objective, y, w, c.early_stopping_rounds, trees.size(), keep)) {
-            trees.resize(keep);
-            break;
-        }
-    }
+        if (eval) add_tree(tree, eval->x, lr, bs.eval, k, j);
+        for (std::size_t f = 0; f < p; ++f) model->feature_importances[f] += gains[f];
+        return tree;
+    };
+    boost_rounds(BoostPlan{*objective, y, w, c.n_estimators, c.early_stopping_rounds}, bs, trees, start, grow);
     return model;
 }
 
 }  // namespace
-
-BoostScores::BoostScores(std::span<const double> initial, std::size_t n_rows, const EvalSet* set)
-    : eval_set(set), best_(std::numeric_limits<double>::infinity()) {
-    const std::size_t k = initial.size();
-    train.resize(checked_product(n_rows, k));
-    for (std::size_t i = 0; i < n_rows; ++i) std::copy(initial.begin(), initial.end(), &train[i * k]);
-    if (!set) return;
-    eval.resize(checked_product(set->x.rows(), k));
-    for (std::size_t i = 0; i < set->x.rows(); ++i) std::copy(initial.begin(), initial.end(), &eval[i * k]);
-    eval_targets = eval_set->is_classif() ? Targets::of_labels(std::get<std::vector<std::uint64_t>>(eval_set->y))
-                                          : Targets::of_values(std::get<std::vector<double>>(eval_set->y));
-}
-
-bool BoostScores::stop(const Objective& objective, const Targets& y, std::span<const double> w, std::size_t rounds,
-                       std::size_t n_trees, std::size_t& keep) {
-    if (rounds == 0) return false;
-    const double loss =
-        eval_set ? objective.mean_loss(eval, eval_targets, {}) : objective.mean_loss(train, y, w);
-    if (loss < best_ - kMinImprovement) {
-        best_ = loss;
-        best_count_ = n_trees;
-        patience_ = 0;
-        return false;
-    }
-    if (++patience_ < rounds) return false;
-    keep = best_count_;
-    return true;
-}
-
-void add_leaf_ranges(std::span<const XGBTreeBuilder::LeafRange> leaves, std::span<const std::size_t> rows,
-                     double learning_rate, std::vector<double>& s, std::size_t k, std::size_t j) {
-    parallel_for(
-        leaves.size(),
-        [&](std::size_t l) {
-            const double step = learning_rate * leaves[l].weight;
-            for (std::size_t i = leaves[l].start; i < leaves[l].end; ++i) s[rows[i] * k + j] += step;
-        },
-        rows.size() >= kRowGrain ? 2 : leaves.size() + 1);
-}
-
-void check_eval_set(const std::optional<EvalSet>& eval_set, const Task& task, bool classif, std::size_t n_classes) {
-    if (!eval_set) return;
-    const EvalSet& e = *eval_set;
-    const std::size_t p = task.n_cols();
-    if (e.is_classif() && !classif)
-        raise_invalid("eval_set was set via with_eval_set_classif but the model is training a regression task");
-    if (!e.is_classif() && classif)
-        raise_invalid("eval_set was set via with_eval_set_regress but the model is training a classification task");
-    if (e.x.cols() != p) raise(OrvexError::dimension_mismatch(p, e.x.cols()));
-    const std::size_t targets = std::visit([](const auto& y) { return y.size(); }, e.y);
-    if (e.x.rows() != targets) raise(OrvexError::dimension_mismatch(e.x.rows(), targets));
-    // An empty set has no loss to watch: early stopping would drop every tree.
-    if (e.x.rows() == 0) raise_invalid("eval_set has no rows; give at least one evaluation row or leave it out");
-    if (classif) {
-        const auto& labels = std::get<std::vector<std::uint64_t>>(e.y);
-        for (std::size_t i = 0; i < labels.size(); ++i)
-            if (labels[i] >= n_classes)
-                raise_invalid(format("eval_set label {} at row {} is not one of the {} training classes",
-                                     labels[i], i, n_classes));
-    }
-}
-
-void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
-              std::size_t j) {
-    parallel_chunks(x.rows(), kWalkGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) s[i * k + j] += learning_rate * t.value(x.row(i));
-    });
-}
-
-// With one score per row every row is independent, so blocks of rows are
-// derived in parallel (the values are the same as in one call); the class
-// scores of a softmax row are derived together in one call.
-void derivatives(const Objective& objective, std::span<const double> scores, const Targets& y,
-                 std::span<const double> w, std::span<double> g, std::span<double> h) {
-    if (objective.n_scores() != 1) {
-        objective.gradients(scores, y, w, Direction::Gradient, g, h);
-        return;
-    }
-    parallel_chunks(scores.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
-        const std::size_t len = e - b;
-        const Targets part = y.values.empty() ? Targets::of_labels(y.labels.subspan(b, len))
-                                              : Targets::of_values(y.values.subspan(b, len));
-        objective.gradients(scores.subspan(b, len), part, w.empty() ? w : w.subspan(b, len), Direction::Gradient,
-                            g.subspan(b, len), h.subspan(b, len));
-    });
-}
 
 XGBoost& XGBoost::with_sample_weights(std::vector<double> w) {
     config.sample_weights = std::move(w);
@@ -242,52 +148,16 @@ std::unique_ptr<TrainedModel> XGBoost::train_classif(const ClassificationTask& t
 }
 
 ObjectiveSpec objective_spec(const XGBMode& mode, const XGBObjective& regression) {
-    ObjectiveSpec spec;
-    spec.floors = FloorConvention::Histogram;
-    switch (mode.kind) {
-        case XGBMode::Kind::Regression:
-            spec.kind = regression.kind == XGBObjective::Kind::Poisson ? ObjectiveKind::Poisson
-                        : regression.kind == XGBObjective::Kind::Huber ? ObjectiveKind::Huber
-                                                                       : ObjectiveKind::SquaredError;
-            spec.huber_delta = regression.delta;
-            break;
-        case XGBMode::Kind::BinaryClassif:
-            spec.kind = ObjectiveKind::BinaryLogistic;
-            break;
-        case XGBMode::Kind::MultiClassif:
-            spec.kind = ObjectiveKind::Softmax;
-            spec.n_classes = mode.n_classes;
-            break;
-    }
-    return spec;
+    return boosted_objective_spec(mode,
+                                  regression.kind == XGBObjective::Kind::Poisson ? ObjectiveKind::Poisson
+                                  : regression.kind == XGBObjective::Kind::Huber ? ObjectiveKind::Huber
+                                                                                 : ObjectiveKind::SquaredError,
+                                  regression.delta);
 }
 
 LearnerProperties XGBoost::properties() const {
     // classification, regression, weights, proba, NaN, categorical, importance, serializable
     return {true, true, true, true, true, true, true, true};
-}
-
-std::vector<std::size_t> sorted_sample(Rng& rng, std::size_t n, double rate) {
-    std::vector<std::size_t> out;
-    sorted_sample(rng, n, rate, out);
-    return out;
-}
-
-void sorted_sample(Rng& rng, std::size_t n, double rate, std::vector<std::size_t>& out) {
-    out.resize(n);
-    std::iota(out.begin(), out.end(), std::size_t{0});
-    if (rate < 1.0) {
-        // max(ceil(rate * n), 1), saturating; NaN and negatives give 1.
-        const double want = std::ceil(rate * static_cast<double>(n));
-        std::size_t k = 1;
-        if (want >= static_cast<double>(n))
-            k = n;
-        else if (want > 1)
-            k = static_cast<std::size_t>(want);
-        rng.shuffle(out);
-        out.resize(std::min(k, n));
-        std::sort(out.begin(), out.end());
-    }
 }
 
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> XGBoost::sample(Rng& rng, std::size_t n,

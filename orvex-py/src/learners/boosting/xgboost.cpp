@@ -57,8 +57,8 @@ XGBoost::Config core_config(const XGBoostParams& p) {
 
 std::unique_ptr<Learner> make_xgboost(const XGBoostParams& p) { return std::make_unique<XGBoost>(core_config(p)); }
 
-PyObject* xgb_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boosted_fit<XGBoost, XGBoostParams>(self, args, kwargs, core_config);
+PyObject* xgb_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boosted_fit<XGBoost>(spec, self, args, kwargs);
 }
 
 const char* const kFitDoc =
