@@ -91,6 +91,7 @@ ObjectiveSpec objective_spec(const XGBMode& mode, const XGBObjective& regression
 
 class XGBoost final : public Learner {
 public:
+    using Record = TrainedXGBoost;
     struct Config {
         std::size_t n_estimators = 100;
         double learning_rate = 0.3;
