@@ -4,12 +4,10 @@ any byte of a model shows here, at any thread count."""
 
 import hashlib
 import json
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
+from interpreter import run_python
 
 _orvex = pytest.importorskip("_orvex")
 
@@ -124,8 +122,5 @@ for name in sorted(CASES):
 
 @pytest.mark.parametrize("threads", ["1", "3"])
 def test_saved_files_do_not_depend_on_the_thread_count(threads):
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join([here, *sys.path]))
-    run = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, capture_output=True, text=True, check=True)
-    got = dict(line.split() for line in run.stdout.splitlines())
+    got = dict(line.split() for line in run_python(THREAD_SCRIPT, threads=threads).splitlines())
     assert got == HASHES
