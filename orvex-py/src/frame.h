@@ -118,6 +118,7 @@ void parse_args(const char* fname, std::initializer_list<const char*> names, std
 std::uint64_t to_u64(PyObject* o, const char* arg);
 std::int64_t to_i64(PyObject* o, const char* arg);
 double to_f64(PyObject* o, const char* arg);
+// A Python or NumPy boolean (integers are refused).
 bool to_bool(PyObject* o, const char* arg);
 std::string to_str(PyObject* o, const char* arg);
 std::vector<double> to_f64_list(PyObject* o, const char* arg);
