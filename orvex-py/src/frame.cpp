@@ -47,11 +47,23 @@ PyObject* internal_error_type() {
     return type;
 }
 
+bool interrupt_pending(void* thread_state) {
+    auto* saved = static_cast<PyThreadState**>(thread_state);
+    PyEval_RestoreThread(*saved);
+    const bool raised = PyErr_CheckSignals() != 0;
+    *saved = PyEval_SaveThread();
+    return raised;
+}
+
 void set_python_error_from_current() {
     try {
         throw;
     } catch (const PyErrSet&) {
         if (!PyErr_Occurred()) set_error(PyExc_SystemError, "error flagged without an exception set");
+    } catch (const Cancelled&) {
+        // The handler's exception is set; a stop requested otherwise is
+        // still an interrupt.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const OrvexException& e) {
         orvex_err(e.error());
     } catch (const PreconditionError& e) {

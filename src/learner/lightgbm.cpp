@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "cancel.h"
 #include "kernels.h"
 #include "learner/hist/bins.h"
 #include "learner/objective.h"
@@ -423,6 +424,7 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
         if (multi) LightGBM::sample_cols(c.col_sample_rate, rng, p, features);
         LightGBM::sample_rows(c.row_sample_rate, rng, n, rows);
         for (std::size_t j = 0; j < k; ++j) {
+            cancel_point();
             const std::span<const double> gj(g.data() + j * n, n), hj(h.data() + j * n, n);
             LightGBM::goss_sample(c.top_rate, c.other_rate, gj, rows, rng, goss, goss_scratch);
             if (!multi) LightGBM::sample_cols(c.col_sample_rate, rng, p, features);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "cancel.h"
 #include "kernels.h"
 #include "learner/hist/bins.h"
 #include "learner/objective.h"
@@ -99,6 +100,7 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
         const auto [sample_rows, cols] = XGBoost::sample(rng, n, p, c.subsample, c.colsample_bytree);
         const bool all_rows = c.subsample >= 1.0;
         for (std::size_t j = 0; j < k; ++j) {
+            cancel_point();
             std::fill(gains.begin(), gains.end(), 0.0);
             rows = sample_rows;
             interleave({g.data() + j * n, n}, {h.data() + j * n, n}, gh);
