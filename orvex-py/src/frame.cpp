@@ -8,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#include "model_file.h"
+#include "saved_model.h"
 
 namespace nb = nanobind;
 
@@ -692,33 +692,14 @@ static const char* const kNoRecord =
 
 void save_model(const TrainedModel* model, const std::string& path) {
     if (!model) throw_runtime_error(kNotFitted);
-    // A model that is itself a record is written as it stands (no copy of
-    // a possibly large forest); any other model is asked for its record.
-    if (is_record(*model)) {
-        without_gil([&] { save_json(*model, path); });
-        return;
-    }
-    std::unique_ptr<SerializableModel> rec = model->to_serializable();
-    if (!rec) throw_py(PyExc_NotImplementedError, kNoRecord);
-    without_gil([&] { save_json(*rec, path); });
+    if (!without_gil([&] { return save_model_file(*model, path); })) throw_py(PyExc_NotImplementedError, kNoRecord);
 }
 
 std::unique_ptr<TrainedModel> load_model_checked(const std::string& path, const std::string& expected) {
-    SerializableModel rec = without_gil([&] { return load_json(path); });
-    const std::string kind = variant_name(rec);
-    if (kind != expected) throw_value_error(format("expected a '{}' model in {}, found '{}'", expected, path, kind));
-    return into_trained_model(std::move(rec));
-}
-
-std::optional<EvalSet> parse_eval_set(PyObject* x_val, PyObject* y_val) {
-    if (!x_val || x_val == Py_None) return std::nullopt;
-    EvalSet set{to_array2(x_val, "x_val"), std::vector<std::uint64_t>{}};
-    if (is_integer(y_val)) {
-        set.y = extract_class_labels(y_val);
-    } else {
-        set.y = extract_regression_target(y_val);
-    }
-    return set;
+    LoadedModel loaded = without_gil([&] { return load_model_file(path); });
+    if (loaded.kind != expected)
+        throw_value_error(format("expected a '{}' model in {}, found '{}'", expected, path, loaded.kind));
+    return std::move(loaded.model);
 }
 
 std::vector<std::pair<double, double>> parse_coords(PyObject* coords) {
