@@ -86,6 +86,7 @@ struct ObliqueForestConfig {
 class ObliqueTree final : public Learner {
 public:
     using Config = ObliqueTreeConfig;
+    using Record = TrainedObliqueTree;
     ObliqueTree() = default;
     explicit ObliqueTree(Config c) : config(c) {}
     Config config;
@@ -101,6 +102,7 @@ public:
 class ObliqueForest final : public Learner {
 public:
     using Config = ObliqueForestConfig;
+    using Record = TrainedObliqueForest;
     ObliqueForest() = default;
     explicit ObliqueForest(Config c) : config(c) {}
     Config config;
