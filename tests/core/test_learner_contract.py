@@ -366,6 +366,28 @@ def test_save_load_round_trip(row, classif, tmp_path):
 
 
 @each
+def test_no_rows_give_empty_predictions_of_the_model_width(row):
+    # Probabilities keep one column per class, so that batches of any size
+    # (none among them) stack.
+    m, x = fitted(row)
+    assert m.predict(x[:0]).shape == (0,)
+    if row.proba:
+        assert m.predict_proba(x[:0]).shape == (0, 2)
+
+
+@each
+def test_is_classif_takes_python_and_numpy_booleans_only(row, tmp_path):
+    m, x = fitted(row)
+    path = str(tmp_path / "m.json")
+    m.save(path)
+    for flag in (row.classif, np.bool_(row.classif)):
+        np.testing.assert_array_equal(row.cls.load(path, is_classif=flag).predict(x), m.predict(x))
+    with pytest.raises(TypeError) as e:
+        row.cls.load(path, is_classif=int(row.classif))
+    assert str(e.value) == "argument 'is_classif': 'int' object cannot be converted to 'bool'"
+
+
+@each
 def test_load_refuses_another_kind(row, tmp_path):
     other = BY_NAME["QuantileGB" if row.name != "QuantileGB" else "DecisionTree"]
     m, _ = fitted(other)
