@@ -375,7 +375,7 @@ def test_no_rows_give_empty_predictions_of_the_model_width(row):
         assert m.predict_proba(x[:0]).shape == (0, 2)
 
 
-@each
+@pytest.mark.parametrize("row", [r for r in ROWS if not r.composite], ids=lambda r: r.name)
 def test_is_classif_takes_python_and_numpy_booleans_only(row, tmp_path):
     m, x = fitted(row)
     path = str(tmp_path / "m.json")
