@@ -144,7 +144,10 @@ PyObject* m_load(PyObject* capsule, PyObject* args, PyObject* kwargs) {
         Ref obj = Ref::check(PyObject_CallNoArgs(target->type));
         LearnerState& st = *as_obj(obj.get())->st;
         st.model = std::move(model);
-        st.is_classif = is_classif;
+        // A record of a learner that only classifies holds a classifier,
+        // whatever the caller says: the explanation methods must not take
+        // its class labels for regression values.
+        st.is_classif = is_classif || !spec.properties.supports_regression;
         return obj.release();
     });
 }
@@ -320,7 +323,7 @@ PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyO
 // "Name(p=default, ...)\n--\n\n": the signature alone, defaults shown as
 // Python writes them (or "..." for classes that elide them).
 const char* class_doc(const ClassSpec& spec) {
-    if (!spec.signature.empty()) return keep(spec.name + spec.signature + "\n--\n\n");
+    if (!spec.signature.empty()) return keep(spec.name + spec.signature + "\n--\n\n" + spec.doc);
     std::string doc = spec.name + "(";
     for (std::size_t j = 0; j < spec.params.size(); ++j) {
         if (j) doc += ", ";
@@ -334,7 +337,7 @@ const char* class_doc(const ClassSpec& spec) {
         Ref repr = Ref::check(PyObject_Repr(v.get()));
         doc += to_str(repr.get(), nullptr);
     }
-    return keep(doc + ")\n--\n\n");
+    return keep(doc + ")\n--\n\n" + spec.doc);
 }
 
 PyObject* make_learner_type(const ClassSpec& spec) {

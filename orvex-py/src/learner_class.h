@@ -114,6 +114,7 @@ struct ClassSpec {
     std::shared_ptr<const Settings> defaults;
     bool elide_defaults = false;  // signature shows "name=..." instead of the values
     std::string signature;        // when set: the class's text signature as written
+    std::string doc;              // the class docstring after its signature
     std::string record_kind;      // "model_type" that load requires
     std::string classif_record_kind;  // when set: the kind load requires with is_classif=True
     LearnerProperties properties;
@@ -308,6 +309,11 @@ public:
     // The class's text signature written out, e.g. "(a=1, b=...)".
     LearnerClass& signature(const char* text) {
         spec_.signature = text;
+        return *this;
+    }
+    // The class docstring after its text signature.
+    LearnerClass& doc(const char* text) {
+        spec_.doc = text;
         return *this;
     }
     // Docstrings of get_params and set_params after their signatures ("" for

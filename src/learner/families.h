@@ -22,6 +22,8 @@
 #include "learner/naive_bayes.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
+#include "learner/streaming/adaptive_rf.h"
+#include "learner/streaming/hoeffding.h"
 #include "learner/tree/decision_tree.h"
 #include "learner/tree/extra_trees.h"
 #include "learner/tree/forest_records.h"
@@ -60,7 +62,9 @@ using Families = std::tuple<
     Family<KNearestNeighbors, TrainedKnnClassifier, TrainedKnnRegressor>,
     Family<ExtremeLearningMachine, TrainedELM>,
     Family<XGBoost, TrainedXGBoost>,
-    Family<LightGBM, TrainedLightGBM>>;
+    Family<LightGBM, TrainedLightGBM>,
+    Family<HoeffdingTree, TrainedHoeffdingTree>,
+    Family<AdaptiveRandomForest, TrainedAdaptiveRandomForest>>;
 
 namespace detail {
 
