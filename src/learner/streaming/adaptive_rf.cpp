@@ -24,8 +24,9 @@ constexpr std::size_t kWindow = 200;
 }  // namespace
 
 Adwin::Bounds::Bounds(double delta, std::size_t max_window)
-    : delta_(delta), max_window_(max_window),
-      table_(checked_product(max_window + 1, max_window + 1), 0.0) {
+    : delta_(delta), max_window_(max_window), table_(checked_product(max_window + 1, max_window + 1), 0.0),
+      inverse_(max_window + 1, 0.0) {
+    for (std::size_t k = 1; k <= max_window; ++k) inverse_[k] = 1.0 / static_cast<double>(k);
     for (std::size_t n = kMinTested; n <= max_window; ++n) {
         const double c = std::log(4.0 / (delta / static_cast<double>(n)));
         double* out = table_.data() + n * (max_window + 1);
@@ -40,27 +41,65 @@ Adwin::Bounds::Bounds(double delta, std::size_t max_window)
 Adwin::Adwin(double delta, std::size_t max_window) : Adwin(std::make_shared<const Bounds>(delta, max_window)) {}
 
 Adwin::Adwin(std::shared_ptr<const Bounds> bounds)
-    : bounds_(std::move(bounds)), buf_(2 * bounds_->max_window() + 1), prefix_(bounds_->max_window() + 2) {}
+    : bounds_(std::move(bounds)), buf_(2 * bounds_->max_window() + 1), cum_(buf_.size() + 1),
+      prefix_(bounds_->max_window() + 1) {}
+
+namespace {
+
+bool binary(double v) { return v == 0.0 || v == 1.0; }
+
+}  // namespace
+
+void Adwin::rebuild_sums() {
+    cum_[start_] = 0;
+    for (std::size_t i = start_; i < start_ + size_; ++i) cum_[i + 1] = cum_[i] + buf_[i];
+}
+
+void Adwin::drop_oldest(std::size_t k) {
+    for (std::size_t i = start_; i < start_ + k; ++i)
+        if (!binary(buf_[i])) --nonbinary_;
+    start_ += k;
+    size_ -= k;
+    // Running sums over values that have all been 0 or 1 are exact again.
+    if (nonbinary_ == 0 && !sums_exact_) {
+        rebuild_sums();
+        sums_exact_ = true;
+    }
+}
 
 bool Adwin::cut_once() {
-    const double* w = buf_.data() + start_;
     const std::size_t n = size_;
-    // A window of equal zeros or equal ones has equal means at every cut
-    // (its sums are exact): nothing to test.
-    bool same = w[0] == 0.0 || w[0] == 1.0;
-    prefix_[0] = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        prefix_[i + 1] = prefix_[i] + w[i];
-        same = same && w[i] == w[0];
+    // S_j, the sum of the j oldest values, is sums[j] - base. While every
+    // value is 0 or 1 the running sums over the buffer are exact integers,
+    // equal to the window's own prefix sums; otherwise the prefix sums are
+    // taken oldest first.
+    const double* sums;
+    double base;
+    if (nonbinary_ == 0) {
+        sums = cum_.data() + start_;
+        base = sums[0];
+    } else {
+        const double* w = buf_.data() + start_;
+        prefix_[0] = 0;
+        for (std::size_t i = 0; i < n; ++i) prefix_[i + 1] = prefix_[i] + w[i];
+        sums = prefix_.data();
+        base = 0;
     }
-    if (same) return false;
-    const double total = prefix_[n];
+    const double total = sums[n] - base;
+    // All zeros or all ones: equal means at every cut.
+    if (nonbinary_ == 0 && (total == 0 || total == static_cast<double>(n))) return false;
     const double* bound = bounds_->row(n);
+    const double* inv = bounds_->inverse();
     for (std::size_t j = kMinSide; j + kMinSide <= n; ++j) {
+        const double head = sums[j] - base, tail = total - head;
+        // The means by multiplication differ from those by division by a
+        // few units in the last place: far enough below the bound, the
+        // exact test cannot cut either.
+        const double a = head * inv[j], b = tail * inv[n - j];
+        if (std::fabs(a - b) + 1e-12 * (std::fabs(a) + std::fabs(b)) < bound[j]) continue;
         const double n0 = static_cast<double>(j), n1 = static_cast<double>(n - j);
-        if (std::fabs(prefix_[j] / n0 - (total - prefix_[j]) / n1) > bound[j]) {
-            start_ += j;
-            size_ -= j;
+        if (std::fabs(head / n0 - tail / n1) > bound[j]) {
+            drop_oldest(j);
             return true;
         }
     }
@@ -71,13 +110,17 @@ bool Adwin::add(double value) {
     if (start_ + size_ == buf_.size()) {
         std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.end(), buf_.begin());
         start_ = 0;
+        if (sums_exact_) rebuild_sums();
     }
-    buf_[start_ + size_] = value;
+    const std::size_t at = start_ + size_;
+    buf_[at] = value;
+    cum_[at + 1] = cum_[at] + value;
     ++size_;
-    if (size_ > bounds_->max_window()) {
-        ++start_;
-        --size_;
+    if (!binary(value)) {
+        ++nonbinary_;
+        sums_exact_ = false;
     }
+    if (size_ > bounds_->max_window()) drop_oldest(1);
     bool changed = false;
     while (size_ >= kMinTested && cut_once()) changed = true;
     return changed;

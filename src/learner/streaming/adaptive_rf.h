@@ -39,11 +39,14 @@ public:
         std::size_t max_window() const { return max_window_; }
         // The bound of cut point j (from kMinSide) of a window of n values.
         const double* row(std::size_t n) const { return table_.data() + n * (max_window_ + 1); }
+        // 1/k for k = 1 .. max_window.
+        const double* inverse() const { return inverse_.data(); }
 
     private:
         double delta_;
         std::size_t max_window_;
         std::vector<double> table_;
+        std::vector<double> inverse_;
     };
 
     explicit Adwin(double delta, std::size_t max_window = 200);
@@ -57,13 +60,20 @@ private:
     // Cuts the window at the first cut point whose means differ by more
     // than the bound; false when there is none.
     bool cut_once();
+    void drop_oldest(std::size_t k);
+    void rebuild_sums();
 
     std::shared_ptr<const Bounds> bounds_;
     // The window is buf_[start_, start_ + size_), oldest first; appending at
     // the end of the buffer compacts it to the front when full.
     std::vector<double> buf_;
     std::size_t start_ = 0, size_ = 0;
-    std::vector<double> prefix_;
+    // Running sums over the buffer (cum_[i] = sum of buf_[first .. i)), kept
+    // exact while every value is 0 or 1.
+    std::vector<double> cum_;
+    std::size_t nonbinary_ = 0;  // window values other than 0 and 1
+    bool sums_exact_ = true;
+    std::vector<double> prefix_;  // the window's prefix sums otherwise
 };
 
 // The Poisson count (Knuth's multiplication method) for the threshold
@@ -85,6 +95,7 @@ struct TrainedAdaptiveRandomForest final : TrainedModel {
 
 class AdaptiveRandomForest final : public Learner {
 public:
+    using Record = TrainedAdaptiveRandomForest;
     struct Config {
         std::uint64_t n_trees = 10;
         double lambda = 6.0;

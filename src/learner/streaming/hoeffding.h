@@ -116,8 +116,11 @@ double erf_approx(double z);
 void check_grace_period(std::uint64_t grace_period);
 void check_open_unit(std::string_view name, double value);
 
+struct TrainedHoeffdingTree;
+
 class HoeffdingTree final : public Learner {
 public:
+    using Record = TrainedHoeffdingTree;
     // What the Python class sets; the rest is the registry's default.
     struct Config {
         double delta = 1e-7;
