@@ -144,10 +144,7 @@ PyObject* m_load(PyObject* capsule, PyObject* args, PyObject* kwargs) {
         Ref obj = Ref::check(PyObject_CallNoArgs(target->type));
         LearnerState& st = *as_obj(obj.get())->st;
         st.model = std::move(model);
-        // A record of a learner that only classifies holds a classifier,
-        // whatever the caller says: the explanation methods must not take
-        // its class labels for regression values.
-        st.is_classif = is_classif || !spec.properties.supports_regression;
+        st.is_classif = is_classif || spec.records_classify;
         return obj.release();
     });
 }

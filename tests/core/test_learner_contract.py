@@ -34,6 +34,7 @@ class Row:
     fit_signature: str = "($self, x, y, sample_weight=None)"
     params_doc: bool = True  # get_params carries the template's description
     kind: str = ""           # record kind load expects without is_classif (default: the class name)
+    doc: str = ""            # class docstring after its signature
 
     @property
     def cls(self):
@@ -110,6 +111,29 @@ ROWS = [
         quick={"n_estimators": 8, "top_rate": 0.5, "other_rate": 0.3},
         fit_signature="($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, "
                       "sample_weight=None)"),
+    Row("HoeffdingTree", "hoeffding_tree", "(grace_period=..., max_depth=...)",
+        {"grace_period": 200, "max_depth": 10}, {"grace_period": 0, "max_depth": 0},
+        classif=True, proba=True, importances=True, parallel=False, quick={"grace_period": 20},
+        doc="Streaming (incremental) decision tree, exposed here batch-only (fit/predict, not partial_fit/"
+            "predict_one). `grace_period` (default 200) is the minimum samples a leaf must see before a split is "
+            "even considered -- a streaming-oriented default. Fitting a single small batch (n well under "
+            "grace_period) means the tree may never split at all, silently degrading to a majority-class "
+            "predictor. For batch datasets with n in the hundreds or low thousands, pass a much smaller "
+            "grace_period (e.g. max(10, n // 10)), or prefer RandomForest/ExtraTrees for non-streaming use cases."),
+    Row("AdaptiveRandomForest", "adaptive_random_forest",
+        "(n_trees=..., lambda_=..., delta_warning=..., delta_drift=..., split_confidence=..., grace_period=..., "
+        "max_depth=..., seed=...)",
+        {"n_trees": 10, "lambda_": 6.0, "delta_warning": 0.01, "delta_drift": 0.001, "split_confidence": 1e-7,
+         "grace_period": 200, "max_depth": 10, "seed": 42},
+        {"n_trees": 0, "lambda_": -1.0, "delta_warning": 2.0, "delta_drift": -1.0, "split_confidence": 0.0,
+         "grace_period": 0, "max_depth": 3, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=False, quick={"n_trees": 3, "grace_period": 20},
+        doc="Streaming ensemble of Hoeffding trees with ADWIN concept-drift detection, exposed here batch-only "
+            "(fit/predict). `grace_period` (default 200, same streaming-oriented default as HoeffdingTree) is the "
+            "minimum samples a leaf must see before splitting -- on a small batch dataset (n in the hundreds), "
+            "trees may never split, degrading to near-chance accuracy silently. For batch use with n well under a "
+            "few thousand, pass a much smaller grace_period (e.g. max(10, n // 10)), or prefer "
+            "RandomForest/ExtraTrees."),
 ]
 BY_NAME = {r.name: r for r in ROWS}
 each = pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])
@@ -152,7 +176,7 @@ def test_every_learner_class_has_a_row():
 def test_signatures_and_defaults(row):
     cls = row.cls
     assert cls.__text_signature__ == row.signature
-    assert cls.__doc__ == ""
+    assert cls.__doc__ == row.doc
     got = cls().get_params()
     assert got == row.params and list(got) == list(row.params)
     assert all(type(got[k]) is type(v) for k, v in row.params.items())

@@ -29,6 +29,7 @@ using TreeConfig = HoeffdingTree::Config;
 const DeclaredClass kHoeffdingTree{LearnerClass<HoeffdingTree>("HoeffdingTree")
                                        .param("grace_period", &TreeConfig::grace_period, 200)
                                        .param("max_depth", &TreeConfig::max_depth, 10, not_none)
+                                       .classifier_records()
                                        .elided_signature()
                                        .doc(kHoeffdingDoc)
                                        .explained()};
@@ -53,6 +54,7 @@ const DeclaredClass kAdaptiveRandomForest{LearnerClass<AdaptiveRandomForest>("Ad
                                               .param("max_depth", &ForestConfig::max_depth, 10, not_none)
                                               .param("seed", &ForestConfig::seed, 42)
                                               .make_learner(make_forest)
+                                              .classifier_records()
                                               .elided_signature()
                                               .doc(kForestDoc)
                                               .explained()};
