@@ -25,8 +25,11 @@ constexpr std::size_t kWindow = 200;
 
 Adwin::Bounds::Bounds(double delta, std::size_t max_window)
     : delta_(delta), max_window_(max_window), table_(checked_product(max_window + 1, max_window + 1), 0.0),
-      inverse_(max_window + 1, 0.0) {
-    for (std::size_t k = 1; k <= max_window; ++k) inverse_[k] = 1.0 / static_cast<double>(k);
+      inverse_(max_window + 1, 0.0), reversed_inverse_(max_window + 1, 0.0) {
+    for (std::size_t k = 1; k <= max_window; ++k) {
+        inverse_[k] = 1.0 / static_cast<double>(k);
+        reversed_inverse_[max_window - k] = inverse_[k];
+    }
     for (std::size_t n = kMinTested; n <= max_window; ++n) {
         const double c = std::log(4.0 / (delta / static_cast<double>(n)));
         double* out = table_.data() + n * (max_window + 1);
@@ -89,18 +92,34 @@ bool Adwin::cut_once() {
     // All zeros or all ones: equal means at every cut.
     if (nonbinary_ == 0 && (total == 0 || total == static_cast<double>(n))) return false;
     const double* bound = bounds_->row(n);
+    // inv[j] = 1/j and rev[j] = 1/(n - j).
     const double* inv = bounds_->inverse();
-    for (std::size_t j = kMinSide; j + kMinSide <= n; ++j) {
+    const double* rev = bounds_->reversed_inverse() + (bounds_->max_window() - n);
+    // The means by multiplication differ from those by division by a few
+    // units in the last place: where they are far enough below the bound,
+    // the exact test cannot cut either. Blocks of cut points are screened
+    // that way without branches; only a block with a point near or above its
+    // bound is tested exactly, in order.
+    constexpr std::size_t kBlock = 16;
+    auto near = [&](std::size_t j) {
         const double head = sums[j] - base, tail = total - head;
-        // The means by multiplication differ from those by division by a
-        // few units in the last place: far enough below the bound, the
-        // exact test cannot cut either.
-        const double a = head * inv[j], b = tail * inv[n - j];
-        if (std::fabs(a - b) + 1e-12 * (std::fabs(a) + std::fabs(b)) < bound[j]) continue;
-        const double n0 = static_cast<double>(j), n1 = static_cast<double>(n - j);
-        if (std::fabs(head / n0 - tail / n1) > bound[j]) {
-            drop_oldest(j);
-            return true;
+        const double a = head * inv[j], b = tail * rev[j];
+        return !(std::fabs(a - b) + 1e-12 * (std::fabs(a) + std::fabs(b)) < bound[j]);
+    };
+    const std::size_t end = n - kMinSide + 1;
+    for (std::size_t first = kMinSide; first < end; first += kBlock) {
+        const std::size_t last = std::min(first + kBlock, end);
+        bool any = false;
+        for (std::size_t j = first; j < last; ++j) any |= near(j);
+        if (!any) continue;
+        for (std::size_t j = first; j < last; ++j) {
+            if (!near(j)) continue;
+            const double head = sums[j] - base, tail = total - head;
+            const double n0 = static_cast<double>(j), n1 = static_cast<double>(n - j);
+            if (std::fabs(head / n0 - tail / n1) > bound[j]) {
+                drop_oldest(j);
+                return true;
+            }
         }
     }
     return false;

@@ -41,12 +41,15 @@ public:
         const double* row(std::size_t n) const { return table_.data() + n * (max_window_ + 1); }
         // 1/k for k = 1 .. max_window.
         const double* inverse() const { return inverse_.data(); }
+        // 1/(max_window - i) for i = 0 .. max_window - 1.
+        const double* reversed_inverse() const { return reversed_inverse_.data(); }
 
     private:
         double delta_;
         std::size_t max_window_;
         std::vector<double> table_;
         std::vector<double> inverse_;
+        std::vector<double> reversed_inverse_;
     };
 
     explicit Adwin(double delta, std::size_t max_window = 200);
