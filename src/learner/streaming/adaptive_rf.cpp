@@ -249,13 +249,6 @@ std::unique_ptr<TrainedModel> AdaptiveRandomForest::train_classif(const Classifi
     return out;
 }
 
-LearnerProperties AdaptiveRandomForest::properties() const {
-    LearnerProperties p;
-    p.supports_classification = true;
-    p.supports_proba = true;
-    p.serializable = true;
-    return p;
-}
 
 Prediction TrainedAdaptiveRandomForest::predict(const Matrix& x) const {
     if (x.cols() != n_features) raise(OrvexError::dimension_mismatch(n_features, x.cols()));

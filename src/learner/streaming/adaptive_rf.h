@@ -122,7 +122,7 @@ public:
 
     std::string id() const override { return "adaptive_random_forest"; }
     std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
-    LearnerProperties properties() const override;
+    LearnerProperties properties() const override { return streaming_properties(); }
 
 private:
     Rng rng_{Config{}.seed};

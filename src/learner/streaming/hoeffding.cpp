@@ -285,7 +285,7 @@ std::unique_ptr<TrainedModel> HoeffdingTree::train_classif(const ClassificationT
     return out;
 }
 
-LearnerProperties HoeffdingTree::properties() const {
+LearnerProperties streaming_properties() {
     LearnerProperties p;
     p.supports_classification = true;
     p.supports_proba = true;

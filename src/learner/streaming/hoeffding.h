@@ -110,6 +110,10 @@ double hoeffding_bound(double delta, std::size_t n_classes, std::uint64_t n);
 // The error function (Abramowitz and Stegun 7.1.26).
 double erf_approx(double z);
 
+// The capability flags of the streaming learners: classification with class
+// frequencies, persistable, nothing else.
+LearnerProperties streaming_properties();
+
 // The checks every grower of Hoeffding trees makes of its configuration
 // before it learns (the adaptive random forest names the tree's delta
 // "split_confidence").
@@ -146,7 +150,7 @@ public:
 
     std::string id() const override { return "hoeffding_tree"; }
     std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
-    LearnerProperties properties() const override;
+    LearnerProperties properties() const override { return streaming_properties(); }
 
     // The JSON form of a tree of the adaptive random forest's record.
     static const json::Fields<HoeffdingTree>& fields();

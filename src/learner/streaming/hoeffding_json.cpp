@@ -114,25 +114,14 @@ void read_value(json::Value v, ClassStat& out) {
 
 void write_value(json::Writer& w, const HTree& t) {
     ORVEX_REQUIRE(!t.nodes.empty(), "cannot write an empty tree");
-    json::write_binary_nodes(
-        w, 0, "right",
-        [&](std::size_t i) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    json::write_split_nodes(
+        w, 0,
+        [&](std::size_t i) -> std::optional<json::SplitView> {
             const HTree::Node& n = t.nodes[i];
-            if (!n.split) {
-                write_leaf(w, t.leaves[n.leaf]);
-                return std::nullopt;
-            }
-            json::begin_variant(w, "Split");
-            w.begin_object();
-            w.key("feature").integer(n.feature);
-            w.key("threshold").number(n.threshold);
-            w.key("left");
-            return std::pair{n.left, n.right};
+            if (!n.split) return std::nullopt;
+            return json::SplitView{n.feature, n.threshold, n.left, n.right};
         },
-        [&](std::size_t) {
-            w.end_object();
-            json::end_variant(w);
-        });
+        [&](std::size_t i) { write_leaf(w, t.leaves[t.nodes[i].leaf]); });
 }
 
 void read_value(json::Value v, HTree& out) {
