@@ -24,6 +24,7 @@
 #include "learner/linear/svm.h"
 #include "learner/lightgbm/lightgbm.h"
 #include "learner/naive_bayes.h"
+#include "learner/oblique/oblique.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
 #include "learner/streaming/adaptive_rf.h"
@@ -67,6 +68,8 @@ using Families = std::tuple<
     Family<ExtremeLearningMachine, TrainedELM>,
     Family<XGBoost, TrainedXGBoost>,
     Family<LightGBM, TrainedLightGBM>,
+    Family<ObliqueTree, TrainedObliqueTree>,
+    Family<ObliqueForest, TrainedObliqueForest>,
     Family<HoeffdingTree, TrainedHoeffdingTree>,
     Family<AdaptiveRandomForest, TrainedAdaptiveRandomForest>>;
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "cancel.h"
 #include "json_record.h"
 #include "kernels.h"
 #include "learner/tree/node.h"
@@ -202,6 +203,7 @@ std::unique_ptr<TrainedModel> AdaptiveRandomForest::train_classif(const Classifi
     std::vector<Member> members;
     std::vector<std::vector<std::uint64_t>> features;
     for (std::size_t r = 0; r < n; ++r) {
+        cancel_point();
         const std::span<const double> x(task.x.row(r), d);
         const std::uint64_t y = task.y[r];
         if (members.empty()) {

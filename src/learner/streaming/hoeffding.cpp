@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cancel.h"
 #include "kernels.h"
 #include "model_file.h"
 #include "task/task.h"
@@ -276,7 +277,11 @@ std::unique_ptr<TrainedModel> HoeffdingTree::train_classif(const ClassificationT
     root.reset();
     n_classes = c;
     n_features = m;
-    for (std::size_t i = 0; i < n; ++i) learn_one({task.x.row(i), m}, task.y[i], c);
+    for (std::size_t i = 0; i < n; ++i) {
+        // A row costs little: stop-requests are looked for once per block.
+        if (i % 1024 == 0) cancel_point();
+        learn_one({task.x.row(i), m}, task.y[i], c);
+    }
     auto out = std::make_unique<TrainedHoeffdingTree>();
     out->root = root ? std::move(*root) : HTree::single_leaf(c, 0);
     root.reset();
