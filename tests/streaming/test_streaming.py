@@ -34,6 +34,24 @@ def saved(model, tmp_path, name="m.json"):
     return json.loads(path.read_text())["model"]
 
 
+@pytest.mark.parametrize("cls, text", [
+    (HT, "Streaming (incremental) decision tree, exposed here batch-only (fit/predict, not partial_fit/"
+          "predict_one). `grace_period` (default 200) is the minimum samples a leaf must see before a split is "
+          "even considered -- a streaming-oriented default. Fitting a single small batch (n well under "
+          "grace_period) means the tree may never split at all, silently degrading to a majority-class "
+          "predictor. For batch datasets with n in the hundreds or low thousands, pass a much smaller "
+          "grace_period (e.g. max(10, n // 10)), or prefer RandomForest/ExtraTrees for non-streaming use cases."),
+    (ARF, "Streaming ensemble of Hoeffding trees with ADWIN concept-drift detection, exposed here batch-only "
+          "(fit/predict). `grace_period` (default 200, same streaming-oriented default as HoeffdingTree) is the "
+          "minimum samples a leaf must see before splitting -- on a small batch dataset (n in the hundreds), "
+          "trees may never split, degrading to near-chance accuracy silently. For batch use with n well under a "
+          "few thousand, pass a much smaller grace_period (e.g. max(10, n // 10)), or prefer "
+          "RandomForest/ExtraTrees."),
+])
+def test_class_docstrings(cls, text):
+    assert cls.__doc__ == text
+
+
 # ---------------------------------------------------------------- split search
 
 

@@ -31,7 +31,7 @@ const DeclaredClass kHoeffdingTree{LearnerClass<HoeffdingTree>("HoeffdingTree")
                                        .param("max_depth", &TreeConfig::max_depth, 10, not_none)
                                        .classifier_records()
                                        .elided_signature()
-                                       .doc(kHoeffdingDoc)
+                                       .class_doc(kHoeffdingDoc)
                                        .explained()};
 
 using ForestConfig = AdaptiveRandomForest::Config;
@@ -56,7 +56,7 @@ const DeclaredClass kAdaptiveRandomForest{LearnerClass<AdaptiveRandomForest>("Ad
                                               .make_learner(make_forest)
                                               .classifier_records()
                                               .elided_signature()
-                                              .doc(kForestDoc)
+                                              .class_doc(kForestDoc)
                                               .explained()};
 
 }  // namespace
