@@ -87,5 +87,8 @@ public:
 // Scans row by row, column by column; throws InvalidParameter
 // "NaN found at row {}, column {}" at the first NaN.
 void check_no_nan(const Matrix& x);
+// Scans the same way; throws InvalidParameter naming the first NaN or
+// infinite cell.
+void check_finite(const Matrix& x);
 
 }  // namespace orvex
