@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "cluster/kd_tree.h"
+#include "neighbours/kd_tree.h"
 #include "error.h"
 #include "parallel.h"
 #include "task/task.h"

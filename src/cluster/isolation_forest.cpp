@@ -116,25 +116,35 @@ IsolationForest::Result IsolationForest::fit_predict(const Matrix& x) const {
     const std::uint64_t limit = saturating_u64(std::ceil(std::log2(static_cast<double>(psi)))) + 2;
     const double c_psi = average_path_length(static_cast<double>(psi));
     Rng rng(seed);
-    // Each tree scores every row as soon as it is grown and is then dropped,
-    // so memory does not grow with the number of trees; every row's path
-    // lengths are still summed in tree order.
+    // Trees are grown in batches (one generator, in order) and each batch
+    // then scores every row at once, so memory does not grow with the number
+    // of trees; every row's path lengths are still summed in tree order.
+    constexpr std::uint64_t kBatch = 32;
     std::vector<double> path_sum(n, 0.0);
     std::vector<Entry> entries;
     std::vector<std::uint64_t> counts;
-    for (std::uint64_t t = 0; t < n_estimators; ++t) {
-        entries.clear();
-        if (psi <= n) {
-            for (std::uint64_t s = 0; s < psi; ++s) entries.push_back({static_cast<std::size_t>(rng.below(n)), 1});
-        } else {
-            counts.assign(n, 0);
-            for (std::uint64_t s = 0; s < psi; ++s) ++counts[static_cast<std::size_t>(rng.below(n))];
-            for (std::size_t r = 0; r < n; ++r)
-                if (counts[r]) entries.push_back({r, counts[r]});
+    std::vector<ITree> batch;
+    for (std::uint64_t first = 0; first < n_estimators; first += kBatch) {
+        const std::uint64_t size = std::min(kBatch, n_estimators - first);
+        batch.clear();
+        for (std::uint64_t t = 0; t < size; ++t) {
+            entries.clear();
+            if (psi <= n) {
+                for (std::uint64_t s = 0; s < psi; ++s) entries.push_back({static_cast<std::size_t>(rng.below(n)), 1});
+            } else {
+                counts.assign(n, 0);
+                for (std::uint64_t s = 0; s < psi; ++s) ++counts[static_cast<std::size_t>(rng.below(n))];
+                for (std::size_t r = 0; r < n; ++r)
+                    if (counts[r]) entries.push_back({r, counts[r]});
+            }
+            batch.push_back(build_tree(x, entries, limit, rng));
         }
-        const ITree tree = build_tree(x, entries, limit, rng);
-        parallel_chunks(n, 4096, [&](std::size_t b, std::size_t e) {
-            for (std::size_t r = b; r < e; ++r) path_sum[r] += tree.path_length(x.row(r));
+        parallel_chunks(n, 2048, [&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r) {
+                double s = path_sum[r];
+                for (const ITree& tree : batch) s += tree.path_length(x.row(r));
+                path_sum[r] = s;
+            }
         });
     }
 

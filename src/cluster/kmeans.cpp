@@ -107,17 +107,33 @@ Run run_once(const Matrix& x, std::size_t k, std::uint64_t max_iter, std::uint64
         const Matrix& cen = run.centroids;
         parallel_for(n_chunks, [&](std::size_t ch) {
             const std::size_t b = ch * kRowGrain, e = std::min(n, b + kRowGrain);
+            std::vector<double> sq(k);
             char changed = 0;
             for (std::size_t i = b; i < e; ++i) {
-                double best = std::numeric_limits<double>::infinity();
-                std::int32_t label = 0;
+                // The nearest centroid by distance, the lowest index among
+                // equal distances. Distances are square roots of these sums,
+                // and the root is monotone, so only sums within rounding of
+                // the smallest can tie with it; only those are rooted.
+                const double* xi = x.row(i);
+                double smallest = std::numeric_limits<double>::infinity();
                 for (std::size_t c = 0; c < k; ++c) {
-                    const double r = distance(x.row(i), cen.row(c), d);
-                    if (r < best) {
-                        best = r;
-                        label = static_cast<std::int32_t>(c);
+                    const double* cc = cen.row(c);
+                    double s = 0;
+                    for (std::size_t f = 0; f < d; ++f) {
+                        const double t = xi[f] - cc[f];
+                        s += t * t;
                     }
+                    sq[c] = s;
+                    if (s < smallest) smallest = s;
                 }
+                const double best = std::sqrt(smallest);
+                const double near = smallest * (1 + 1e-12);
+                std::int32_t label = 0;
+                for (std::size_t c = 0; c < k; ++c)
+                    if (sq[c] <= near && std::sqrt(sq[c]) == best) {
+                        label = static_cast<std::int32_t>(c);
+                        break;
+                    }
                 dist[i] = best;
                 if (label != run.labels[i]) {
                     run.labels[i] = label;
@@ -196,10 +212,19 @@ ClusterResult KMeans::fit(const Matrix& x) const {
     check_finite(x);
 
     const std::uint64_t runs = n_init == 0 ? 1 : n_init;
+    // Restarts run side by side in batches (each on one thread), then the
+    // batch is compared in restart order, so the kept run is the same as
+    // one after another; a single run spreads its rows over the threads.
+    constexpr std::uint64_t kBatch = 8;
     Run best;
-    for (std::uint64_t r = 0; r < runs; ++r) {
-        Run run = run_once(x, static_cast<std::size_t>(k), max_iter, seed + r);
-        if (r == 0 || run.inertia < best.inertia) best = std::move(run);
+    for (std::uint64_t first = 0; first < runs; first += kBatch) {
+        const std::size_t size = static_cast<std::size_t>(std::min(kBatch, runs - first));
+        std::vector<Run> batch(size);
+        parallel_for(size, [&](std::size_t r) {
+            batch[r] = run_once(x, static_cast<std::size_t>(k), max_iter, seed + first + r);
+        });
+        for (std::size_t r = 0; r < size; ++r)
+            if ((first == 0 && r == 0) || batch[r].inertia < best.inertia) best = std::move(batch[r]);
     }
     ClusterResult out = ClusterResult::from_labels(std::move(best.labels));
     out.centroids = std::move(best.centroids);

@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "kernels.h"
+#include "neighbours/kd_tree.h"
 #include "parallel.h"
 #include "random.h"
 #include "resample/resample.h"
@@ -36,7 +37,7 @@ bool has_nan(const Matrix& x) {
 
 struct Neighbours {
     std::size_t n_candidates = 0;
-    std::vector<std::size_t> nearest;  // member positions, nearest first
+    std::vector<std::size_t> nearest;  // rows, nearest first
 };
 
 // The interpolating oversampler both classes share. With `coords` null there
@@ -108,7 +109,7 @@ public:
                 if (nb.n_candidates == 0) continue;  // dropped: nothing within the radius
                 const std::size_t q =
                     static_cast<std::size_t>(rng_.below(std::min<std::size_t>(k_eff, nb.n_candidates)));
-                const std::size_t a = mem[nb.nearest[q]];
+                const std::size_t a = nb.nearest[q];
                 const double u = rng_.next_f64_unit52();
                 const double* xa = x_.row(a);
                 for (std::size_t f = 0; f < d_; ++f) row[f] = xb[f] + u * (xa[f] - xb[f]);
@@ -137,6 +138,12 @@ private:
     // distance, equal distances in ascending row order (NaN distances last).
     Neighbours search(const std::size_t* mem, std::size_t m, std::size_t p, std::size_t k_eff) const {
         const std::size_t b = mem[p];
+        if (tree_) {
+            Neighbours nb;
+            nb.n_candidates = m - 1;
+            tree_->nearest(b, k_eff, nb.nearest);
+            return nb;
+        }
         const double* xb = x_.row(b);
         std::vector<std::pair<double, std::size_t>> cand;
         cand.reserve(m - 1);
@@ -163,7 +170,7 @@ private:
         };
         std::partial_sort(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(keep), cand.end(), before);
         nb.nearest.reserve(keep);
-        for (std::size_t i = 0; i < keep; ++i) nb.nearest.push_back(cand[i].second);
+        for (std::size_t i = 0; i < keep; ++i) nb.nearest.push_back(mem[cand[i].second]);
         return nb;
     }
 
@@ -177,6 +184,11 @@ private:
     void prepare_class(const std::size_t* mem, std::size_t m, std::size_t k_eff, std::size_t deficit) {
         cache_.clear();
         cached_.clear();
+        // Without a radius every other member is a candidate, and a k-d tree
+        // finds the same nearest ones as a scan when the values are finite.
+        tree_.reset();
+        if (m >= 2 && !radius_ && class_is_finite(mem, m))
+            tree_.emplace(x_, std::vector<std::size_t>(mem, mem + m));
         cache_on_ = m >= 2 && m <= kNeighbourCacheEntries / k_eff;
         if (!cache_on_) return;
         cache_.resize(m);
@@ -185,6 +197,13 @@ private:
             parallel_for(m, [&](std::size_t p) { cache_[p] = search(mem, m, p, k_eff); }, 64);
             std::fill(cached_.begin(), cached_.end(), 1);
         }
+    }
+
+    bool class_is_finite(const std::size_t* mem, std::size_t m) const {
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t f = 0; f < d_; ++f)
+                if (!std::isfinite(x_(mem[j], f))) return false;
+        return true;
     }
 
     const Neighbours& neighbours_of(const std::size_t* mem, std::size_t m, std::size_t p, std::size_t k_eff) {
@@ -207,6 +226,7 @@ private:
     const std::vector<Location>* coords_;
     std::optional<double> radius_;
     std::vector<std::size_t> members_;
+    std::optional<KdTree> tree_;
     bool cache_on_ = false;
     std::vector<Neighbours> cache_;
     std::vector<char> cached_;

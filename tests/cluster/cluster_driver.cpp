@@ -7,13 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "cluster/dbscan.h"
 #include "cluster/isolation_forest.h"
-#include "cluster/kd_tree.h"
+#include "neighbours/kd_tree.h"
 #include "cluster/kmeans.h"
 #include "error.h"
 #include "preprocess/smote.h"
@@ -97,6 +98,35 @@ int agree() {
                                     static_cast<unsigned long long>(seed), fmt_num(eps).c_str(),
                                     static_cast<unsigned long long>(min_pts));
                     }
+                }
+            }
+        }
+    }
+    // Nearest neighbours among a subset of the rows, ties by row number.
+    for (std::size_t d : {1, 2, 4}) {
+        const Matrix x = grid_points(200, d, d + 10, 1.0);
+        std::vector<std::size_t> subset;
+        for (std::size_t i = 0; i < x.rows(); i += 1 + i % 3) subset.push_back(i);
+        const KdTree tree(x, subset);
+        std::vector<std::size_t> got;
+        for (std::size_t k : {1, 3, 8, 500}) {
+            for (std::size_t i : subset) {
+                std::vector<std::pair<double, std::size_t>> all;
+                for (std::size_t j : subset)
+                    if (j != i) all.emplace_back(0.0, j);
+                for (auto& [dist, j] : all) {
+                    double s = 0;
+                    for (std::size_t f = 0; f < d; ++f) s += (x(j, f) - x(i, f)) * (x(j, f) - x(i, f));
+                    dist = std::sqrt(s);
+                }
+                std::sort(all.begin(), all.end());
+                std::vector<std::size_t> want;
+                for (std::size_t p = 0; p < std::min(k, all.size()); ++p) want.push_back(all[p].second);
+                tree.nearest(i, k, got);
+                ++checked;
+                if (got != want) {
+                    ++failed;
+                    std::printf("nearest d=%zu k=%zu row=%zu differ\n", d, k, i);
                 }
             }
         }

@@ -16,12 +16,18 @@ namespace orvex {
 class KdTree {
 public:
     explicit KdTree(const Matrix& x);
+    // Over the listed rows only (every value of them finite).
+    KdTree(const Matrix& x, std::vector<std::size_t> rows);
 
     // Rows within eps of row i (itself included when eps >= 0), ascending,
     // appended to `out` after clearing it. NaN or negative eps: none.
     void radius(std::size_t i, double eps, std::vector<std::size_t>& out) const;
     // How many rows radius() would report.
     std::size_t count(std::size_t i, double eps) const;
+    // The k rows of the tree other than row i nearest to row i, ordered by
+    // distance and then by row number, written to `out` (fewer when the tree
+    // holds fewer). The same rows a scan of every row sorted that way gives.
+    void nearest(std::size_t i, std::size_t k, std::vector<std::size_t>& out) const;
 
 private:
     struct Node {
@@ -31,6 +37,10 @@ private:
     };
     template <class Visit>
     void search(std::size_t i, double eps, Visit&& visit) const;
+    void build();
+    // Lower bound of the distance from q to any row in node's box, built
+    // like a row's distance from gaps that never exceed its differences.
+    double box_distance(const Node& nd, const double* q) const;
 
     const Matrix& x_;
     std::vector<std::size_t> order_;

@@ -1,4 +1,4 @@
-#include "cluster/kd_tree.h"
+#include "neighbours/kd_tree.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,9 +12,16 @@ constexpr std::size_t kLeafSize = 16;
 }
 
 KdTree::KdTree(const Matrix& x) : x_(x) {
-    const std::size_t n = x.rows(), d = x.cols();
-    order_.resize(n);
+    order_.resize(x.rows());
     std::iota(order_.begin(), order_.end(), std::size_t{0});
+    build();
+}
+
+KdTree::KdTree(const Matrix& x, std::vector<std::size_t> rows) : x_(x), order_(std::move(rows)) { build(); }
+
+void KdTree::build() {
+    const Matrix& x = x_;
+    const std::size_t n = order_.size(), d = x.cols();
     if (n == 0) return;
     auto make_node = [&](std::size_t b, std::size_t e) {
         const std::size_t box = boxes_.size();
@@ -57,6 +64,23 @@ KdTree::KdTree(const Matrix& x) : x_(x) {
     }
 }
 
+double KdTree::box_distance(const Node& nd, const double* q) const {
+    const std::size_t d = x_.cols();
+    const double* lo = boxes_.data() + nd.box;
+    const double* hi = lo + d;
+    // Every row of the box differs from q in column f by at least gap
+    // (rounding is monotone), and the sum runs in the same column order, so
+    // it never exceeds a row's own sum.
+    double lb = 0;
+    for (std::size_t f = 0; f < d; ++f) {
+        double gap = 0;
+        if (q[f] < lo[f]) gap = lo[f] - q[f];
+        else if (q[f] > hi[f]) gap = q[f] - hi[f];
+        lb += gap * gap;
+    }
+    return std::sqrt(lb);
+}
+
 template <class Visit>
 void KdTree::search(std::size_t i, double eps, Visit&& visit) const {
     if (!(eps >= 0) || nodes_.empty()) return;
@@ -66,18 +90,7 @@ void KdTree::search(std::size_t i, double eps, Visit&& visit) const {
     while (!stack.empty()) {
         const Node& nd = nodes_[stack.back()];
         stack.pop_back();
-        const double* lo = boxes_.data() + nd.box;
-        const double* hi = lo + d;
-        // Every row of the box differs from q in column f by at least gap
-        // (rounding is monotone), so this sum never exceeds a row's own.
-        double lb = 0;
-        for (std::size_t f = 0; f < d; ++f) {
-            double gap = 0;
-            if (q[f] < lo[f]) gap = lo[f] - q[f];
-            else if (q[f] > hi[f]) gap = q[f] - hi[f];
-            lb += gap * gap;
-        }
-        if (std::sqrt(lb) > eps) continue;
+        if (box_distance(nd, q) > eps) continue;
         if (nd.left != 0) {
             stack.push_back(nd.right);
             stack.push_back(nd.left);
@@ -106,6 +119,53 @@ std::size_t KdTree::count(std::size_t i, double eps) const {
     std::size_t c = 0;
     search(i, eps, [&](std::size_t) { ++c; });
     return c;
+}
+
+void KdTree::nearest(std::size_t i, std::size_t k, std::vector<std::size_t>& out) const {
+    out.clear();
+    if (k == 0 || nodes_.empty()) return;
+    const std::size_t d = x_.cols();
+    const double* q = x_.row(i);
+    // The best k so far as a max-heap on (distance, row).
+    std::vector<std::pair<double, std::size_t>> best;
+    best.reserve(k + 1);
+    std::vector<std::size_t> stack{0};
+    while (!stack.empty()) {
+        const Node& nd = nodes_[stack.back()];
+        stack.pop_back();
+        // Only a box that is farther than the k-th best can be skipped: at an
+        // equal distance a lower row number would still win.
+        if (best.size() == k && box_distance(nd, q) > best.front().first) continue;
+        if (nd.left != 0) {
+            const Node& l = nodes_[nd.left];
+            const Node& r = nodes_[nd.right];
+            const bool left_first = box_distance(l, q) <= box_distance(r, q);
+            stack.push_back(left_first ? nd.right : nd.left);
+            stack.push_back(left_first ? nd.left : nd.right);
+            continue;
+        }
+        for (std::size_t p = nd.begin; p < nd.end; ++p) {
+            const std::size_t j = order_[p];
+            if (j == i) continue;
+            const double* r = x_.row(j);
+            double s = 0;
+            for (std::size_t f = 0; f < d; ++f) {
+                const double t = r[f] - q[f];
+                s += t * t;
+            }
+            const std::pair<double, std::size_t> c{std::sqrt(s), j};
+            if (best.size() < k) {
+                best.push_back(c);
+                std::push_heap(best.begin(), best.end());
+            } else if (c < best.front()) {
+                std::pop_heap(best.begin(), best.end());
+                best.back() = c;
+                std::push_heap(best.begin(), best.end());
+            }
+        }
+    }
+    std::sort_heap(best.begin(), best.end());
+    for (const auto& b : best) out.push_back(b.second);
 }
 
 }  // namespace orvex
