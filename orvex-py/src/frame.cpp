@@ -69,6 +69,11 @@ void set_python_error_from_current() {
 
 void parse_args(const char* fname, std::initializer_list<const char*> names, std::size_t n_required,
                 PyObject* args, PyObject* kwargs, PyObject** out) {
+    parse_args(fname, std::span<const char* const>(names.begin(), names.size()), n_required, args, kwargs, out);
+}
+
+void parse_args(const char* fname, std::span<const char* const> names, std::size_t n_required, PyObject* args,
+                PyObject* kwargs, PyObject** out) {
     const std::size_t n = names.size();
     for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
     const Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
@@ -668,17 +673,6 @@ std::unique_ptr<TrainedModel> load_model_checked(const std::string& path, const 
     if (loaded.kind != expected)
         throw_value_error(format("expected a '{}' model in {}, found '{}'", expected, path, loaded.kind));
     return std::move(loaded.model);
-}
-
-std::optional<EvalSet> parse_eval_set(PyObject* x_val, PyObject* y_val) {
-    if (!x_val || x_val == Py_None) return std::nullopt;
-    EvalSet set{to_array2(x_val, "x_val"), std::vector<std::uint64_t>{}};
-    if (is_integer(y_val)) {
-        set.y = extract_class_labels(y_val);
-    } else {
-        set.y = extract_regression_target(y_val);
-    }
-    return set;
 }
 
 std::vector<std::pair<double, double>> parse_coords(PyObject* coords) {

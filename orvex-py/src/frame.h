@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,9 @@ private:
 // Missing required arguments, unknown keywords and duplicates raise TypeError.
 void parse_args(const char* fname, std::initializer_list<const char*> names, std::size_t n_required,
                 PyObject* args, PyObject* kwargs, PyObject** out);
+// The same for names known only at run time (declared members).
+void parse_args(const char* fname, std::span<const char* const> names, std::size_t n_required, PyObject* args,
+                PyObject* kwargs, PyObject** out);
 
 // Converters. With `arg` set, a TypeError is wrapped as
 // "argument '{arg}': {reason}"; with `arg` null the reason stands alone. Other
@@ -182,12 +186,6 @@ PyObject* predict_proba_values(const TrainedModel& model, const Array2& x);
 void save_model(const TrainedModel* model, const std::string& path);
 std::unique_ptr<TrainedModel> load_model_checked(const std::string& path, const std::string& expected);
 
-struct EvalSet {
-    Matrix x;
-    std::variant<std::vector<std::uint64_t>, std::vector<double>> y;
-    bool is_classif() const { return y.index() == 0; }
-};
-std::optional<EvalSet> parse_eval_set(PyObject* x_val, PyObject* y_val);
 std::vector<std::pair<double, double>> parse_coords(PyObject* coords);
 
 }  // namespace orvex::py
