@@ -125,10 +125,10 @@ public:
         }
 
         const std::size_t rows = labels.size();
-        ClassificationTask out = ClassificationTask::make(task_.id, Matrix(rows, d_, std::move(data)), std::move(labels));
-        out = std::move(out).with_feature_names(task_.feature_names);
-        out = std::move(out).with_feature_types(task_.feature_types);
-        out = std::move(out).with_class_names(task_.class_names);
+        ClassificationTask out = ClassificationTask::make(task_.id, Matrix(rows, d_, std::move(data)), std::move(labels))
+                                     .with_feature_names(task_.feature_names)
+                                     .with_feature_types(task_.feature_types)
+                                     .with_class_names(task_.class_names);
         return {std::move(out), std::move(out_coords)};
     }
 

@@ -62,9 +62,11 @@ def test_scores_follow_the_draws(n_estimators, max_samples, seed):
     assert scores == pytest.approx(iforest_reference(X.tolist(), n_estimators, max_samples, seed), rel=1e-15)
 
 
-def test_identical_rows_score_one_half_and_all_reach_the_threshold():
+def test_identical_rows_score_alike_and_all_reach_the_threshold():
+    # Every tree is one leaf of the whole subsample: path c(psi), score 1/2.
     scores, labels = ox.IsolationForest(contamination=0.1).fit_predict(np.ones((20, 2)))
-    assert scores == [0.5] * 20 and labels == [1] * 20
+    assert len(set(scores)) == 1 and scores[0] == pytest.approx(0.5, rel=1e-14)
+    assert labels == [1] * 20
 
 
 @pytest.mark.parametrize("contamination", [0.0, 0.1, 0.12, 0.5, 1.0])

@@ -82,7 +82,8 @@ def test_separated_groups_and_single_cluster():
     assert centroids[labels[0]].tolist() == x[:3].mean(axis=0).tolist()
     assert centroids[labels[3]].tolist() == pytest.approx(x[3:].mean(axis=0).tolist(), abs=1e-12)
     labels, centroids = ox.KMeans(1).fit_predict(x)
-    assert labels == [0] * 6 and centroids.tolist() == pytest.approx([x.mean(axis=0).tolist()])
+    assert labels == [0] * 6 and centroids.shape == (1, 2)
+    assert centroids[0].tolist() == pytest.approx(x.mean(axis=0).tolist())
 
 
 def test_k_equal_to_n_and_lloyd_against_scikit_learn():

@@ -12,7 +12,7 @@ NO_FOLDS = ("invalid parameter: SpatialBlockCV produced no usable folds ({} requ
             "or fewer folds")
 
 
-def tests_of(folds):
+def fold_tests(folds):
     return [test for _, test in folds]
 
 
@@ -42,7 +42,7 @@ def check_partition(folds, n):
 def test_block_fold_assignment(k, coords, block_size, tests):
     folds = ox.SpatialBlockCV(k, coords, block_size).splits(len(coords))
     check_partition(folds, len(coords))
-    assert tests_of(folds) == tests
+    assert fold_tests(folds) == tests
 
 
 def test_block_samples_at_a_large_maximum_start_the_next_row():
@@ -50,7 +50,7 @@ def test_block_samples_at_a_large_maximum_start_the_next_row():
     # max_x gets col 3 and shares its fold with cell (1, 0).
     coords = [(0, 0), (1000, 0), (0, 500), (500, 500), (600, 1000)]
     folds = ox.SpatialBlockCV(9, coords, None).splits(5)
-    assert [1, 2] in tests_of(folds)
+    assert [1, 2] in fold_tests(folds)
 
 
 @pytest.mark.parametrize("k, coords, block_size", [

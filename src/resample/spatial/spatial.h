@@ -16,6 +16,7 @@ namespace orvex {
 // in: cells numbered row by row, cell number mod n_folds. No randomness.
 class SpatialBlockCV final : public Resample {
 public:
+    SpatialBlockCV() = default;
     SpatialBlockCV(std::uint64_t n_folds, std::vector<Location> coords, std::optional<double> block_size)
         : n_folds(n_folds), coords(std::move(coords)), block_size(block_size) {}
     // Folds with an empty test or training side are left out; throws
@@ -24,7 +25,7 @@ public:
     // location count.
     std::vector<Fold> splits(std::uint64_t n_samples) const override;
 
-    std::uint64_t n_folds;
+    std::uint64_t n_folds = 5;
     std::vector<Location> coords;
     std::optional<double> block_size;  // absent: a ceil(sqrt(n_folds))-square grid over the bounding box
 };
@@ -32,9 +33,9 @@ public:
 // Shuffled k-fold (the shuffle of CrossValidation) whose training sides drop
 // every sample closer than buffer_distance to a test sample of the fold.
 struct SpatialBufferCV {
-    std::uint64_t n_folds;
+    std::uint64_t n_folds = 5;
     std::vector<Location> coords;
-    double buffer_distance;
+    double buffer_distance = 0;
     std::uint64_t seed = 42;
 
     // Exactly n_folds folds, training sides possibly empty. Throws
