@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "error.h"
+#include "kernels.h"
 #include "parallel.h"
 #include "random.h"
 #include "task/task.h"
@@ -251,28 +252,66 @@ double ClusterResult::silhouette_score(const Matrix& x) const {
     }
 
     // Each row's score in its own slot; the mean sums them in row order.
+    // The rows are also held column-major in blocks, so that a block of
+    // distances is computed lane by lane (each still summed in column order)
+    // before they are added to the per-label sums in row order.
+    constexpr std::size_t kBlock = 256;
+    std::vector<double> cols((n + kBlock - 1) / kBlock * kBlock * d);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t f = 0; f < d; ++f) cols[(j / kBlock) * kBlock * d + f * kBlock + j % kBlock] = x(j, f);
     std::vector<double> score(n, 0.0);
     constexpr std::size_t grain = 64;
+    // Rows are scored a tile at a time, so each block of the data is read
+    // once per tile rather than once per row.
+    constexpr std::size_t kTile = 8;
     parallel_chunks(n, grain, [&](std::size_t b, std::size_t e) {
-        std::vector<double> sum(n_labels);
-        for (std::size_t i = b; i < e; ++i) {
-            if (group[i] < 0) continue;
-            const std::size_t v = static_cast<std::size_t>(group[i]);
-            if (size[v] < 2) continue;  // alone in its cluster: scores 0
-            std::fill(sum.begin(), sum.end(), 0.0);
-            const double* xi = x.row(i);
-            // Row i's own distance is 0 and leaves its cluster's sum as it is.
-            for (std::size_t j = 0; j < n; ++j)
-                if (group[j] >= 0) sum[static_cast<std::size_t>(group[j])] += distance(xi, x.row(j), d);
-            const double a = sum[v] / static_cast<double>(size[v] - 1);
-            double bmin = std::numeric_limits<double>::infinity();
-            for (std::size_t w = 0; w < n_labels; ++w) {
-                if (w == v) continue;
-                const double mean = sum[w] / static_cast<double>(size[w]);
-                if (mean < bmin) bmin = mean;
+        std::vector<double> sums(kTile * n_labels);
+        alignas(64) double acc[kBlock];
+        std::size_t tile[kTile];
+        for (std::size_t i0 = b; i0 < e;) {
+            std::size_t t_n = 0;
+            for (; i0 < e && t_n < kTile; ++i0) {
+                // Rows without a cluster, and rows alone in theirs, score 0.
+                if (group[i0] >= 0 && size[static_cast<std::size_t>(group[i0])] >= 2) tile[t_n++] = i0;
             }
-            const double m = std::fmax(a, bmin);
-            score[i] = m > 0 ? (bmin - a) / m : 0.0;
+            if (t_n == 0) continue;
+            std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(t_n * n_labels), 0.0);
+            for (std::size_t j0 = 0; j0 < n; j0 += kBlock) {
+                const std::size_t len = std::min(kBlock, n - j0);
+                const double* block = cols.data() + (j0 / kBlock) * kBlock * d;
+                for (std::size_t r = 0; r < t_n; ++r) {
+                    const double* xi = x.row(tile[r]);
+                    double* sum = sums.data() + r * n_labels;
+                    std::fill(acc, acc + len, 0.0);
+                    for (std::size_t f = 0; f < d; ++f) {
+                        const double q = xi[f];
+                        const double* c = block + f * kBlock;
+                        for (std::size_t t = 0; t < len; ++t) {
+                            const double diff = q - c[t];
+                            acc[t] += diff * diff;
+                        }
+                    }
+                    sqrt_in_place(acc, len);
+                    // Row i's own distance is 0 and leaves its cluster's sum
+                    // as it is.
+                    for (std::size_t t = 0; t < len; ++t)
+                        if (group[j0 + t] >= 0) sum[static_cast<std::size_t>(group[j0 + t])] += acc[t];
+                }
+            }
+            for (std::size_t r = 0; r < t_n; ++r) {
+                const std::size_t i = tile[r];
+                const std::size_t v = static_cast<std::size_t>(group[i]);
+                const double* sum = sums.data() + r * n_labels;
+                const double a = sum[v] / static_cast<double>(size[v] - 1);
+                double bmin = std::numeric_limits<double>::infinity();
+                for (std::size_t w = 0; w < n_labels; ++w) {
+                    if (w == v) continue;
+                    const double mean = sum[w] / static_cast<double>(size[w]);
+                    if (mean < bmin) bmin = mean;
+                }
+                const double m = std::fmax(a, bmin);
+                score[i] = m > 0 ? (bmin - a) / m : 0.0;
+            }
         }
     });
     double total = 0;
