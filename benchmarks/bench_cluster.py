@@ -72,7 +72,7 @@ def main():
     peer = measured(lambda: silhouette_score(xs, ts))
     line("silhouette", ours, peer, f"{ours[0]:.12f} | {peer[0]:.12f}")
 
-    eps, min_pts = 3.0, 10
+    eps, min_pts = 5.0, 10
     ours = measured(lambda: _orvex.DBSCAN(eps, min_pts).fit_predict(xs))
     peer = measured(lambda: DBSCAN(eps=eps, min_samples=min_pts).fit_predict(xs))
     ol, pl = np.array(ours[0]), peer[0]

@@ -82,4 +82,10 @@ std::string ArgList::signature() const {
     return out;
 }
 
+void ArgList::check_order(const char* owner) const {
+    for (std::size_t j = 0; j < shown.size(); ++j)
+        if ((j < n_required) != !shown[j])
+            precondition_failed(format("{}: required argument {} follows an optional one", owner, names[j]));
+}
+
 }  // namespace orvex::py

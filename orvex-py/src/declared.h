@@ -157,6 +157,14 @@ struct ParamCodec<std::vector<std::int8_t>> {
     static std::vector<std::int8_t> from(PyObject* o, const char* arg);
     static PyObject* to(const std::vector<std::int8_t>& v);
 };
+// A list of texts: any sequence of str except a single str.
+template <>
+struct ParamCodec<std::vector<std::string>> {
+    static std::vector<std::string> from(PyObject* o, const char* arg) {
+        return to_str_list(o, arg, "a sequence of strings");
+    }
+    static PyObject* to(const std::vector<std::string>& v) { return py_list_of_str(v); }
+};
 // An optional value takes None for "absent" and reports absent as None.
 template <class T>
 struct ParamCodec<std::optional<T>> {
@@ -173,6 +181,11 @@ static_assert(std::is_same_v<std::size_t, std::uint64_t>, "counts are 64-bit");
 struct NotNone {};
 inline constexpr NotNone not_none{};
 
+// Marks a parameter without a default: the constructor refuses to go without
+// it, and the signature shows it bare.
+struct Required {};
+inline constexpr Required required{};
+
 // ------------------------------------------------------ constructor parameters
 
 // One constructor parameter: how a Python value is stored into the held
@@ -185,6 +198,7 @@ struct ParamEntry {
     std::function<void(Settings&, PyObject* value, const char* arg)> set;
     std::function<PyObject*(const Settings&)> get;
     std::function<void(const Settings&)> check = nullptr;
+    bool required = false;  // no default: the constructor needs a value
 };
 
 // The entry of a parameter stored in `field` of the held S through `Codec`.
@@ -222,19 +236,21 @@ struct ArgList {
 
     // "a, b=0.1" (defaults as Python's repr shows them).
     std::string signature() const;
+    // Refuses (precondition) a required argument after an optional one:
+    // parsing takes the first n_required as the required ones.
+    void check_order(const char* owner) const;
 };
 
+// Declarations run before Python can take an exception: a required
+// argument after an optional one is reported when the item is made
+// (`check_order`).
 template <class... A>
 ArgList arg_list(const ArgSpec<A>&... specs) {
     ArgList out;
     (out.names.push_back(specs.name), ...);
     (out.shown.push_back(specs.shown), ...);
-    bool optional_seen = false;
-    for (const auto& s : out.shown) {
-        if (!s && optional_seen) precondition_failed("a required argument follows an optional one");
-        if (s) optional_seen = true;
-        else ++out.n_required;
-    }
+    for (const auto& s : out.shown)
+        if (!s) ++out.n_required;
     return out;
 }
 

@@ -39,6 +39,7 @@ PyObject* make_declared_function(std::size_t k, PyObject* module) {
     if (k >= kMaxFunctions) precondition_failed("too many declared module functions");
     static std::deque<PyMethodDef> defs;  // the function objects point at these
     const FunctionSpec& f = declared()[k];
+    f.args.check_order(f.name);
     PyMethodDef& def = defs.emplace_back(PyMethodDef{
         f.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kEntries[k])), METH_VARARGS | METH_KEYWORDS,
         keep(std::string(f.name) + "(" + f.args.signature() + ")\n--\n\n" + f.doc)});

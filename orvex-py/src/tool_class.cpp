@@ -39,7 +39,9 @@ PyObject* tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::vector<const char*> names;
         for (const ParamEntry& p : spec.params) names.push_back(p.name);
         std::vector<PyObject*> given(names.size());
-        parse_args(spec.name.c_str(), names, spec.n_required, args, kwargs, given.data());
+        std::size_t n_required = 0;
+        while (n_required < names.size() && spec.params[n_required].required) ++n_required;
+        parse_args(spec.name.c_str(), names, n_required, args, kwargs, given.data());
         auto st = std::make_unique<ToolState>();
         st->value = spec.defaults->clone();
         for (std::size_t j = 0; j < names.size(); ++j)
@@ -103,7 +105,7 @@ std::string class_signature(const ToolSpec& spec) {
     for (std::size_t j = 0; j < spec.params.size(); ++j) {
         if (j) sig += ", ";
         sig += spec.params[j].name;
-        if (j < spec.n_required) continue;
+        if (spec.params[j].required) continue;
         Ref v = Ref::check(spec.params[j].get(*spec.defaults));
         Ref repr = Ref::check(PyObject_Repr(v.get()));
         sig += '=';
@@ -116,6 +118,13 @@ PyObject* make_tool_type(const ToolSpec& spec) {
     static std::deque<std::vector<PyMethodDef>> method_tables;
     static std::deque<std::vector<PyGetSetDef>> getset_tables;
     if (spec.methods.size() > kMaxMembers) precondition_failed(format("tool class {} has too many members", spec.name));
+    bool optional_seen = false;
+    for (const ParamEntry& p : spec.params) {
+        if (p.required && optional_seen)
+            precondition_failed(format("{}: required parameter {} follows an optional one", spec.name, p.name));
+        optional_seen = optional_seen || !p.required;
+    }
+    for (const ToolMember& m : spec.methods) m.args.check_order(m.name);
     auto cfn = [](PyCFunctionWithKeywords f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
     std::vector<PyMethodDef>& methods = method_tables.emplace_back();
     for (std::size_t k = 0; k < spec.methods.size(); ++k) {

@@ -16,7 +16,8 @@
 // be default-constructible and copyable. Parameters are bound to fields of
 // T: the field's type decides the Python conversion (declared.h), a
 // parameter with a default is optional and shows "name=default" in the
-// text signature, one declared with `required` has no default and shows its
+// text signature, one declared `required` in place of a default
+// (`.param("k", &KMeans::k, required)`, before the optional ones) shows its
 // name alone. From the declaration come the constructor (positional or
 // keyword arguments, unknown and duplicate names and missing required ones
 // refused with the frame's TypeErrors), the class's text signature and
@@ -79,7 +80,6 @@ struct ToolSpec {
     const char* doc = "";
     std::string signature;  // when set: the class's text signature as written
     std::vector<ParamEntry> params;
-    std::size_t n_required = 0;  // the first n_required parameters have no default
     std::shared_ptr<const Settings> defaults;
     std::vector<ToolMember> methods;
     std::vector<ToolGetter> getters;
@@ -100,13 +100,12 @@ public:
         add(bind_param<T, ParamCodec<F>>(name, field), field, check);
         return *this;
     }
-    // A required parameter (no default); required parameters come first.
+    // A parameter without a default (`required`); such parameters come
+    // first.
     template <class F>
-    ToolClass& required(const char* name, F T::*field, void (*check)(const F&) = nullptr) {
-        if (spec_.n_required != spec_.params.size())
-            precondition_failed(format("{}: required parameter {} follows an optional one", spec_.name, name));
-        ++spec_.n_required;
+    ToolClass& param(const char* name, F T::*field, Required, void (*check)(const F&) = nullptr) {
         add(bind_param<T, ParamCodec<F>>(name, field), field, check);
+        spec_.params.back().required = true;
         return *this;
     }
 

@@ -33,7 +33,7 @@ std::vector<std::size_t> DBSCAN::range_query(const Matrix& x, std::size_t i) con
 }
 
 std::vector<std::int32_t> DBSCAN::fit_predict(const Matrix& x) const {
-    check_finite(x);
+    check_finite_features(x);
     const std::size_t n = x.rows();
     // Cluster numbers are 32-bit and every cluster holds a row.
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) + 1)

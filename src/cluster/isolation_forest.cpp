@@ -102,7 +102,7 @@ IsolationForest::Result IsolationForest::fit_predict(const Matrix& x) const {
     if (n_estimators == 0) raise_invalid("IsolationForest requires n_estimators >= 1, got 0");
     if (!(contamination >= 0 && contamination <= 1))
         raise_invalid(format("contamination must be in [0, 1], got {}", contamination));
-    check_finite(x);
+    check_finite_features(x);
     const std::size_t n = x.rows(), d = x.cols();
     Result out;
     if (n == 0) return out;

@@ -210,7 +210,7 @@ ClusterResult KMeans::fit(const Matrix& x) const {
     // Labels are 32-bit.
     if (k > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) + 1)
         raise_invalid(format("k={} exceeds the largest number of clusters, 2147483648", k));
-    check_finite(x);
+    check_finite_features(x);
 
     const std::uint64_t runs = n_init == 0 ? 1 : n_init;
     // Restarts run side by side in batches (each on one thread), then the
