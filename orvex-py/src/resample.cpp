@@ -210,15 +210,15 @@ PyObject* buffer_splits(const SpatialBufferCV& cv, std::uint64_t n_samples) {
 }
 
 const DeclaredTool kSpatialBlockCV{ToolClass<SpatialBlockCV>("SpatialBlockCV")
-                                       .required("n_folds", &SpatialBlockCV::n_folds)
-                                       .required("coords", &SpatialBlockCV::coords)
+                                       .param("n_folds", &SpatialBlockCV::n_folds, required)
+                                       .param("coords", &SpatialBlockCV::coords, required)
                                        .param("block_size", &SpatialBlockCV::block_size, std::nullopt)
                                        .method("splits", "", block_splits, {"n_samples"})};
 
 const DeclaredTool kSpatialBufferCV{ToolClass<SpatialBufferCV>("SpatialBufferCV")
-                                        .required("n_folds", &SpatialBufferCV::n_folds)
-                                        .required("coords", &SpatialBufferCV::coords)
-                                        .required("buffer_distance", &SpatialBufferCV::buffer_distance)
+                                        .param("n_folds", &SpatialBufferCV::n_folds, required)
+                                        .param("coords", &SpatialBufferCV::coords, required)
+                                        .param("buffer_distance", &SpatialBufferCV::buffer_distance, required)
                                         .param("seed", &SpatialBufferCV::seed, 42)
                                         .method("splits", "", buffer_splits, {"n_samples"})};
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "neighbours/kd_tree.h"
+#include "cancel.h"
 #include "error.h"
 #include "parallel.h"
 #include "task/task.h"
@@ -73,6 +74,7 @@ std::vector<std::int32_t> DBSCAN::fit_predict(const Matrix& x) const {
     std::int32_t c = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (labels[i] != -1 || !is_core(i)) continue;
+        cancel_point();
         const std::uint64_t mark = static_cast<std::uint64_t>(c) + 1;
         labels[i] = c;
         seeds.clear();
@@ -83,6 +85,7 @@ std::vector<std::int32_t> DBSCAN::fit_predict(const Matrix& x) const {
             }
         for (std::size_t pos = 0; pos < seeds.size(); ++pos) {
             const std::size_t q = seeds[pos];
+            if (pos % 4096 == 4095) cancel_point();
             if (labels[q] != -1 && labels[q] != c) continue;
             labels[q] = c;
             if (!is_core(q)) continue;

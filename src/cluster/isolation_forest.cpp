@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cancel.h"
 #include "error.h"
 #include "kernels.h"
 #include "parallel.h"
@@ -128,12 +129,17 @@ IsolationForest::Result IsolationForest::fit_predict(const Matrix& x) const {
         const std::uint64_t size = std::min(kBatch, n_estimators - first);
         batch.clear();
         for (std::uint64_t t = 0; t < size; ++t) {
+            cancel_point();
             entries.clear();
             if (psi <= n) {
                 for (std::uint64_t s = 0; s < psi; ++s) entries.push_back({static_cast<std::size_t>(rng.below(n)), 1});
             } else {
                 counts.assign(n, 0);
-                for (std::uint64_t s = 0; s < psi; ++s) ++counts[static_cast<std::size_t>(rng.below(n))];
+                // A huge max_samples takes long here: stoppable.
+                for (std::uint64_t s = 0; s < psi; ++s) {
+                    if (s % 65536 == 65535) cancel_point();
+                    ++counts[static_cast<std::size_t>(rng.below(n))];
+                }
                 for (std::size_t r = 0; r < n; ++r)
                     if (counts[r]) entries.push_back({r, counts[r]});
             }

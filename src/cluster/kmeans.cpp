@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cancel.h"
 #include "error.h"
 #include "kernels.h"
 #include "parallel.h"
@@ -66,6 +67,7 @@ Run run_once(const Matrix& x, std::size_t k, std::uint64_t max_iter, std::uint64
         for (std::size_t i = b; i < e; ++i) dd[i] = squared_distance(x.row(i), c, d);
     });
     while (chosen.size() < k) {
+        cancel_point();
         double total = 0;
         for (std::size_t i = 0; i < n; ++i) total += dd[i];
         std::size_t pick;
@@ -105,6 +107,7 @@ Run run_once(const Matrix& x, std::size_t k, std::uint64_t max_iter, std::uint64
     const std::size_t n_chunks = (n + kRowGrain - 1) / kRowGrain;
     std::vector<char> chunk_changed(n_chunks);
     for (std::uint64_t it = 0; it < max_iter; ++it) {
+        cancel_point();
         const Matrix& cen = run.centroids;
         parallel_for(n_chunks, [&](std::size_t ch) {
             const std::size_t b = ch * kRowGrain, e = std::min(n, b + kRowGrain);

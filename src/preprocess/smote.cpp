@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "cancel.h"
 #include "error.h"
 #include "kernels.h"
 #include "neighbours/kd_tree.h"
@@ -93,6 +94,7 @@ public:
             const std::size_t limit = deficit > SIZE_MAX / 10 ? SIZE_MAX : deficit * 10;
             std::size_t generated = 0, attempts = 0;
             while (generated < deficit && attempts < limit) {
+                if (attempts % 1024 == 0) cancel_point();
                 const std::size_t p = static_cast<std::size_t>(rng_.below(m));
                 ++attempts;
                 const std::size_t b = mem[p];

@@ -47,8 +47,7 @@ def test_zero_columns_and_no_rows(n, min_pts, labels):
 def test_non_finite_input_is_refused():
     with pytest.raises(ValueError) as e:
         ox.DBSCAN(1.0).fit_predict(np.array([[0.0, 1.0], [2.0, np.inf]]))
-    assert str(e.value) == ("invalid parameter: non-finite value inf at row 1, column 1; features must be finite -- "
-                            "impute or drop missing and infinite values first")
+    assert str(e.value) == "invalid parameter: inf found at row 1, column 1"
 
 
 def test_signature_and_scoring_with_noise():

@@ -105,8 +105,8 @@ def test_large_subsample_and_no_rows():
     ({}, X[:1], "IsolationForest needs a subsample of at least 2 rows, got 1 (max_samples=None, n_samples=1); "
                 "with fewer every score is undefined"),
     ({}, np.zeros((5, 0)), "features must have at least 1 column"),
-    ({}, np.array([[0.0], [np.inf]]), "non-finite value inf at row 1, column 0; features must be finite -- impute "
-                                      "or drop missing and infinite values first"),
+    ({}, np.array([[0.0], [np.inf]]), "inf found at row 1, column 0"),
+    ({}, np.array([[0.0], [1.0], [np.nan]]), "NaN found at row 2, column 0"),
 ])
 def test_refusals(kwargs, x, text):
     with pytest.raises(ValueError) as e:

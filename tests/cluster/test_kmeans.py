@@ -9,8 +9,7 @@ import pytest
 import _orvex as ox
 from generator_reference import Stream
 
-NON_FINITE = ("invalid parameter: non-finite value {} at row {}, column {}; features must be finite -- impute or drop "
-              "missing and infinite values first")
+NON_FINITE = "invalid parameter: {} found at row {}, column {}"
 
 
 def sq_distance(a, b):
@@ -102,7 +101,8 @@ def test_k_equal_to_n_and_lloyd_against_scikit_learn():
     (lambda: ox.KMeans(0), None, ValueError, "k must be at least 1"),
     (lambda: ox.KMeans(4), np.zeros((3, 2)), ValueError, "invalid parameter: k=4 > n_samples=3"),
     (lambda: ox.KMeans(1), np.zeros((0, 2)), ValueError, "invalid parameter: k=1 > n_samples=0"),
-    (lambda: ox.KMeans(2), np.array([[0.0, 1.0], [np.nan, 2.0], [np.inf, 0.0]]), ValueError,
+    # A NaN anywhere is named before any infinity.
+    (lambda: ox.KMeans(2), np.array([[0.0, np.inf], [np.nan, 2.0], [np.inf, 0.0]]), ValueError,
      NON_FINITE.format("NaN", 1, 0)),
     (lambda: ox.KMeans(2), np.array([[0.0, 1.0], [1.0, -np.inf]]), ValueError, NON_FINITE.format("-inf", 1, 1)),
 ])

@@ -50,7 +50,7 @@ PyObject* iforest_fit_predict(const IsolationForest& forest, Array2 x) {
 
 const DeclaredTool kKMeans{
     ToolClass<KMeans>("KMeans")
-        .required("k", &KMeans::k, refuse_zero_k)
+        .param("k", &KMeans::k, required, refuse_zero_k)
         .param("max_iter", &KMeans::max_iter, 300)
         .param("n_init", &KMeans::n_init, 10)
         .param("seed", &KMeans::seed, 42)
@@ -66,7 +66,7 @@ const DeclaredTool kKMeans{
 
 const DeclaredTool kDBSCAN{
     ToolClass<DBSCAN>("DBSCAN")
-        .required("eps", &DBSCAN::eps)
+        .param("eps", &DBSCAN::eps, required)
         .param("min_pts", &DBSCAN::min_pts, 5)
         .method("fit_predict", "Cluster the rows of x; returns one label per row, -1 meaning noise.",
                 dbscan_fit_predict, {"x"})};
