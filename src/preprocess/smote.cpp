@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <string>
 
 #include "cancel.h"
@@ -11,7 +10,7 @@
 #include "neighbours/kd_tree.h"
 #include "parallel.h"
 #include "random.h"
-#include "resample/resample.h"
+#include "memory.h"
 
 namespace orvex {
 namespace {
@@ -21,15 +20,15 @@ namespace {
 // are rebuilt for every draw (the result is the same).
 constexpr std::size_t kNeighbourCacheEntries = std::size_t{1} << 25;
 
-std::size_t add_or_bad_alloc(std::size_t a, std::size_t b) {
+// Sizes from the input saturate rather than wrap; a saturated size is then
+// refused by the reservation as more than memory can hold.
+std::size_t saturating_add(std::size_t a, std::size_t b) {
     std::size_t r;
-    if (__builtin_add_overflow(a, b, &r)) throw std::bad_alloc();
-    return r;
+    return __builtin_add_overflow(a, b, &r) ? SIZE_MAX : r;
 }
-std::size_t mul_or_bad_alloc(std::size_t a, std::size_t b) {
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
     std::size_t r;
-    if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
-    return r;
+    return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
 }
 
 bool has_nan(const Matrix& x) {
@@ -60,7 +59,7 @@ public:
         for (std::size_t c = 0; c < n_classes; ++c) target = std::max(target, start[c + 1]);
         std::size_t synthetic = 0;
         for (std::size_t c = 0; c < n_classes; ++c)
-            if (start[c + 1] > 0) synthetic = add_or_bad_alloc(synthetic, target - start[c + 1]);
+            if (start[c + 1] > 0) synthetic = saturating_add(synthetic, target - start[c + 1]);
         for (std::size_t c = 0; c < n_classes; ++c) start[c + 1] += start[c];
         members_.resize(n);
         {
@@ -68,16 +67,16 @@ public:
             for (std::size_t i = 0; i < n; ++i) members_[next[task_.y[i]]++] = i;
         }
 
-        const std::size_t max_rows = add_or_bad_alloc(n, synthetic);
+        const std::size_t max_rows = saturating_add(n, synthetic);
         std::vector<double> data;
-        reserve_or_bad_alloc(data, mul_or_bad_alloc(max_rows, d_));
+        reserve_or_throw(data, saturating_mul(max_rows, d_), "feature values of the balanced rows");
         data.insert(data.end(), x_.data().begin(), x_.data().end());
         std::vector<std::uint64_t> labels;
-        reserve_or_bad_alloc(labels, max_rows);
+        reserve_or_throw(labels, max_rows, "labels of the balanced rows");
         labels.insert(labels.end(), task_.y.begin(), task_.y.end());
         std::vector<Location> out_coords;
         if (coords_) {
-            reserve_or_bad_alloc(out_coords, max_rows);
+            reserve_or_throw(out_coords, max_rows, "locations of the balanced rows");
             out_coords.insert(out_coords.end(), coords_->begin(), coords_->end());
         }
 
