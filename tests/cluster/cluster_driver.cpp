@@ -92,7 +92,8 @@ int agree() {
                 for (std::uint64_t min_pts : {0, 1, 3, 6, 40}) {
                     db.min_pts = min_pts;
                     ++checked;
-                    if (db.fit_predict(x) != reference_dbscan(db, x)) {
+                    const std::vector<std::int32_t> want = reference_dbscan(db, x);
+                    if (db.fit_predict(x) != want || db.fit_predict(x, 0) != want) {
                         ++failed;
                         std::printf("labels d=%zu seed=%llu eps=%s min_pts=%llu differ\n", d,
                                     static_cast<unsigned long long>(seed), fmt_num(eps).c_str(),
