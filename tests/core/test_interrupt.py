@@ -23,12 +23,17 @@ CASES = [
      "(m.set_params(n_estimators=10**6), m.fit(x, c))"),
     ("QuantileForest", "_orvex.QuantileForest(n_estimators=5)", "m.fit(x, y)",
      "(m.set_params(n_estimators=10**6), m.fit(x, y))"),
+    ("AdaptiveRandomForest", "_orvex.AdaptiveRandomForest(n_trees=2)", "m.fit(x, c)",
+     "(m.set_params(lambda_=1000.0), m.fit(np.repeat(x, 200, axis=0), np.repeat(c, 200)))"),
     ("LinearSVM", "_orvex.LinearSVM(max_iter=5)", "m.fit(x, c)", "(m.set_params(max_iter=10**15), m.fit(x, c))"),
     ("permutation_importance", "_orvex.DecisionTree(max_depth=3)", "m.fit(x, y)",
      "m.permutation_importance(x, y, metric='rmse', n_repeats=2**64 - 1)"),
     ("shap_values", "_orvex.XGBoost(n_estimators=20)", "m.fit(x, y)",
      "m.shap_values(np.repeat(x, 100, axis=0), np.repeat(y, 100), n_background=5000)"),
     ("bootstrap_ci", "None", "None", "_orvex.bootstrap_ci(list(y), n_bootstrap=10**7)"),
+    ("KMeans", "None", "None", "_orvex.KMeans(3, n_init=10**12).fit_predict(x)"),
+    # A subsample far larger than the data: memory stays bounded by the rows.
+    ("IsolationForest", "None", "None", "_orvex.IsolationForest(2, max_samples=10**15).fit_predict(x)"),
 ]
 
 SCRIPT = textwrap.dedent(
