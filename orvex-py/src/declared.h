@@ -123,6 +123,12 @@ struct ParamCodec<std::vector<double>> {
     static std::vector<double> from(PyObject* o, const char* arg) { return to_f64_list(o, arg); }
     static PyObject* to(const std::vector<double>& v);
 };
+// Rows of numbers (a list of lists or a two-dimensional array), of any shape.
+template <>
+struct ParamCodec<std::vector<std::vector<double>>> {
+    static std::vector<std::vector<double>> from(PyObject* o, const char* arg) { return to_f64_rows(o, arg); }
+    static PyObject* to(const std::vector<std::vector<double>>& v);
+};
 // A sequence of integers that each fit a signed 32-bit value (OverflowError
 // naming the argument otherwise).
 template <>
@@ -198,6 +204,9 @@ struct ParamEntry {
     std::function<void(Settings&, PyObject* value, const char* arg)> set;
     std::function<PyObject*(const Settings&)> get;
     std::function<void(const Settings&)> check = nullptr;
+    // When set, the constructor runs this instead of `check`: a refusal that
+    // the constructor raises as another exception than set_params does.
+    std::function<void(const Settings&)> construct_check = nullptr;
     bool required = false;  // no default: the constructor needs a value
 };
 

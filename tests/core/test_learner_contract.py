@@ -165,6 +165,30 @@ ROWS = [
         {"base": "ridge", "n_estimators": 3, "seed": 2**64 - 1},
         classif=True, proba=True, importances=True, parallel=True, quick={"n_estimators": 4},
         args={"base": "decision_tree"}, composite=True, bases=("base",)),
+    Row("DynamicEnsemble", "", "(base_learners, k_neighbors=7, dsel_fraction=0.3, seed=42)",
+        {"base_learners": ["decision_tree", "knn"], "k_neighbors": 7, "dsel_fraction": 0.3, "seed": 42},
+        {"base_learners": ["gaussian_nb"], "k_neighbors": 0, "dsel_fraction": -1.0, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=False, parallel=False,
+        args={"base_learners": ["decision_tree", "knn"]}, composite=True, bases=("base_learners",),
+        refuses={False: "invalid parameter: dynamic_ensemble does not support regression"}),
+    Row("ThresholdedClassifier", "", "(base, threshold=None, metric=..., calib_fraction=0.3, seed=42)",
+        {"base": "logistic_regression", "threshold": None, "metric": "f1", "calib_fraction": 0.3, "seed": 42},
+        {"base": "random_forest", "threshold": 0.25, "metric": "mcc", "calib_fraction": 1.5, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=False, doc=True,
+        args={"base": "logistic_regression"}, composite=True, bases=("base",),
+        refuses={False: "ThresholdedClassifier is binary-classification only; pass integer 0/1 labels"}),
+    Row("CostSensitiveClassifier", "", "(base, cost_matrix)",
+        {"base": "logistic_regression", "cost_matrix": [[0.0, 1.0], [5.0, 0.0]]},
+        {"base": "random_forest", "cost_matrix": [[0.0, 2.0, 1.0]]},
+        classif=True, proba=True, importances=True, parallel=False,
+        args={"base": "logistic_regression", "cost_matrix": [[0.0, 1.0], [5.0, 0.0]]}, composite=True,
+        bases=("base",), refuses={False: "invalid parameter: cost_sensitive does not support regression"}),
+    Row("TargetTransformRegressor", "", "(base, transform=...)", {"base": "ridge", "transform": "log"},
+        {"base": "decision_tree", "transform": "sqrt"},
+        classif=False, proba=False, importances=True, parallel=False, quick={"transform": "standardize"}, doc=True,
+        args={"base": "ridge"}, composite=True, bases=("base",),
+        refuses={True: "invalid parameter: TargetTransformRegressor is a regression-only wrapper (target transforms "
+                       "like log/sqrt have no meaning for class labels); use train_regress"}),
 ]
 COMPOSITES = [r for r in ROWS if r.composite]
 BY_NAME = {r.name: r for r in ROWS}
@@ -533,12 +557,14 @@ def test_composite_checks_its_base_identifiers(row):
     valid = ", ".join(_orvex.registered_learner_ids())
     for name in row.bases:
         for bad in ("no_such_learner", row.name.lower()):
+            # A list of identifiers is checked entry by entry and kept only when every one passes.
+            value = row.params[name][:1] + [bad] if isinstance(row.params[name], list) else bad
             with pytest.raises(ValueError) as e:
-                row.make(**{name: bad})
+                row.make(**{name: value})
             assert str(e.value) == f'unknown base learner id "{bad}"; valid ids: {valid}'
             m = row.make()
             with pytest.raises(ValueError):
-                m.set_params(**{name: bad})
+                m.set_params(**{name: value})
             assert m.get_params()[name] == row.params[name]
 
 
