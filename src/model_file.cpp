@@ -1,4 +1,5 @@
 #include "model_file.h"
+#include "saved_model.h"
 
 #include <atomic>
 #include <cerrno>
@@ -333,6 +334,25 @@ std::unique_ptr<TrainedModel> into_trained_model(SerializableModel&& m) {
             return std::make_unique<std::decay_t<decltype(r)>>(std::move(r));
         },
         std::move(m.record));
+}
+
+LoadedModel load_model_file(const std::string& path) {
+    SerializableModel rec = load_json(path);
+    std::string kind = variant_name(rec);
+    return {std::move(kind), into_trained_model(std::move(rec))};
+}
+
+bool save_model_file(const TrainedModel& model, const std::string& path) {
+    // A model that is itself a record is written as it stands (no copy of a
+    // possibly large forest); any other model is asked for its record.
+    if (is_record(model)) {
+        save_json(model, path);
+        return true;
+    }
+    const std::unique_ptr<SerializableModel> rec = model.to_serializable();
+    if (!rec) return false;
+    save_json(*rec, path);
+    return true;
 }
 
 }  // namespace orvex

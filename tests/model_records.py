@@ -1,6 +1,6 @@
 """Model files in tests of any family: saving a model and reading its record
 back, writing a hand-made record, and the array form of vectors and
-matrices. (The folder of the root conftest is on the import path.)"""
+matrices."""
 
 import json
 

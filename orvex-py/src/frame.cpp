@@ -8,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#include "model_file.h"
+#include "saved_model.h"
 
 namespace nb = nanobind;
 
@@ -660,22 +660,14 @@ static const char* const kNoRecord =
 
 void save_model(const TrainedModel* model, const std::string& path) {
     if (!model) throw_runtime_error(kNotFitted);
-    // A model that is itself a record is written as it stands (no copy of
-    // a possibly large forest); any other model is asked for its record.
-    if (is_record(*model)) {
-        without_gil([&] { save_json(*model, path); });
-        return;
-    }
-    std::unique_ptr<SerializableModel> rec = model->to_serializable();
-    if (!rec) throw_py(PyExc_NotImplementedError, kNoRecord);
-    without_gil([&] { save_json(*rec, path); });
+    if (!without_gil([&] { return save_model_file(*model, path); })) throw_py(PyExc_NotImplementedError, kNoRecord);
 }
 
 std::unique_ptr<TrainedModel> load_model_checked(const std::string& path, const std::string& expected) {
-    SerializableModel rec = without_gil([&] { return load_json(path); });
-    const std::string kind = variant_name(rec);
-    if (kind != expected) throw_value_error(format("expected a '{}' model in {}, found '{}'", expected, path, kind));
-    return into_trained_model(std::move(rec));
+    LoadedModel loaded = without_gil([&] { return load_model_file(path); });
+    if (loaded.kind != expected)
+        throw_value_error(format("expected a '{}' model in {}, found '{}'", expected, path, loaded.kind));
+    return std::move(loaded.model);
 }
 
 std::optional<EvalSet> parse_eval_set(PyObject* x_val, PyObject* y_val) {

@@ -17,9 +17,10 @@
 // signature, fit (the core learner built from the settings), predict,
 // predict_proba, save, load with the family's record kind, the capability
 // getters and any members the family adds. The class is registered under its
-// name in the module's fixed slot order (module.cpp); the registry's factory
-// and the model file's record come from the family's entry in
-// learner/families.h.
+// name in the module's fixed slot order (module.cpp). The record kind load
+// requires is the one the learner names (`L::Record`); the registry's factory
+// and the model file's union come from learner/families.h, which the classes
+// do not include.
 #pragma once
 
 #include <Python.h>
@@ -34,7 +35,7 @@
 #include <vector>
 
 #include "frame.h"
-#include "learner/families.h"
+#include "learner/learner.h"
 
 namespace orvex::py {
 
@@ -226,10 +227,10 @@ public:
     // core configuration's defaults unless given).
     explicit LearnerClass(const char* name, S base = S{}) : defaults_(std::move(base)) {
         spec_.name = name;
-        // A class whose family lists no record of its own loads nothing
-        // unless it names its record kind (see `records`): no file holds a
-        // kind named like the class.
-        using R = typename FamilyOf<L>::Record;
+        // Load requires the record the learner names; one without a record
+        // (a composite) requires a kind named like the class, which no file
+        // holds.
+        using R = typename L::Record;
         if constexpr (std::is_void_v<R>)
             spec_.record_kind = name;
         else
@@ -272,12 +273,6 @@ public:
     // Builds the core learner another way than L(settings).
     LearnerClass& make_learner(std::unique_ptr<Learner> (*f)(const S&)) {
         spec_.make_learner = [f](const Settings& s) { return f(value(s)); };
-        return *this;
-    }
-    // The record kind load requires (for classes sharing a record).
-    template <class R>
-    LearnerClass& record() {
-        spec_.record_kind = std::string(R::model_type);
         return *this;
     }
     // Record kinds load requires by task: with is_classif=True and without.

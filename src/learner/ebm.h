@@ -43,6 +43,7 @@ struct TrainedEBM final : TrainedModel {
 
 class EBM final : public Learner {
 public:
+    using Record = TrainedEBM;
     struct Config {
         std::optional<std::size_t> max_depth = 3;
         std::size_t n_rounds = 100;

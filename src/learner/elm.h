@@ -55,6 +55,7 @@ Matrix standardize_apply(const Matrix& x, const std::vector<double>& mean, const
 
 class ExtremeLearningMachine final : public Learner {
 public:
+    using Record = TrainedELM;
     struct Config {
         std::uint64_t n_hidden = 100;
         double regularization = 1e-3;

@@ -5,6 +5,10 @@
 // as. From this one list the registry learns which identifiers it can build
 // (`learner_from_id`) and the model file learns which records it reads and
 // writes (`SerializableModel`). Adding a family is adding its line here.
+//
+// Each learner also names its own record (`using Record = ...`), so code that
+// needs one learner's record (its Python class) includes that learner's header
+// only; the checks below keep the two in agreement.
 #pragma once
 
 #include <tuple>
@@ -38,10 +42,10 @@ struct Family {
                   "a family's learner is a default-constructible Learner");
     using LearnerType = L;
     using RecordTypes = std::tuple<Records...>;
-    // The record a model of this family saves as by default (void for a
-    // family whose records another family lists, or that has none).
-    using Record = typename std::conditional_t<sizeof...(Records) == 0, std::type_identity<void>,
-                                               std::tuple_element<0, std::tuple<Records..., void>>>::type;
+    // A family that lists records saves as its first one.
+    static_assert(sizeof...(Records) == 0 ||
+                      std::is_same_v<typename L::Record, std::tuple_element_t<0, std::tuple<Records..., void>>>,
+                  "a learner's Record is the first record its family lists");
 };
 
 using Families = std::tuple<
@@ -81,31 +85,24 @@ struct AsVariant<std::tuple<Ts...>> {
     using type = std::variant<Ts...>;
 };
 
-template <class L, class Fs>
-struct FamilyOf;
-template <class L, class... Fs>
-struct FamilyOf<L, std::tuple<Fs...>> {
-    static constexpr std::size_t index() {
-        constexpr bool is[] = {std::is_same_v<L, typename Fs::LearnerType>...};
-        std::size_t found = sizeof...(Fs), count = 0;
-        for (std::size_t i = 0; i < sizeof...(Fs); ++i)
-            if (is[i]) {
-                found = i;
-                ++count;
-            }
-        return count == 1 ? found : sizeof...(Fs);
-    }
-    static_assert(index() < sizeof...(Fs), "the learner is listed not once in Families");
-    using type = std::tuple_element_t<index(), std::tuple<Fs...>>;
-};
+template <class R, class Tuple>
+struct Listed;
+template <class R, class... Ts>
+struct Listed<R, std::tuple<Ts...>> : std::bool_constant<(std::is_same_v<R, Ts> || ...)> {};
+
+// A family without records of its own saves as a record another family lists.
+template <class All, class Fs>
+struct RecordsListed;
+template <class All, class... Fs>
+struct RecordsListed<All, std::tuple<Fs...>>
+    : std::bool_constant<(Listed<typename Fs::LearnerType::Record, All>::value && ...)> {};
 
 }  // namespace detail
 
-// The family entry of learner type L.
-template <class L>
-using FamilyOf = typename detail::FamilyOf<L, Families>::type;
-
 // Every persistable record, in family order.
 using RecordVariant = typename detail::AsVariant<typename detail::AllRecords<Families>::type>::type;
+
+static_assert(detail::RecordsListed<typename detail::AllRecords<Families>::type, Families>::value,
+              "every family's learner names a record that the family list holds");
 
 }  // namespace orvex

@@ -51,6 +51,7 @@ struct TrainedKnnRegressor final : TrainedModel {
 
 class KNearestNeighbors final : public Learner {
 public:
+    using Record = TrainedKnnClassifier;
     struct Config {
         std::uint64_t k = 5;
     };

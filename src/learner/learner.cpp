@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "kernels.h"
-#include "model_file.h"
 
 namespace orvex {
 

@@ -43,6 +43,10 @@ public:
 
 // A configured, untrained learner. Training is non-const: streaming learners
 // keep state between trainings.
+//
+// Every concrete learner names the record its models save as, `using Record
+// = ...;` (void when they have none, as for the composites); the family list
+// checks that the two agree.
 class Learner {
 public:
     virtual ~Learner() = default;

@@ -151,6 +151,7 @@ private:
 
 class LightGBM final : public Learner {
 public:
+    using Record = TrainedLightGBM;
     struct Config {
         std::size_t n_estimators = 100;
         double learning_rate = 0.1;

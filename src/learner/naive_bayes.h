@@ -33,6 +33,7 @@ struct TrainedGaussianNB final : TrainedModel {
 
 class GaussianNB final : public Learner {
 public:
+    using Record = TrainedGaussianNB;
     struct Config {};
 
     GaussianNB() = default;

@@ -51,6 +51,7 @@ struct TrainedQuantileForest final : TrainedModel {
 
 class QuantileForest final : public Learner {
 public:
+    using Record = TrainedQuantileForest;
     struct Config {
         std::optional<std::size_t> max_depth;  // none: unlimited
         MaxFeatures max_features = MaxFeatures::automatic();

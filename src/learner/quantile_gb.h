@@ -36,6 +36,7 @@ struct TrainedQuantileGB final : TrainedModel {
 
 class QuantileGB final : public Learner {
 public:
+    using Record = TrainedQuantileGB;
     struct Config {
         std::optional<std::size_t> max_depth = 3;
         double quantile = 0.5;

@@ -189,6 +189,7 @@ void sorted_sample(Rng& rng, std::size_t n, double rate, std::vector<std::size_t
 
 class XGBoost final : public Learner {
 public:
+    using Record = TrainedXGBoost;
     struct Config {
         std::size_t n_estimators = 100;
         double learning_rate = 0.3;

@@ -1,12 +1,7 @@
-"""The boosting tests share the tree family's helpers for model records on
-disk (tests/trees/booster_records.py) and two small data sets."""
-import pathlib
-import sys
+"""Two small data sets the boosting tests train on."""
 
 import numpy as np
 import pytest
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "trees"))
 
 
 @pytest.fixture(scope="module")

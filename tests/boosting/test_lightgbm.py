@@ -13,9 +13,10 @@ import numpy as np
 import pytest
 
 import _orvex
-from booster_records import outputs_by_thread_count, rmse, saved, sklearn_split, write_model
+from booster_records import rmse, saved, sklearn_split, write_model
 from hist_boosting import (SHARED_REFUSALS, X4, assert_load_refused, boosted_nodes, check_categorical_routing,
                            round_losses)
+from interpreter import outputs_by_thread_count
 
 LGB = _orvex.LightGBM
 HERE = pathlib.Path(__file__).parent
@@ -342,7 +343,7 @@ THREAD_SCRIPT = textwrap.dedent(
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    out = outputs_by_thread_count(THREAD_SCRIPT, ("1", "3", "8"))
+    out = outputs_by_thread_count(THREAD_SCRIPT, counts=("1", "3", "8"))
     assert out[0] == out[1] == out[2]
 
 

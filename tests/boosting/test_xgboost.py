@@ -6,9 +6,6 @@ scikit-learn's bundled data sets."""
 
 import json
 import math
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -17,6 +14,7 @@ import pytest
 import _orvex
 from booster_records import LN_1E15, rmse, saved, write_model
 from hist_boosting import SHARED_REFUSALS, assert_load_refused, check_categorical_routing, round_losses, X4, YC, YR
+from interpreter import outputs_by_thread_count
 
 XGB = _orvex.XGBoost
 
@@ -432,11 +430,7 @@ THREAD_SCRIPT = textwrap.dedent(
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    out = []
-    for threads in ("1", "3", "8"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
-        run = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, capture_output=True, text=True, check=True)
-        out.append(run.stdout)
+    out = outputs_by_thread_count(THREAD_SCRIPT, counts=("1", "3", "8"))
     assert out[0] == out[1] == out[2]
 
 

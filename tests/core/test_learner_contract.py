@@ -4,9 +4,6 @@ One row per learner class of the module; every check below runs over the
 rows. A new class gets these checks by adding its row (the first test fails
 until it has one). Family test files hold only what is their family's own."""
 
-import os
-import subprocess
-import sys
 import textwrap
 from dataclasses import dataclass, field
 
@@ -15,6 +12,7 @@ import pytest
 
 import _orvex
 from concurrency import race
+from interpreter import outputs_by_thread_count
 
 NOT_FITTED = "Model not fitted. Call fit() first."
 FLAGS = ["supports_classification", "supports_regression", "supports_weights", "supports_proba", "supports_nan",
@@ -354,13 +352,8 @@ THREAD_SCRIPT = textwrap.dedent(
 
 def test_parallel_training_does_not_depend_on_thread_count():
     rows = repr([(r.name, r.classif, r.quick) for r in ROWS if r.parallel])
-    out = []
-    for threads in ("1", "4"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
-        run = subprocess.run([sys.executable, "-c", THREAD_SCRIPT, rows], env=env, capture_output=True, text=True,
-                             check=True)
-        out.append(run.stdout)
-    assert out[0] == out[1] and out[0].count("\n") == sum(r.parallel for r in ROWS)
+    out = outputs_by_thread_count(THREAD_SCRIPT, rows)
+    assert out[0] == out[1] and out[0].count("\n") + 1 == sum(r.parallel for r in ROWS)
 
 
 # ---------------------------------------------------------------- borrowing

@@ -6,14 +6,13 @@ import json
 import os
 import re
 import stat
-import subprocess
-import sys
 import threading
 
 import numpy as np
 import pytest
 
 import _orvex
+from interpreter import run_python
 
 DT = _orvex.DecisionTree
 
@@ -624,10 +623,7 @@ def test_save_stops_at_the_size_limit(tmp_path):
         "    print(e)\n"
         "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", script, path, str(out)], env=env, capture_output=True, text=True,
-                         check=True)
-    message, grown_mb = run.stdout.splitlines()
+    message, grown_mb = run_python(script, path, out).splitlines()
     assert message == ("JSON error: cannot save a model file of more than 100000000 bytes: files over 100000000 "
                        "bytes cannot be loaded")
     assert int(grown_mb) < 250  # the text stops just past 100 MB

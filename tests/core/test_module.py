@@ -1,11 +1,11 @@
 """Module registration, the learner registry and its Python functions."""
 import shutil
 import subprocess
-import sys
 
 import pytest
 
 import _orvex
+from interpreter import run_python
 
 REGISTRATION_ORDER = [
     "XGBoost", "CatBoost", "LightGBM", "RandomForest", "ExtraTrees", "DecisionTree",
@@ -93,8 +93,7 @@ def test_second_initialisation_raises_import_error():
         "    print('ImportError:', e)\n"
         "print(_orvex.DecisionTree().get_params())\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    lines = out.stdout.splitlines()
+    lines = run_python(code).splitlines()
     assert lines[0] == "ImportError: _orvex may only be initialised once per interpreter process"
     assert lines[1] == "{'max_depth': 10}"  # the first module stays usable
 

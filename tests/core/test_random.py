@@ -8,56 +8,14 @@ import pathlib
 
 import pytest
 
+from generator_reference import chacha_block, pcg32_key, u64_stream
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-MASK32 = 0xFFFFFFFF
-MASK64 = 0xFFFFFFFFFFFFFFFF
 
 
 @pytest.fixture(scope="module")
 def driver(core_program):
     return core_program(ROOT / "tests/core/rng_driver.cpp")
-
-
-# ----------------------------------------------------------- reference model
-
-def rotl(x, r):
-    return ((x << r) | (x >> (32 - r))) & MASK32
-
-
-def chacha_block(key, counter, stream, rounds):
-    s = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574, *key,
-         counter & MASK32, counter >> 32, stream & MASK32, stream >> 32]
-    x = list(s)
-
-    def qr(a, b, c, d):
-        x[a] = (x[a] + x[b]) & MASK32; x[d] = rotl(x[d] ^ x[a], 16)
-        x[c] = (x[c] + x[d]) & MASK32; x[b] = rotl(x[b] ^ x[c], 12)
-        x[a] = (x[a] + x[b]) & MASK32; x[d] = rotl(x[d] ^ x[a], 8)
-        x[c] = (x[c] + x[d]) & MASK32; x[b] = rotl(x[b] ^ x[c], 7)
-
-    for _ in range(rounds // 2):
-        qr(0, 4, 8, 12); qr(1, 5, 9, 13); qr(2, 6, 10, 14); qr(3, 7, 11, 15)
-        qr(0, 5, 10, 15); qr(1, 6, 11, 12); qr(2, 7, 8, 13); qr(3, 4, 9, 14)
-    return [(a + b) & MASK32 for a, b in zip(x, s)]
-
-
-def pcg32_key(seed):
-    key, state = [], seed
-    for _ in range(8):
-        state = (state * 6364136223846793005 + 11634580027462260723) & MASK64
-        xorshifted = (((state >> 18) ^ state) >> 27) & MASK32
-        rot = state >> 59
-        key.append(((xorshifted >> rot) | (xorshifted << ((32 - rot) & 31))) & MASK32)
-    return key
-
-
-def u64_stream(seed, n):
-    key, out, counter = pcg32_key(seed), [], 0
-    while len(out) < n:
-        words = chacha_block(key, counter, 0, 12)
-        counter += 1
-        out += [words[i] | (words[i + 1] << 32) for i in range(0, 16, 2)]
-    return out[:n]
 
 
 # Published ChaCha20 block function test vector: key 00..1f, block count 1,

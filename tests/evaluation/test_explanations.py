@@ -5,36 +5,14 @@ split conformal intervals against a NumPy recomputation."""
 
 import json
 import math
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 import _orvex
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "core"))
-from test_random import u64_stream  # noqa: E402
+from generator_reference import Stream
 
 SHAP_ORDER_SEED = 0x5EED0F5A9
-
-
-class Stream:
-    """The seeded generator's 64-bit outputs, one after another."""
-
-    def __init__(self, seed):
-        self.seed, self.buf, self.used = seed, [], 0
-
-    def next(self):
-        if self.used == len(self.buf):
-            self.buf = u64_stream(self.seed, 2 * len(self.buf) + 64)
-        self.used += 1
-        return self.buf[self.used - 1]
-
-    def shuffle(self, v):
-        for i in range(len(v), 1, -1):
-            j = (self.next() * i) >> 64
-            v[i - 1], v[j] = v[j], v[i - 1]
 
 
 @pytest.fixture(scope="module")

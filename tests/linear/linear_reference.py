@@ -6,12 +6,10 @@ trains the core learners with configurations Python cannot set."""
 import json
 import math
 import pathlib
-import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "evaluation"))
-from test_explanations import Stream  # noqa: E402
+from generator_reference import Stream
 
 HERE = pathlib.Path(__file__).resolve().parent
 

@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 import _orvex
-from booster_records import (LN_1E15, leaf_values, outputs_by_thread_count, rmse, saved, sigmoid,
-                             sklearn_split, write_model)
+from booster_records import LN_1E15, leaf_values, rmse, saved, sigmoid, sklearn_split, write_model
+from interpreter import outputs_by_thread_count
 
 GB, QGB = _orvex.GradientBoosting, _orvex.QuantileGB
 

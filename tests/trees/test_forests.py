@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import _orvex
-from booster_records import (NOT_FITTED, ZERO_DEPTH, outputs_by_thread_count, rmse, saved, sklearn_split,
-                             write_model)
+from booster_records import NOT_FITTED, ZERO_DEPTH, rmse, saved, sklearn_split, write_model
+from interpreter import outputs_by_thread_count
 
 RF, ET, QF = _orvex.RandomForest, _orvex.ExtraTrees, _orvex.QuantileForest
 FORESTS = [RF, ET]

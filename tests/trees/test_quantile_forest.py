@@ -3,14 +3,13 @@ tree-growing rules visible in saved models, model files, and a sanity
 comparison with scikit-learn on its bundled diabetes data."""
 
 import json
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 import _orvex
 from booster_records import write_model
+from generator_reference import u64_stream
 
 QF = _orvex.QuantileForest
 NOT_FITTED = "Model not fitted. Call fit() first."
@@ -248,9 +247,6 @@ def reference_tree(x, y, seed, max_depth, msl):
     that may split (in pre-order) a partial shuffle of all features, an
     exhaustive scan with moments about the node mean, and leaves that keep
     their targets in row-list order."""
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "core"))
-    from test_random import u64_stream
-
     n, p = x.shape
     stream = iter(u64_stream(seed, n + p * 2 ** (max_depth + 1)))
 

@@ -62,6 +62,7 @@ std::vector<double> solve_normal_equations(const NormalEquations& eq, const char
 
 class LinearRegression final : public Learner {
 public:
+    using Record = TrainedLinearRegression;
     struct Config {};
 
     LinearRegression() = default;

@@ -50,6 +50,7 @@ std::vector<std::vector<double>> train_logistic_models(const Matrix& u, const st
 
 class LogisticRegression final : public Learner {
 public:
+    using Record = TrainedLogisticRegression;
     using Config = LogisticSettings;
 
     LogisticRegression() = default;

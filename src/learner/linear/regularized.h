@@ -43,6 +43,7 @@ std::vector<double> coordinate_descent(const RegressionTask& task, const Coordin
 
 class Ridge final : public Learner {
 public:
+    using Record = TrainedRegularizedRegression;
     struct Config {
         double alpha = 1.0;
     };
@@ -60,6 +61,7 @@ public:
 // penalty settings, recorded under the learner's identifier.
 class CoordinateDescentLearner : public Learner {
 public:
+    using Record = TrainedRegularizedRegression;
     std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
     LearnerProperties properties() const override;
 

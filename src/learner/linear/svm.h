@@ -46,6 +46,7 @@ std::vector<double> train_binary_svm(const Matrix& u, const std::vector<double>&
 
 class LinearSVM final : public Learner {
 public:
+    using Record = TrainedLinearSVM;
     using Config = SvmSettings;
 
     LinearSVM() = default;

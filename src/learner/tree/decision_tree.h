@@ -13,6 +13,7 @@ namespace orvex {
 
 class DecisionTree final : public Learner {
 public:
+    using Record = TrainedDecisionTree;
     struct Config {
         std::optional<std::size_t> max_depth;  // none: unlimited
         std::size_t min_samples_split = 2;

@@ -12,6 +12,7 @@ namespace orvex {
 
 class ExtraTrees final : public Learner {
 public:
+    using Record = TrainedExtraTrees;
     using Config = ForestConfig;
 
     ExtraTrees() = default;

@@ -57,6 +57,7 @@ struct TrainedGradientBoosting final : TrainedModel {
 
 class GradientBoosting final : public Learner {
 public:
+    using Record = TrainedGradientBoosting;
     struct Config {
         std::optional<std::size_t> max_depth = 3;
         std::size_t n_estimators = 100;

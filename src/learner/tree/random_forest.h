@@ -12,6 +12,7 @@ namespace orvex {
 
 class RandomForest final : public Learner {
 public:
+    using Record = TrainedRandomForest;
     using Config = ForestConfig;
 
     RandomForest() = default;

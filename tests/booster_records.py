@@ -1,11 +1,7 @@
-"""Helpers shared by the tree-family tests: model records on disk (from
-model_records) and the walks over their trees (with explicit stacks, like the library's own), the
-thread-count check, the split for the comparisons with scikit-learn, and the
-texts several classes share."""
-
-import os
-import subprocess
-import sys
+"""Helpers shared by the tests of the tree families and the boosters: model
+records on disk (from model_records) and the walks over their trees (with
+explicit stacks, like the library's own), the split for the comparisons with
+scikit-learn, and the texts several classes share."""
 
 import numpy as np
 import pytest
@@ -39,17 +35,6 @@ def leaf_values(tree):
 
 def sigmoid(s):
     return 1.0 / (1.0 + np.exp(-s))
-
-
-def outputs_by_thread_count(script, counts=("1", "4")):
-    """What `script` prints, run in a fresh interpreter (this module on its
-    path) under each OMP_NUM_THREADS of `counts`."""
-    out = []
-    for threads in counts:
-        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
-        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-        out.append(run.stdout.strip())
-    return out
 
 
 def sklearn_split(x, y):
