@@ -81,7 +81,7 @@ def listed(values):
     ([1, float("inf"), 2], "0 0 0"),
     ([-5, 0, 5], "0 5 9"),
     ([0, 0.1, 0.95, 1], "0 1 9 9"),
-    ([2, 2 + 1e-11, 2 + 5e-11], "0 0 5"),
+    ([2, 2 + 1e-11, 2 + 5e-11], "0 1 5"),  # a range below 1e-10 is widened to it
 ])
 def test_equal_width_bins(core_program, values, expected):
     assert core_program(DRIVER)("bins", listed(values)) == [expected]
