@@ -73,7 +73,7 @@ def test_feature_names_must_name_every_column():
 
 def test_unknown_learner():
     with pytest.raises(RuntimeError) as e:
-        ox.rfe("not even an array", [1.0], "Ridge")
+        ox.rfe(np.ones((2, 2)), "y is not read", "Ridge")
     assert str(e.value) == "Unknown learner for RFE: Ridge"
 
 

@@ -1,0 +1,47 @@
+// rfe(x, y, learner_type, n_features, feature_names): converts the
+// arguments, runs the core's elimination with the interpreter lock released
+// and returns the kept columns as (name, index).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "module_function.h"
+#include "preprocess/rfe.h"
+
+namespace orvex::py {
+namespace {
+
+PyObject* rfe(Array2 x, PyObject* y, std::string learner_type, std::uint64_t n_features,
+              std::optional<std::vector<std::string>> feature_names) {
+    const LearnerFactory factory = make_rfe_factory(learner_type);
+    const Matrix features = x.to_matrix();
+    const bool is_classif = is_integer(y);
+    std::vector<double> target;
+    if (is_classif) {
+        const std::vector<std::uint64_t> labels = extract_class_labels(y);
+        target.assign(labels.begin(), labels.end());
+    } else {
+        target = to_f64_list(y, nullptr);
+    }
+    const auto kept = without_gil(
+        [&] { return rfe_select(factory, features, target, is_classif, n_features, feature_names); });
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(kept.size())));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        Ref name(py_str(kept[i].first));
+        Ref index = Ref::check(PyLong_FromUnsignedLongLong(kept[i].second));
+        PyObject* pair = PyTuple_Pack(2, name.get(), index.get());
+        if (!pair) throw PyErrSet{};
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return list.release();
+}
+
+const DeclaredFunction kRfe{"rfe",          "",
+                            rfe,            {"x"},
+                            {"y"},          {"learner_type", std::string("decision_tree")},
+                            {"n_features", 5}, {"feature_names", std::nullopt}};
+
+}  // namespace
+}  // namespace orvex::py
