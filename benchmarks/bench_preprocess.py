@@ -62,9 +62,15 @@ def main():
           f"x {p}), {os.cpu_count()} cores, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}; "
           "columns: ours vs scikit-learn")
 
-    def pair(name, ours_fn, peer_fn, compare):
-        ours = measured(ours_fn)
-        peer = measured(peer_fn)
+    def best_of(fn, repeats):
+        """measured(fn) with the shortest time of `repeats` runs (the machine
+        is shared; the first run also pays for first-touch page faults)."""
+        runs = [measured(fn) for _ in range(repeats)]
+        return runs[0][0], min(r[1] for r in runs), max(r[2] for r in runs)
+
+    def pair(name, ours_fn, peer_fn, compare, repeats=3):
+        ours = best_of(ours_fn, repeats)
+        peer = best_of(peer_fn, repeats)
         row(name, ours, peer, compare(ours[0], peer[0]))
 
     def max_diff(a, b):
@@ -86,11 +92,11 @@ def main():
     gx = np.ascontiguousarray(gx)
     for name in ["mrmr", "jmi", "jmim", "cmim"]:
         fn = getattr(ox, f"filter_{name}")
-        ours = measured(lambda fn=fn: fn(gx, gy, [], 10))
+        ours = best_of(lambda fn=fn: fn(gx, gy, [], 10), 3)
         row(f"{name} ({args.greedy_rows} x {args.greedy_features})", ours, None,
             "first chosen: " + ", ".join(c for c, _ in ours[0][:5]))
     rx = np.ascontiguousarray(xr[: args.relief_rows])
-    ours = measured(lambda: ox.filter_relief(rx, yr[: args.relief_rows], [], 5))
+    ours = best_of(lambda: ox.filter_relief(rx, yr[: args.relief_rows], [], 5), 1)
     row(f"relief ({args.relief_rows} x {p})", ours, None, "best: " + ", ".join(c for c, _ in ours[0]))
 
     def kept(result):
@@ -100,11 +106,12 @@ def main():
         return "same selection" if a == b else f"selections differ in {len(set(a) ^ set(b))} columns"
 
     pair("rfe ridge (to 5 columns)", lambda: kept(ox.rfe(xr, yr, "ridge", 5)),
-         lambda: np.flatnonzero(RFE(Ridge(alpha=1.0), n_features_to_select=5).fit(xr, yr).support_).tolist(), same)
+         lambda: np.flatnonzero(RFE(Ridge(alpha=1.0), n_features_to_select=5).fit(xr, yr).support_).tolist(), same,
+         repeats=1)
     pair(f"rfe decision_tree (to {args.rfe_keep} columns)",
          lambda: kept(ox.rfe(xc, labels, "decision_tree", args.rfe_keep)),
          lambda: np.flatnonzero(RFE(DecisionTreeClassifier(random_state=0), n_features_to_select=args.rfe_keep)
-                                .fit(xc, yc).support_).tolist(), same)
+                                .fit(xc, yc).support_).tolist(), same, repeats=1)
 
 
 if __name__ == "__main__":

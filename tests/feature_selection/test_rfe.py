@@ -16,7 +16,7 @@ def regression_data(seed, n=200, p=6):
 
 
 def test_signature():
-    assert ox.rfe.__text_signature__ == '(x, y, learner_type="decision_tree", n_features=5, feature_names=None)'
+    assert ox.rfe.__text_signature__ == "(x, y, learner_type='decision_tree', n_features=5, feature_names=None)"
 
 
 @pytest.mark.parametrize("learner", LEARNERS)
