@@ -486,15 +486,7 @@ PyObject* properties_to_dict(const LearnerProperties& p) {
 }
 
 PyObject* importances_to_list(const FeatureImportances& imp) {
-    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(imp.size())));
-    for (std::size_t i = 0; i < imp.size(); ++i) {
-        Ref name(py_str(imp[i].first));
-        Ref val = Ref::check(PyFloat_FromDouble(imp[i].second));
-        PyObject* t = PyTuple_Pack(2, name.get(), val.get());
-        if (!t) throw PyErrSet{};
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t);
-    }
-    return list.release();
+    return named_pairs_to_list(imp, PyFloat_FromDouble);
 }
 
 // ============================================================== shared steps

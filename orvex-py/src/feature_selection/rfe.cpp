@@ -27,20 +27,10 @@ PyObject* rfe(Array2 x, PyObject* y, std::string learner_type, std::uint64_t n_f
     }
     const auto kept = without_gil(
         [&] { return rfe_select(factory, features, target, is_classif, n_features, feature_names); });
-    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(kept.size())));
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        Ref name(py_str(kept[i].first));
-        Ref index = Ref::check(PyLong_FromUnsignedLongLong(kept[i].second));
-        PyObject* pair = PyTuple_Pack(2, name.get(), index.get());
-        if (!pair) throw PyErrSet{};
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);
-    }
-    return list.release();
+    return named_pairs_to_list(kept, PyLong_FromUnsignedLongLong);
 }
 
-const DeclaredFunction kRfe{"rfe",          "",
-                            rfe,            {"x"},
-                            {"y"},          {"learner_type", std::string("decision_tree")},
+const DeclaredFunction kRfe{"rfe", "", rfe, {"x"}, {"y"}, {"learner_type", std::string("decision_tree")},
                             {"n_features", 5}, {"feature_names", std::nullopt}};
 
 }  // namespace
