@@ -662,17 +662,6 @@ std::unique_ptr<TrainedModel> load_model_checked(const std::string& path, const 
     return std::move(loaded.model);
 }
 
-std::optional<EvalSet> parse_eval_set(PyObject* x_val, PyObject* y_val) {
-    if (!x_val || x_val == Py_None) return std::nullopt;
-    EvalSet set{to_array2(x_val, "x_val"), std::vector<std::uint64_t>{}};
-    if (is_integer(y_val)) {
-        set.y = extract_class_labels(y_val);
-    } else {
-        set.y = extract_regression_target(y_val);
-    }
-    return set;
-}
-
 std::vector<std::pair<double, double>> parse_coords(PyObject* coords) {
     static const char* const kShapes =
         "coords must be a numpy array (Nx2), list of (x, y) tuples, or list of [x, y] lists";

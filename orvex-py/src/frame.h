@@ -196,12 +196,6 @@ PyObject* predict_proba_values(const TrainedModel& model, const Array2& x);
 void save_model(const TrainedModel* model, const std::string& path);
 std::unique_ptr<TrainedModel> load_model_checked(const std::string& path, const std::string& expected);
 
-struct EvalSet {
-    Matrix x;
-    std::variant<std::vector<std::uint64_t>, std::vector<double>> y;
-    bool is_classif() const { return y.index() == 0; }
-};
-std::optional<EvalSet> parse_eval_set(PyObject* x_val, PyObject* y_val);
 std::vector<std::pair<double, double>> parse_coords(PyObject* coords);
 
 }  // namespace orvex::py

@@ -72,6 +72,9 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 given[idx] = value;
             }
         }
+        for (std::size_t j = 0; j < n; ++j)
+            if (spec.params[j].required && !given[j])
+                throw_type_error(format("{}() missing required argument '{}'", spec.name, spec.params[j].name));
         auto st = std::make_unique<LearnerState>();
         st->settings = spec.defaults->clone();
         for (std::size_t j = 0; j < n; ++j)
@@ -132,6 +135,7 @@ PyObject* m_load(PyObject* capsule, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto* target = static_cast<LoadTarget*>(PyCapsule_GetPointer(capsule, "orvex.load_target"));
         if (!target) throw PyErrSet{};
+        if (target->spec->load) return target->spec->load(*target->spec, target->type, args, kwargs);
         PyObject* a[2];
         parse_args("load", {"path", "is_classif"}, 1, args, kwargs, a);
         std::string path = to_str(a[0], "path");
@@ -232,7 +236,7 @@ PyObject* m_extra(PyObject* self, PyObject* args, PyObject* kwargs) {
         return spec.extra_methods.at(K).body(spec, self, args, kwargs);
     });
 }
-constexpr std::size_t kMaxExtra = 8;
+constexpr std::size_t kMaxExtra = 32;
 template <std::size_t... K>
 constexpr std::array<PyCFunctionWithKeywords, sizeof...(K)> extra_table(std::index_sequence<K...>) {
     return {&m_extra<K>...};
@@ -325,6 +329,7 @@ const char* class_doc(const ClassSpec& spec) {
     for (std::size_t j = 0; j < spec.params.size(); ++j) {
         if (j) doc += ", ";
         doc += spec.params[j].name;
+        if (spec.params[j].required) continue;
         doc += '=';
         if (spec.elide_defaults) {
             doc += "...";
@@ -366,23 +371,26 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     methods.push_back({"set_params", cfn(&m_set_params), kw,
                        keep(std::string("set_params($self, **kwargs)\n--\n\n") +
                             (spec.set_params_doc ? spec.set_params_doc : kSetParamsDoc))});
-    methods.push_back({"save", cfn(&m_save), kw, "save($self, path)\n--\n\nSave the fitted model to a JSON file."});
+    if (!has_extra("save"))
+        methods.push_back({"save", cfn(&m_save), kw, "save($self, path)\n--\n\nSave the fitted model to a JSON file."});
     for (std::size_t k = 0; k < spec.extra_methods.size(); ++k)
         methods.push_back({spec.extra_methods[k].name, cfn(kExtraFns[k]), kw, spec.extra_methods[k].doc});
     methods.push_back({nullptr, nullptr, 0, nullptr});
 
     std::vector<PyGetSetDef>& getsets = getset_tables.emplace_back();
-    getsets.push_back({"properties", &g_properties, nullptr, spec.properties_doc ? spec.properties_doc : kPropertiesDoc,
-                       nullptr});
+    if (spec.has_properties)
+        getsets.push_back({"properties", &g_properties, nullptr,
+                           spec.properties_doc ? spec.properties_doc : kPropertiesDoc, nullptr});
     getsets.push_back({"supports_classification", &g_supports_classification, nullptr,
                        "Whether this learner can train on classification targets (integer y).", nullptr});
     getsets.push_back({"supports_regression", &g_supports_regression, nullptr,
                        "Whether this learner can train on regression targets (continuous y).", nullptr});
-    getsets.push_back({"supports_sample_weight", &g_supports_sample_weight, nullptr,
-                       "Whether `fit(..., sample_weight=...)` actually consumes weights in this learner\n"
-                       "(the core learner's `Learner::supports_weights`). Passing weights to a\n"
-                       "learner without support raises ValueError.",
-                       nullptr});
+    if (spec.has_properties)
+        getsets.push_back({"supports_sample_weight", &g_supports_sample_weight, nullptr,
+                           "Whether `fit(..., sample_weight=...)` actually consumes weights in this learner\n"
+                           "(the core learner's `Learner::supports_weights`). Passing weights to a\n"
+                           "learner without support raises ValueError.",
+                           nullptr});
     if (spec.has_feature_importances)
         getsets.push_back({"feature_importances_", &g_feature_importances, nullptr, nullptr, nullptr});
     getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});

@@ -89,6 +89,8 @@ struct ClassSpec;
 // A member beyond the template's (or replacing one of the same name):
 // body(spec, self, args, kwargs) -> new reference.
 using MethodBody = std::function<PyObject*(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs)>;
+// The static `load`: body(spec, type, args, kwargs) -> new reference.
+using LoadBody = std::function<PyObject*(const ClassSpec&, PyObject* type, PyObject* args, PyObject* kwargs)>;
 struct ExtraMethod {
     const char* name;
     const char* doc;  // with its "name(sig)\n--\n\n" prefix
@@ -105,6 +107,7 @@ struct ParamEntry {
     std::function<void(Settings&, PyObject* value, const char* arg)> set;
     std::function<PyObject*(const Settings&)> get;
     std::function<void(const Settings&)> check = nullptr;
+    bool required = false;  // no default: the constructor needs a value
 };
 
 // Everything the shared class code needs, with the settings type erased.
@@ -120,6 +123,7 @@ struct ClassSpec {
     LearnerProperties properties;
     bool has_predict_proba = true;
     bool has_feature_importances = true;
+    bool has_properties = true;  // the `properties` and `supports_sample_weight` getters
     // The class's own checks at the start of fit (may raise).
     std::function<void(const Settings&)> check_fit;
     // The core learner configured from the settings.
@@ -133,6 +137,8 @@ struct ClassSpec {
     const char* get_params_doc = nullptr;
     const char* set_params_doc = nullptr;
     std::vector<ExtraMethod> extra_methods;
+    // When set: the static `load`, replacing the template's.
+    LoadBody load;
 };
 
 // For members: the state behind a learner object.
@@ -202,6 +208,14 @@ struct ParamCodec<std::vector<std::int8_t>> {
     static std::vector<std::int8_t> from(PyObject* o, const char* arg);
     static PyObject* to(const std::vector<std::int8_t>& v);
 };
+// A list of texts: any sequence of str except a single str.
+template <>
+struct ParamCodec<std::vector<std::string>> {
+    static std::vector<std::string> from(PyObject* o, const char* arg) {
+        return to_str_list(o, arg, "a sequence of strings");
+    }
+    static PyObject* to(const std::vector<std::string>& v) { return py_list_of_str(v); }
+};
 // An optional field takes None for "absent" and reports absent as None.
 template <class T>
 struct ParamCodec<std::optional<T>> {
@@ -217,6 +231,11 @@ static_assert(std::is_same_v<std::size_t, std::uint64_t>, "counts are 64-bit");
 // field is always present; None is refused by the value's conversion).
 struct NotNone {};
 inline constexpr NotNone not_none{};
+
+// Marks a parameter without a default: the constructor refuses to go without
+// it, and the signature shows it bare.
+struct Required {};
+inline constexpr Required required{};
 
 // ------------------------------------------------------ the declaration
 
@@ -235,7 +254,12 @@ public:
             spec_.record_kind = name;
         else
             spec_.record_kind = std::string(R::model_type);
-        spec_.properties = L().properties();
+        // A learner built from other parts (a composite) states its
+        // capabilities without being built.
+        if constexpr (std::is_default_constructible_v<L>)
+            spec_.properties = L().properties();
+        else
+            spec_.properties = L::kProperties;
         // Settings of the class's own (not the learner's configuration) are
         // turned into the learner by `make_learner`.
         if constexpr (std::is_constructible_v<L, const S&>)
@@ -256,6 +280,15 @@ public:
     LearnerClass& param(const char* name, F S::*field, std::type_identity_t<F> def, void (*check)(const F&)) {
         param(name, field, std::move(def));
         spec_.params.back().check = [field, check](const Settings& s) { check(value(s).*field); };
+        return *this;
+    }
+    // A parameter without a default, whose stored value must pass `check`
+    // (when given).
+    template <class F>
+    LearnerClass& param(const char* name, F S::*field, Required, void (*check)(const F&) = nullptr) {
+        bind<ParamCodec<F>>(name, field, defaults_.*field);
+        spec_.params.back().required = true;
+        if (check) spec_.params.back().check = [field, check](const Settings& s) { check(value(s).*field); };
         return *this;
     }
     // A parameter stored in an optional field that is never absent: None is
@@ -293,6 +326,17 @@ public:
     }
     LearnerClass& without_feature_importances() {
         spec_.has_feature_importances = false;
+        return *this;
+    }
+    // No `properties` and no `supports_sample_weight` getter (the two
+    // task-kind getters stay).
+    LearnerClass& without_properties() {
+        spec_.has_properties = false;
+        return *this;
+    }
+    // A static `load` of the class's own (e.g. one that always refuses).
+    LearnerClass& load(LoadBody body) {
+        spec_.load = std::move(body);
         return *this;
     }
     // The class signature shows "name=..." for every parameter.

@@ -22,7 +22,7 @@
 #include "learner/linear/logistic_regression.h"
 #include "learner/linear/regularized.h"
 #include "learner/linear/svm.h"
-#include "learner/lightgbm.h"
+#include "learner/lightgbm/lightgbm.h"
 #include "learner/naive_bayes.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
@@ -32,7 +32,7 @@
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/random_forest.h"
 #include "learner/tree/records.h"
-#include "learner/xgboost.h"
+#include "learner/xgboost/xgboost.h"
 
 namespace orvex {
 

@@ -10,8 +10,8 @@
 #include "error.h"
 #include "learner/hist/bins.h"
 #include "learner/hist/split.h"
-#include "learner/xgboost.h"
-#include "learner/xgboost_tree.h"
+#include "learner/xgboost/xgboost.h"
+#include "learner/xgboost/tree.h"
 #include "random.h"
 
 using namespace orvex;

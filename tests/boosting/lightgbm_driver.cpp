@@ -9,7 +9,7 @@
 
 #include "error.h"
 #include "learner/hist/bins.h"
-#include "learner/lightgbm.h"
+#include "learner/lightgbm/lightgbm.h"
 #include "random.h"
 #include "task/task.h"
 

@@ -306,6 +306,9 @@ SPLIT = WORKED_EXAMPLE["trees"][0]["Split"]
     # What prediction could not evaluate is refused at load.
     (with_tree({"Split": dict(SPLIT, feature=2)}),
      "LightGBM: tree 0: a split uses feature 2, but the model has 2 feature(s)"),
+    # An index beyond 32 bits is named as the file states it.
+    (with_tree({"Split": dict(SPLIT, feature=2**32 + 5)}),
+     "LightGBM: tree 0: a split uses feature 4294967301, but the model has 2 feature(s)"),
     (with_tree({"Leaf": {"weight": 1}}, initial=[0.0, 1.0]), "LightGBM: 2 initial score(s) where 1 are expected"),
 ])
 def test_reader_refusals(record, message, tmp_path):

@@ -374,6 +374,8 @@ def with_tree(tree, **changes):
     # Consistency: what prediction could not evaluate is refused at load.
     (with_tree({"Split": dict(SPLIT, feature=2)}),
      "XGBoost: tree 0: a split uses feature 2, but the model has 2 feature(s)"),
+    (with_tree({"Split": dict(SPLIT, feature=2**64 - 1)}),
+     "XGBoost: tree 0: a split uses feature 18446744073709551615, but the model has 2 feature(s)"),
     (with_tree({"CatSplit": {"feature": 0, "left_cats": [3, 1], "nan_goes_left": False,
                              "left": {"Leaf": {"weight": 0}}, "right": {"Leaf": {"weight": 1}}}}),
      "XGBoost: tree 0: a categorical split lists its categories out of order"),

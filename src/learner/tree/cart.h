@@ -20,21 +20,12 @@
 #include <span>
 #include <vector>
 
+#include "kernels/radix_sort.h"
 #include "learner/tree/node.h"
 #include "random.h"
 #include "task/matrix.h"
 
 namespace orvex {
-
-struct ValueRow {
-    double v;
-    std::uint32_t row;
-};
-
-// Stable LSD radix sort of (value, row) pairs by ascending value (no NaN;
-// -0.0 sorts before +0.0) in 11-bit digits, digits equal for every entry
-// skipped; `tmp` holds n entries of scratch.
-void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp);
 
 // Values closer than this in one column are never separated by a split.
 inline constexpr double kSplitEpsilon = 2.220446049250313e-16;

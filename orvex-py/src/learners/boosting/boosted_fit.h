@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "learner/hist/boosting.h"
 #include "learner_class.h"
 
 namespace orvex::py {
@@ -16,12 +17,25 @@ inline constexpr const char* kBoostedPropertiesDoc =
     "`orvex.learner_properties(id)` gives for this learner, taken from the\n"
     "core learner's `Learner::properties`.";
 
+// The evaluation set of `eval_set=(x_val, y_val)`: class labels when y_val
+// holds integers, regression targets otherwise; none without x_val.
+inline std::optional<EvalSet> parse_eval_set(PyObject* x_val, PyObject* y_val) {
+    if (!x_val || x_val == Py_None) return std::nullopt;
+    EvalSet set{to_array2(x_val, "x_val"), std::vector<double>{}};
+    if (is_integer(y_val))
+        set.y = extract_class_labels(y_val);
+    else
+        set.y = extract_regression_target(y_val);
+    return set;
+}
+
 // fit(x, y, cat_features=None, eval_set=None, early_stopping_rounds=None,
-// sample_weight=None) of a class whose settings P give the core configuration
-// through `core_config`. The arguments are converted in signature order
-// before the object is touched; only a successful fit replaces the model.
-template <class L, class P>
-PyObject* boosted_fit(PyObject* self, PyObject* args, PyObject* kwargs, typename L::Config (*core_config)(const P&)) {
+// sample_weight=None) of a class of learner L, the learner built from the
+// object's settings by the class's declaration. The arguments are converted
+// in signature order before the object is touched; only a successful fit
+// replaces the model.
+template <class L>
+PyObject* boosted_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a[6];
     parse_args("fit", {"x", "y", "cat_features", "eval_set", "early_stopping_rounds", "sample_weight"}, 2, args,
                kwargs, a);
@@ -45,15 +59,12 @@ PyObject* boosted_fit(PyObject* self, PyObject* args, PyObject* kwargs, typename
 
     LearnerState& st = state_of(self);
     ExclusiveBorrow borrow(st);
-    L learner(core_config(LearnerClass<L, P>::settings(self)));
-    learner.config.early_stopping_rounds = early_stopping;
-    if (std::optional<EvalSet> e = parse_eval_set(eval_x, eval_y)) {
-        if (e->is_classif())
-            learner.with_eval_set_classif(std::move(e->x), std::get<std::vector<std::uint64_t>>(std::move(e->y)));
-        else
-            learner.with_eval_set_regress(std::move(e->x), std::get<std::vector<double>>(std::move(e->y)));
-    }
-    FitResult r = fit_learner_cat(learner, x.to_matrix(), a[1], cat_features, std::move(weights));
+    const std::unique_ptr<Learner> made = spec.make_learner(*st.settings);
+    L* learner = dynamic_cast<L*>(made.get());
+    if (!learner) precondition_failed("a boosting class declares a learner of another family");
+    learner->config.early_stopping_rounds = early_stopping;
+    learner->config.eval_set = parse_eval_set(eval_x, eval_y);
+    FitResult r = fit_learner_cat(*learner, x.to_matrix(), a[1], cat_features, std::move(weights));
     // Only a successful fit replaces the model; the old one is dropped after.
     std::swap(st.model, r.model);
     st.is_classif = r.is_classif;

@@ -1,7 +1,7 @@
 // Python class of leaf-wise histogram boosting with one-side sampling:
 // LightGBM, with categorical columns, an evaluation set for early stopping
 // and sample weights in fit.
-#include "learner/lightgbm.h"
+#include "learner/lightgbm/lightgbm.h"
 
 #include "learner_class.h"
 #include "learners/boosting/boosted_fit.h"
@@ -9,36 +9,8 @@
 namespace orvex::py {
 namespace {
 
-// The hyperparameters of a Python object, turned into the core
-// configuration at fit. No value is checked here.
-struct LightGBMParams {
-    std::uint64_t n_estimators = 100;
-    std::uint64_t num_leaves = 31;
-    double learning_rate = 0.1;
-    std::optional<std::uint64_t> max_depth;
-    double top_rate = 1.0;
-    double other_rate = 0.0;
-    std::uint64_t seed = 42;
-};
-
-// The core configuration; the registry's defaults for everything the class
-// does not set.
-LightGBM::Config core_config(const LightGBMParams& p) {
-    LightGBM::Config c;
-    c.n_estimators = p.n_estimators;
-    c.num_leaves = p.num_leaves;
-    c.learning_rate = p.learning_rate;
-    c.max_depth = p.max_depth;
-    c.top_rate = p.top_rate;
-    c.other_rate = p.other_rate;
-    c.seed = p.seed;
-    return c;
-}
-
-std::unique_ptr<Learner> make_lightgbm(const LightGBMParams& p) { return std::make_unique<LightGBM>(core_config(p)); }
-
-PyObject* lgb_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boosted_fit<LightGBM, LightGBMParams>(self, args, kwargs, core_config);
+PyObject* lgb_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boosted_fit<LightGBM>(spec, self, args, kwargs);
 }
 
 const char* const kFitDoc =
@@ -47,9 +19,11 @@ const char* const kFitDoc =
     "groupings). `eval_set`: an `(x_val, y_val)` pair held out for `early_stopping_rounds` to\n"
     "monitor.";
 
-using P = LightGBMParams;
+// The parameters are the core configuration's fields; what the class does
+// not set keeps the registry's default.
+using P = LightGBM::Config;
 
-const DeclaredClass kLightGBM{LearnerClass<LightGBM, LightGBMParams>("LightGBM")
+const DeclaredClass kLightGBM{LearnerClass<LightGBM>("LightGBM")
                                   .signature("(n_estimators=100, num_leaves=31, learning_rate=0.1, max_depth=None, "
                                              "top_rate=1.0, other_rate=0.0, seed=42)")
                                   .param("n_estimators", &P::n_estimators, 100)
@@ -59,7 +33,6 @@ const DeclaredClass kLightGBM{LearnerClass<LightGBM, LightGBMParams>("LightGBM")
                                   .param("top_rate", &P::top_rate, 1.0)
                                   .param("other_rate", &P::other_rate, 0.0)
                                   .param("seed", &P::seed, 42)
-                                  .make_learner(make_lightgbm)
                                   .method("fit", kFitDoc, lgb_fit)
                                   .docs(kFitDoc, kBoostedPropertiesDoc)
                                   .explained()};

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "learner/xgboost.h"
+#include "learner/xgboost/xgboost.h"
 
 namespace orvex::py {
 

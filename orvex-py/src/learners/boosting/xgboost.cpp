@@ -1,6 +1,6 @@
 // Python class of depth-wise histogram boosting: XGBoost, with categorical
 // columns, an evaluation set for early stopping and sample weights in fit.
-#include "learner/xgboost.h"
+#include "learner/xgboost/xgboost.h"
 
 #include "learner_class.h"
 #include "learners/boosting/boosted_fit.h"
@@ -57,8 +57,8 @@ XGBoost::Config core_config(const XGBoostParams& p) {
 
 std::unique_ptr<Learner> make_xgboost(const XGBoostParams& p) { return std::make_unique<XGBoost>(core_config(p)); }
 
-PyObject* xgb_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boosted_fit<XGBoost, XGBoostParams>(self, args, kwargs, core_config);
+PyObject* xgb_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
+    return boosted_fit<XGBoost>(spec, self, args, kwargs);
 }
 
 const char* const kFitDoc =

@@ -1,7 +1,7 @@
 // The trained LightGBM model: prediction, importances and its model-file
 // form.
 #include "json_record.h"
-#include "learner/lightgbm.h"
+#include "learner/lightgbm/lightgbm.h"
 
 namespace orvex {
 
@@ -15,11 +15,7 @@ Prediction TrainedLightGBM::predict(const Matrix& x) const {
     return predict_boosted(x, trees, initial, learning_rate, objective_spec(mode));
 }
 
-ObjectiveSpec objective_spec(const LGBMode& mode) {
-    XGBMode m;
-    static_cast<json::TaskMode&>(m) = mode;
-    return objective_spec(m, XGBObjective::squared_error());
-}
+ObjectiveSpec objective_spec(const LGBMode& mode) { return boosted_objective_spec(mode); }
 
 std::optional<FeatureImportances> TrainedLightGBM::feature_importance() const {
     return normalized_importances(feature_names, feature_importances);

@@ -11,14 +11,9 @@
 
 #include "learner/hist/bins.h"
 #include "learner/hist/split.h"
-#include "learner/xgboost.h"
+#include "learner/xgboost/xgboost.h"
 
 namespace orvex {
-
-// Appends the node of split `s` (children unset) to `tree` and returns its
-// index and whether it is stored mirrored: its left child must then hold the
-// rows that went right (see the categorical case in the .cpp).
-std::pair<std::uint32_t, bool> append_split_node(XGBTree& tree, const BestSplit& s, const HistBins& bins);
 
 // Reorders `rows` exactly as the in-place scan
 //   i = 0; for j in order: if goes_left[j]: swap(rows[i], rows[j]); ++i
@@ -48,10 +43,6 @@ public:
                  std::vector<double>& gains);
 
     // The leaves of the tree just grown: rows[start..end) reach `weight`.
-    struct LeafRange {
-        std::size_t start, end;
-        double weight;
-    };
     const std::vector<LeafRange>& leaves() const { return leaves_; }
 
 private:
@@ -115,10 +106,5 @@ private:
     std::vector<Item> stack_;
     bool hist_mode_ = false;
 };
-
-// s[rows[i] * k + j] += learning_rate * weight for every i in the range of
-// each leaf (the leaves of one grown tree), leaves in parallel.
-void add_leaf_ranges(std::span<const XGBTreeBuilder::LeafRange> leaves, std::span<const std::size_t> rows,
-                     double learning_rate, std::vector<double>& s, std::size_t k, std::size_t j);
 
 }  // namespace orvex

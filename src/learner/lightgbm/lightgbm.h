@@ -22,11 +22,10 @@
 #include <vector>
 
 #include "json_record.h"
+#include "kernels/radix_sort.h"
+#include "learner/hist/boosting.h"
 #include "learner/hist/split.h"
 #include "learner/learner.h"
-#include "learner/tree/cart.h"
-#include "learner/xgboost.h"
-#include "learner/xgboost_tree.h"
 #include "random.h"
 
 namespace orvex {
@@ -94,7 +93,6 @@ public:
                  std::span<double> importances);
 
     // The leaves of the tree just grown: rows[start..end) reach `weight`.
-    using LeafRange = XGBTreeBuilder::LeafRange;
     const std::vector<LeafRange>& leaves() const { return leaves_; }
 
 private:

@@ -1,4 +1,4 @@
-#include "learner/lightgbm.h"
+#include "learner/lightgbm/lightgbm.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,8 @@
 #include "kernels.h"
 #include "learner/hist/bins.h"
 #include "learner/objective.h"
-#include "learner/tree/cart.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/node.h"
-#include "learner/xgboost_tree.h"
 #include "parallel.h"
 
 namespace orvex {
@@ -405,7 +403,6 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
     BoostScores bs(model->initial, n, eval);
     std::vector<double>& scores = bs.train;
 
-    std::vector<double> g(scores.size()), h(scores.size());
     std::vector<std::size_t> rows, features;
     LightGBM::GossSample goss;
     LightGBM::GossScratch goss_scratch;
@@ -415,34 +412,29 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
     trees.reserve(reserve_hint(checked_product(reserve_hint(c.n_estimators), k)));
     const double lr = c.learning_rate;
     const bool multi = k > 1;
-    for (std::size_t round = 0; round < c.n_estimators; ++round) {
-        derivatives(*objective, scores, y, w, g, h);
-        // Regression and two classes draw rows, one-side sample, features;
-        // several classes draw features and rows once, then one-side sample
-        // per class.
+    // Regression and two classes draw rows, one-side sample, features;
+    // several classes draw features and rows once, then one-side sample per
+    // class.
+    const auto start = [&](std::size_t) {
         if (multi) LightGBM::sample_cols(c.col_sample_rate, rng, p, features);
         LightGBM::sample_rows(c.row_sample_rate, rng, n, rows);
-        for (std::size_t j = 0; j < k; ++j) {
-            const std::span<const double> gj(g.data() + j * n, n), hj(h.data() + j * n, n);
-            LightGBM::goss_sample(c.top_rate, c.other_rate, gj, rows, rng, goss, goss_scratch);
-            if (!multi) LightGBM::sample_cols(c.col_sample_rate, rng, p, features);
-            XGBTree tree = builder.grow(gj, hj, goss.weights, goss.rows, features, model->feature_importances);
-            // A row of the tree sits in the range of the leaf it reaches (its
-            // bins route as its values); the others walk the tree.
-            add_leaf_ranges(builder.leaves(), goss.rows, lr, scores, k, j);
-            if (goss.rows.size() < n)
-                parallel_chunks(n, kWalkGrain, [&](std::size_t b, std::size_t e) {
-                    for (std::size_t i = b; i < e; ++i)
-                        if (goss.weights[i] == 0) scores[i * k + j] += lr * tree.value(x.row(i));
-                });
-            if (eval) add_tree(tree, eval->x, lr, bs.eval, k, j);
-            trees.push_back(std::move(tree));
-        }
-        if (std::size_t keep = 0; bs.stop(*objective, y, w, c.early_stopping_rounds, trees.size(), keep)) {
-            trees.resize(keep);
-            break;
-        }
-    }
+    };
+    const auto grow = [&](std::size_t j, std::span<const double> gj, std::span<const double> hj) {
+        LightGBM::goss_sample(c.top_rate, c.other_rate, gj, rows, rng, goss, goss_scratch);
+        if (!multi) LightGBM::sample_cols(c.col_sample_rate, rng, p, features);
+        XGBTree tree = builder.grow(gj, hj, goss.weights, goss.rows, features, model->feature_importances);
+        // A row of the tree sits in the range of the leaf it reaches (its
+        // bins route as its values); the others walk the tree.
+        add_leaf_ranges(builder.leaves(), goss.rows, lr, scores, k, j);
+        if (goss.rows.size() < n)
+            parallel_chunks(n, kWalkGrain, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i)
+                    if (goss.weights[i] == 0) scores[i * k + j] += lr * tree.value(x.row(i));
+            });
+        if (eval) add_tree(tree, eval->x, lr, bs.eval, k, j);
+        return tree;
+    };
+    boost_rounds(BoostPlan{*objective, y, w, c.n_estimators, c.early_stopping_rounds}, bs, trees, start, grow);
     return model;
 }
 

@@ -1,4 +1,4 @@
-#include "learner/xgboost_tree.h"
+#include "learner/xgboost/tree.h"
 
 #include <algorithm>
 #include <cmath>
@@ -295,42 +295,6 @@ std::size_t XGBTreeBuilder::partition(std::size_t start, std::size_t end, const 
         if (goes_left) std::swap(rows[i++], rows[j]);
     }
     return i;
-}
-
-std::pair<std::uint32_t, bool> append_split_node(XGBTree& tree_, const BestSplit& s, const HistBins& bins_) {
-    bool mirrored = false;
-    XGBTree::Node n;
-    n.feature = static_cast<std::uint32_t>(s.feature);
-    n.nan_goes_left = s.nan_goes_left;
-    if (!s.left_cats) {
-        n.kind = XGBTree::Kind::Split;
-        n.value = s.threshold;
-    } else {
-        n.kind = XGBTree::Kind::CatSplit;
-        n.cat_begin = static_cast<std::uint32_t>(tree_.cats.size());
-        const std::vector<std::uint16_t>& cats = *s.left_cats;
-        const std::uint64_t count = *bins_.n_categories[s.feature];
-        if (!cats.empty() && cats.back() == count - 1) {
-            // Values at or above the category count trained as the last
-            // category, which goes left here; a stored node sends codes that
-            // are not listed right. So the node is stored mirrored: the other
-            // categories listed, the sides and the missing direction swapped.
-            std::size_t j = 0;
-            for (std::uint64_t c = 0; c < count; ++c) {
-                if (j < cats.size() && cats[j] == c)
-                    ++j;
-                else
-                    tree_.cats.push_back(static_cast<std::uint16_t>(c));
-            }
-            n.nan_goes_left = !s.nan_goes_left;
-            mirrored = true;
-        } else {
-            tree_.cats.insert(tree_.cats.end(), cats.begin(), cats.end());
-        }
-        n.cat_len = static_cast<std::uint32_t>(tree_.cats.size() - n.cat_begin);
-    }
-    tree_.nodes.push_back(n);
-    return {static_cast<std::uint32_t>(tree_.nodes.size() - 1), mirrored};
 }
 
 std::pair<std::uint32_t, bool> XGBTreeBuilder::add_split(const BestSplit& s) { return append_split_node(tree_, s, bins_); }

@@ -1,0 +1,197 @@
+// What every histogram booster shares beyond its tree growth: the flat tree
+// its models store and its walk, the node forms of model files, the
+// evaluation set and its checks, the raw scores of a fit with early
+// stopping, the derivatives of a round, the sampled-row lists, the score
+// updates from a grown tree, and `boost_rounds`, the one round loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json_fwd.h"
+#include "json_record.h"
+#include "learner/objective.h"
+#include "random.h"
+#include "task/matrix.h"
+
+namespace orvex {
+
+class HistBins;
+class Task;
+struct BestSplit;
+
+// One boosted tree, stored flat: node 0 is the root and every child lies
+// after its parent.
+struct XGBTree {
+    enum class Kind : std::uint8_t { Leaf = 0, Split = 1, CatSplit = 2 };
+    struct Node {
+        double value = 0;  // Leaf: its weight; Split: its threshold
+        std::uint32_t left = 0, right = 0;
+        std::uint32_t feature = 0;
+        std::uint32_t cat_begin = 0, cat_len = 0;  // CatSplit: its left categories in `cats`
+        Kind kind = Kind::Leaf;
+        bool nan_goes_left = false;
+    };
+    std::vector<Node> nodes;
+    std::vector<std::uint16_t> cats;  // the left categories of every CatSplit, each list ascending
+    // A split feature index read from a file that does not fit 32 bits (the
+    // first such node): kept so that the refusal names the value in the file.
+    struct WideFeature {
+        std::size_t node;
+        std::uint64_t feature;
+    };
+    std::optional<WideFeature> wide_feature;
+
+    std::span<const std::uint16_t> left_cats(const Node& n) const { return {cats.data() + n.cat_begin, n.cat_len}; }
+    // The leaf weight a row (its feature values) reaches: NaN follows the
+    // split's missing direction; a Split sends x < threshold left; a CatSplit
+    // sends x left when its 16-bit code (clamped to 0..65535, truncated) is
+    // one of the left categories.
+    double value(const double* row) const;
+    // Why the tree cannot be walked on rows of `n_features` columns, or none.
+    std::optional<std::string> malformed(std::size_t n_features) const;
+};
+
+// How a family's model files name the nodes of its trees: the key of the
+// missing-value direction and the shapes of the three node bodies.
+struct TreeNodeForm {
+    std::string_view nan_key;
+    const json::StructShape& leaf;
+    const json::StructShape& split;
+    const json::StructShape& cat_split;
+};
+void write_tree(json::Writer& w, const XGBTree& t, const TreeNodeForm& form);
+void read_tree(json::Value v, XGBTree& t, const TreeNodeForm& form);
+
+// Appends the node of split `s` (children unset) to `tree` and returns its
+// index and whether it is stored mirrored: its left child must then hold the
+// rows that went right (see the categorical case in the .cpp).
+std::pair<std::uint32_t, bool> append_split_node(XGBTree& tree, const BestSplit& s, const HistBins& bins);
+
+// The prediction of boosted trees: every row starts at `initial`; round r
+// adds learning_rate times the value of tree r * k + j to score j (k scores
+// per row; trees past the last whole round are not used); the objective of
+// `spec` turns the scores into the prediction. Rows are scored in parallel.
+Prediction predict_boosted(const Matrix& x, std::span<const XGBTree> trees, std::span<const double> initial,
+                           double learning_rate, const ObjectiveSpec& spec);
+// Why boosted trees cannot predict on `n_features` columns with `mode` and
+// `n_initial` starting scores, or none.
+std::optional<std::string> boosted_inconsistency(const json::TaskMode& mode, std::size_t n_initial,
+                                                 std::size_t n_features, std::span<const XGBTree> trees);
+
+// The objective-layer loss of a boosted model (histogram floors): the
+// regression loss `regression` (with `huber_delta` for Huber), the log-odds
+// loss of two classes, or softmax.
+ObjectiveSpec boosted_objective_spec(const json::TaskMode& mode, ObjectiveKind regression = ObjectiveKind::SquaredError,
+                                     double huber_delta = 1.0);
+
+// Data on which early stopping measures the loss: targets (regression) or
+// class labels (classification), one per row of `x`.
+struct EvalSet {
+    Matrix x;
+    std::variant<std::vector<double>, std::vector<std::uint64_t>> y;
+    bool is_classif() const { return y.index() == 1; }
+};
+
+// The evaluation-set checks of the histogram boosters, in their fixed order:
+// the kind against the task's, the column count, one target per row, at
+// least one row, and (classification) labels below the training class count.
+void check_eval_set(const std::optional<EvalSet>& eval_set, const Task& task, bool classif, std::size_t n_classes);
+
+// The raw scores of one histogram-boosting fit (k per row, row-major), of
+// its training rows and of its evaluation rows, and its early stopping.
+class BoostScores {
+public:
+    BoostScores(std::span<const double> initial, std::size_t n_rows, const EvalSet* set);
+    std::vector<double> train, eval;
+    const EvalSet* eval_set;
+    Targets eval_targets;
+
+    // After a round that leaves `n_trees` trees, with early stopping on
+    // (`rounds` != 0): the loss on the evaluation rows, or else on the
+    // (weighted) training rows, improves only by beating the best so far by
+    // more than 1e-10 (a NaN never does). True when `rounds` rounds have
+    // passed without improvement; `keep` is then the tree count of the best
+    // round.
+    bool stop(const Objective& objective, const Targets& y, std::span<const double> w, std::size_t rounds,
+              std::size_t n_trees, std::size_t& keep);
+
+private:
+    double best_;
+    std::size_t best_count_ = 0, patience_ = 0;
+};
+
+// s[i * k + j] += learning_rate * tree value of row i of `x`, in parallel
+// over rows.
+void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
+              std::size_t j);
+
+// The leaves of a grown tree: rows[start..end) of its row list reach
+// `weight`.
+struct LeafRange {
+    std::size_t start, end;
+    double weight;
+};
+// s[rows[i] * k + j] += learning_rate * weight for every i in the range of
+// each leaf (the leaves of one grown tree), leaves in parallel.
+void add_leaf_ranges(std::span<const LeafRange> leaves, std::span<const std::size_t> rows, double learning_rate,
+                     std::vector<double>& s, std::size_t k, std::size_t j);
+
+// The objective's gradients and hessians of all rows (blocks of rows in
+// parallel when each row has one score).
+void derivatives(const Objective& objective, std::span<const double> scores, const Targets& y,
+                 std::span<const double> w, std::span<double> g, std::span<double> h);
+
+// A sample of 0..n-1, ascending: all of it when rate >= 1 or NaN (nothing
+// drawn); otherwise the first max(ceil(rate * n), 1) (saturating, at most n)
+// of one shuffle of 0..n-1.
+std::vector<std::size_t> sorted_sample(Rng& rng, std::size_t n, double rate);
+// The same into `out`, reusing its storage.
+void sorted_sample(Rng& rng, std::size_t n, double rate, std::vector<std::size_t>& out);
+
+// The fixed inputs of one fit's rounds.
+struct BoostPlan {
+    const Objective& objective;
+    const Targets& y;
+    std::span<const double> w;  // empty: unweighted
+    std::size_t n_rounds = 0;
+    std::size_t early_stopping_rounds = 0;  // 0: off
+};
+
+// The round loop of every histogram booster. Each round derives the
+// gradients and hessians of every row from the training scores (k scores per
+// row, class-major: score j of row i at [j * n + i]), calls start(round) for
+// the round's own draws, then for j = 0..k-1 appends grow(j, g_j, h_j) to
+// `trees`; `grow` grows one tree from the derivatives of score j and adds it
+// to score j of the training and evaluation rows. After the k trees of a
+// round, early stopping may end the fit, dropping the trees after its best
+// round. How a tree is grown, stored and applied is the booster's own, so a
+// booster of another tree shape (oblivious trees, encoded copies of the
+// rows per class) runs on the same loop.
+template <class Tree, class Start, class Grow>
+void boost_rounds(const BoostPlan& plan, BoostScores& scores, std::vector<Tree>& trees, Start&& start, Grow&& grow) {
+    const std::size_t k = plan.objective.n_scores();
+    const std::size_t n = k == 0 ? 0 : scores.train.size() / k;
+    std::vector<double> g(scores.train.size()), h(scores.train.size());
+    for (std::size_t round = 0; round < plan.n_rounds; ++round) {
+        derivatives(plan.objective, scores.train, plan.y, plan.w, g, h);
+        start(round);
+        for (std::size_t j = 0; j < k; ++j)
+            trees.push_back(grow(j, std::span<const double>(g.data() + j * n, n),
+                                 std::span<const double>(h.data() + j * n, n)));
+        if (std::size_t keep = 0;
+            scores.stop(plan.objective, plan.y, plan.w, plan.early_stopping_rounds, trees.size(), keep)) {
+            trees.resize(keep);
+            break;
+        }
+    }
+}
+
+}  // namespace orvex
