@@ -4,26 +4,21 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "learner/learner.h"
+#include "learner/composite.h"
 #include "task/matrix.h"
 
 namespace orvex {
 
-// Builds a fresh untrained learner on every call; may be called from any
-// thread.
-using LearnerFactory = std::function<std::unique_ptr<Learner>()>;
-
 // The factory of one of the learners elimination can drive ("decision_tree",
-// "random_forest", "extra_trees", "xgboost", "ridge"), each with its registry
-// defaults; throws Other "Unknown learner for RFE: {}" for any other name.
+// "random_forest", "extra_trees", "xgboost", "ridge"), each in its registry
+// configuration; throws Other "Unknown learner for RFE: {}" for any other
+// name.
 LearnerFactory make_rfe_factory(std::string_view learner_type);
 
 class RFE {
@@ -35,8 +30,9 @@ public:
     // classification: truncated, negative and NaN values reading as 0).
     // Throws EmptyDataset or DimensionMismatch for data that does not fit,
     // whether or not any column has to go, and passes on the errors of the
-    // tasks and learners; `selected` is then left unset.
-    void fit(const Matrix& x, const std::vector<double>& y);
+    // tasks and learners; `selected` is then left unset. Every task names
+    // its columns "f{}" with their index in x.
+    void fit(Matrix x, const std::vector<double>& y);
 
     // The kept column indices in ascending order, after a successful fit.
     const std::optional<std::vector<std::uint64_t>>& selected() const { return selected_; }
@@ -53,7 +49,7 @@ private:
 // column index) per kept column in ascending index; names "f{}" with the
 // index when none are given.
 std::vector<std::pair<std::string, std::uint64_t>> rfe_select(
-    const LearnerFactory& factory, const Matrix& x, const std::vector<double>& y, bool is_classif,
+    const LearnerFactory& factory, Matrix x, const std::vector<double>& y, bool is_classif,
     std::uint64_t n_features, const std::optional<std::vector<std::string>>& feature_names);
 
 }  // namespace orvex

@@ -16,7 +16,7 @@ namespace {
 PyObject* rfe(Array2 x, PyObject* y, std::string learner_type, std::uint64_t n_features,
               std::optional<std::vector<std::string>> feature_names) {
     const LearnerFactory factory = make_rfe_factory(learner_type);
-    const Matrix features = x.to_matrix();
+    Matrix features = x.to_matrix();
     const bool is_classif = is_integer(y);
     std::vector<double> target;
     if (is_classif) {
@@ -26,7 +26,7 @@ PyObject* rfe(Array2 x, PyObject* y, std::string learner_type, std::uint64_t n_f
         target = to_f64_list(y, nullptr);
     }
     const auto kept = without_gil(
-        [&] { return rfe_select(factory, features, target, is_classif, n_features, feature_names); });
+        [&] { return rfe_select(factory, std::move(features), target, is_classif, n_features, feature_names); });
     return named_pairs_to_list(kept, PyLong_FromUnsignedLongLong);
 }
 
