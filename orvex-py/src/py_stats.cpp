@@ -129,7 +129,7 @@ PyObject* py_bootstrap_ci(PyObject*, PyObject* args, PyObject* kwargs) {
         const double confidence = a[1] ? to_f64(a[1], "confidence") : 0.95;
         const std::uint64_t n_bootstrap = a[2] ? to_u64(a[2], "n_bootstrap") : 10000;
         const std::uint64_t seed = a[3] ? to_u64(a[3], "seed") : 42;
-        const BootstrapInterval ci = bootstrap_ci(scores, confidence, n_bootstrap, seed);
+        const BootstrapInterval ci = without_gil([&] { return bootstrap_ci(scores, confidence, n_bootstrap, seed); });
         return Ref::check(Py_BuildValue("(ddd)", ci.mean, ci.lower, ci.upper)).release();
     });
 }

@@ -171,7 +171,8 @@ struct SplitterType {
             PyObject* a[1];
             parse_args("splits", {"n_samples"}, 1, args, kwargs, a);
             const std::uint64_t n = u64_arg(a[0], "n_samples");
-            return folds_to_list(Class::splits(*reinterpret_cast<Object*>(self)->cfg, n));
+            const auto& cfg = *reinterpret_cast<Object*>(self)->cfg;
+            return folds_to_list(without_gil([&] { return Class::splits(cfg, n); }));
         });
     }
 

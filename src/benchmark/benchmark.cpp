@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "cancel.h"
 #include "error.h"
 #include "learner/composite.h"
 #include "task/subset.h"
@@ -54,6 +55,7 @@ BenchmarkResult run(Learner& learner, const TaskT& task, const Resample& resampl
     BenchmarkResult result;
     result.fold_scores.reserve(folds.size());
     for (std::size_t f = 0; f < folds.size(); ++f) {
+        cancel_point();
         const Fold& fold = folds[f];
         std::vector<double> row;
         row.reserve(measures.size());

@@ -24,6 +24,7 @@
 #include "learner/linear/svm.h"
 #include "learner/lightgbm/lightgbm.h"
 #include "learner/naive_bayes.h"
+#include "learner/oblique/oblique.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
 #include "learner/tree/decision_tree.h"
@@ -64,7 +65,9 @@ using Families = std::tuple<
     Family<KNearestNeighbors, TrainedKnnClassifier, TrainedKnnRegressor>,
     Family<ExtremeLearningMachine, TrainedELM>,
     Family<XGBoost, TrainedXGBoost>,
-    Family<LightGBM, TrainedLightGBM>>;
+    Family<LightGBM, TrainedLightGBM>,
+    Family<ObliqueTree, TrainedObliqueTree>,
+    Family<ObliqueForest, TrainedObliqueForest>>;
 
 namespace detail {
 

@@ -98,6 +98,13 @@ ROWS = [
         {"n_estimators": 3, "max_depth": 2, "min_samples_leaf": 1, "seed": 5},
         classif=False, proba=False, importances=True, parallel=True, quick={"n_estimators": 8},
         fit_signature="($self, x, y)"),
+    Row("ObliqueTree", "oblique_tree", "(max_depth=..., n_projections=..., seed=...)",
+        {"max_depth": 10, "n_projections": 10, "seed": 42}, {"max_depth": 3, "n_projections": 0, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=False, quick={"n_projections": 3}),
+    Row("ObliqueForest", "oblique_forest", "(n_estimators=..., max_depth=..., n_projections=..., seed=...)",
+        {"n_estimators": 100, "max_depth": 10, "n_projections": 10, "seed": 42},
+        {"n_estimators": 7, "max_depth": 0, "n_projections": 2, "seed": 1},
+        classif=True, proba=True, importances=True, parallel=True, quick={"n_estimators": 8}),
     Row("GaussianNB", "gaussian_nb", "()", {}, {}, classif=True, proba=True, importances=False, parallel=False),
     Row("KNearestNeighbors", "knn", "(k=5)", {"k": 5}, {"k": 3},
         classif=True, proba=True, importances=False, parallel=False, kind="KnnRegressor"),
@@ -356,6 +363,28 @@ def test_save_load_round_trip(row, classif, tmp_path):
         assert loaded.feature_importances_ == m.feature_importances_
     loaded.save(str(tmp_path / "again.json"))
     assert (tmp_path / "again.json").read_bytes() == path.read_bytes()
+
+
+@each
+def test_no_rows_give_empty_predictions_of_the_model_width(row):
+    # Probabilities keep one column per class, so that batches of any size
+    # (none among them) stack.
+    m, x = fitted(row)
+    assert m.predict(x[:0]).shape == (0,)
+    if row.proba:
+        assert m.predict_proba(x[:0]).shape == (0, 2)
+
+
+@pytest.mark.parametrize("row", [r for r in ROWS if not r.composite], ids=lambda r: r.name)
+def test_is_classif_takes_python_and_numpy_booleans_only(row, tmp_path):
+    m, x = fitted(row)
+    path = str(tmp_path / "m.json")
+    m.save(path)
+    for flag in (row.classif, np.bool_(row.classif)):
+        np.testing.assert_array_equal(row.cls.load(path, is_classif=flag).predict(x), m.predict(x))
+    with pytest.raises(TypeError) as e:
+        row.cls.load(path, is_classif=int(row.classif))
+    assert str(e.value) == "argument 'is_classif': 'int' object cannot be converted to 'bool'"
 
 
 @each

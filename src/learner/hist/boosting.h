@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "cancel.h"
 #include "json_fwd.h"
 #include "json_record.h"
 #include "learner/objective.h"
@@ -183,9 +184,11 @@ void boost_rounds(const BoostPlan& plan, BoostScores& scores, std::vector<Tree>&
     for (std::size_t round = 0; round < plan.n_rounds; ++round) {
         derivatives(plan.objective, scores.train, plan.y, plan.w, g, h);
         start(round);
-        for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t j = 0; j < k; ++j) {
+            cancel_point();
             trees.push_back(grow(j, std::span<const double>(g.data() + j * n, n),
                                  std::span<const double>(h.data() + j * n, n)));
+        }
         if (std::size_t keep = 0;
             scores.stop(plan.objective, plan.y, plan.w, plan.early_stopping_rounds, trees.size(), keep)) {
             trees.resize(keep);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "cancel.h"
 #include "json_record.h"
 #include "kernels.h"
 #include "learner/objective.h"
@@ -199,6 +200,7 @@ BoostedTrees boost_trees(const Task& task, const BoostSettings& s, std::size_t n
         objective.gradients(score, y, {}, Direction::Descent, g, h);
         const auto rows = rounds.next_rows();
         for (std::size_t j = 0; j < k; ++j) {
+            cancel_point();
             const std::span<const double> gj(g.data() + j * n, n);
             Tree t = rounds.grow(gj, rows);
             if (refit) rounds.refit(t, rows, gj, {h.data() + j * n, n});
