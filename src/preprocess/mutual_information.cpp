@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cancel.h"
 #include "error.h"
 #include "kernels.h"
 
@@ -235,6 +236,7 @@ std::vector<double> greedy_select(const Matrix& x, const std::vector<double>& y,
     std::vector<double> scores(p, 0.0);
     std::size_t n_chosen = 0;
     for (std::size_t t = 0; t < p; ++t) {
+        cancel_point();
         double best = -std::numeric_limits<double>::infinity();
         std::size_t chosen = p;
         for (std::size_t j = 0; j < p; ++j) {

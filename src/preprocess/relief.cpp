@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cancel.h"
 #include "kernels.h"
 
 namespace orvex {
@@ -60,6 +61,7 @@ std::vector<double> ReliefFilter::score(const Matrix& x, const std::vector<doubl
     double n_dc = 0, w_total = 0;
     NearestK nearest(k);
     for (std::size_t i = 0; k > 0 && i < n; ++i) {
+        cancel_point();
         const double* ri = x.row(i);
         nearest.clear();
         for (std::size_t j = 0; j < n; ++j) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <numeric>
 
+#include "cancel.h"
 #include "error.h"
 #include "kernels.h"
 #include "task/subset.h"
@@ -64,6 +65,7 @@ void RFE::fit(Matrix x, const std::vector<double>& y) {
             regress = whole_task<RegressionTask>(std::move(x), std::vector<double>(y));
         }
         while (remaining.size() > n_features_) {
+            cancel_point();
             const std::unique_ptr<Learner> learner = factory_();
             std::unique_ptr<TrainedModel> model =
                 classif ? train_base(*learner, column_subset(*classif, remaining))
