@@ -81,6 +81,11 @@ void set_python_error_from_current() {
 
 void parse_args(const char* fname, std::initializer_list<const char*> names, std::size_t n_required,
                 PyObject* args, PyObject* kwargs, PyObject** out) {
+    parse_args(fname, std::span<const char* const>(names.begin(), names.size()), n_required, args, kwargs, out);
+}
+
+void parse_args(const char* fname, std::span<const char* const> names, std::size_t n_required, PyObject* args,
+                PyObject* kwargs, PyObject** out) {
     const std::size_t n = names.size();
     for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
     const Py_ssize_t npos = args ? PyTuple_Size(args) : 0;

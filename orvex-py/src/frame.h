@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,6 +122,9 @@ private:
 // Missing required arguments, unknown keywords and duplicates raise TypeError.
 void parse_args(const char* fname, std::initializer_list<const char*> names, std::size_t n_required,
                 PyObject* args, PyObject* kwargs, PyObject** out);
+// The same for names known only at run time (declared members).
+void parse_args(const char* fname, std::span<const char* const> names, std::size_t n_required, PyObject* args,
+                PyObject* kwargs, PyObject** out);
 
 // Converters. With `arg` set, a TypeError is wrapped as
 // "argument '{arg}': {reason}"; with `arg` null the reason stands alone. Other

@@ -3,6 +3,8 @@
 // the capability getters, all shared by every learner family.
 #include "learner_class.h"
 
+#include "registration.h"
+
 #include <array>
 #include <cstring>
 #include <deque>
@@ -26,30 +28,12 @@ std::unordered_map<PyTypeObject*, const ClassSpec*>& spec_by_type() {
     return m;
 }
 
-// Docstrings and method tables must outlive the types.
-std::deque<std::string>& keep_strings() {
-    static std::deque<std::string> d;
+// Declared class specs, kept for the process. A deque: specs stay where they
+// are while later declarations arrive (the generated types keep pointers to
+// them).
+std::deque<ClassSpec>& declared() {
+    static std::deque<ClassSpec> d;
     return d;
-}
-const char* keep(std::string s) { return keep_strings().emplace_back(std::move(s)).c_str(); }
-
-// Declared classes by name, kept for the process.
-struct Declared {
-    ClassSpec spec;
-    bool made = false;
-};
-// A deque: specs stay where they are while later declarations arrive (the
-// generated types keep pointers to them).
-std::deque<Declared>& declared() {
-    static std::deque<Declared> d;
-    return d;
-}
-
-// Index of the parameter named `key`, or params.size().
-std::size_t param_index(const ClassSpec& spec, const std::string& key) {
-    for (std::size_t j = 0; j < spec.params.size(); ++j)
-        if (key == spec.params[j].name) return j;
-    return spec.params.size();
 }
 
 PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -66,7 +50,7 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             Py_ssize_t pos = 0;
             while (PyDict_Next(kwargs, &pos, &key, &value)) {
                 std::string k = to_str(key, nullptr);
-                const std::size_t idx = param_index(spec, k);
+                const std::size_t idx = param_index(spec.params, k);
                 if (idx == n) throw_type_error(format("{}() got an unexpected keyword argument '{}'", spec.name, k));
                 if (given[idx]) throw_type_error(format("{}() got multiple values for argument '{}'", spec.name, k));
                 given[idx] = value;
@@ -180,7 +164,7 @@ PyObject* m_set_params(PyObject* self, PyObject* args, PyObject* kwargs) {
         // Applied in the order given; the first bad key stops, earlier keys stay.
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             std::string k = to_str(key, nullptr);
-            const std::size_t idx = param_index(spec, k);
+            const std::size_t idx = param_index(spec.params, k);
             if (idx == spec.params.size()) throw_value_error(format("invalid parameter '{}' for this estimator", k));
             const ParamEntry& p = spec.params[idx];
             std::unique_ptr<Settings>& settings = as_obj(self)->st->settings;
@@ -269,34 +253,6 @@ const char* const kPropertiesDoc =
 }  // namespace
 
 LearnerState& state_of(PyObject* self) { return *as_obj(self)->st; }
-
-std::vector<std::int8_t> ParamCodec<std::vector<std::int8_t>>::from(PyObject* o, const char* arg) {
-    const std::vector<std::int64_t> wide = to_i64_list(o, arg);
-    std::vector<std::int8_t> out(wide.size());
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        if (wide[i] < -128 || wide[i] > 127)
-            throw_py(PyExc_OverflowError, format("{} does not fit a signed 8-bit integer (-128..127)", wide[i]));
-        out[i] = static_cast<std::int8_t>(wide[i]);
-    }
-    return out;
-}
-
-PyObject* ParamCodec<std::vector<std::int8_t>>::to(const std::vector<std::int8_t>& v) {
-    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    for (std::size_t i = 0; i < v.size(); ++i)
-        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyLong_FromLong(v[i])).release()) != 0)
-            throw PyErrSet{};
-    return list.release();
-}
-
-SharedBorrow::SharedBorrow(LearnerState& s) : s_(s) {
-    if (s.borrow < 0) throw_runtime_error("Already mutably borrowed");
-    ++s.borrow;
-}
-ExclusiveBorrow::ExclusiveBorrow(LearnerState& s) : s_(s) {
-    if (s.borrow != 0) throw_runtime_error("Already borrowed");
-    s.borrow = -1;
-}
 
 const TrainedModel& fitted_model(PyObject* self) {
     const auto& m = as_obj(self)->st->model;
@@ -430,26 +386,12 @@ PyObject* make_learner_type(const ClassSpec& spec) {
 // Declarations run while the module is loaded, before Python can take an
 // exception, so they only collect; mistakes are reported when the module is
 // initialised.
-DeclaredClass::DeclaredClass(ClassSpec spec) { declared().push_back(Declared{std::move(spec)}); }
-
-PyObject* make_declared_class(const char* name) {
-    Declared* found = nullptr;
-    for (Declared& d : declared()) {
-        if (d.spec.name != name) continue;
-        if (found) precondition_failed(format("learner class {} is declared twice", name));
-        found = &d;
-    }
-    if (!found) return nullptr;
-    if (!found->spec.make_learner) precondition_failed(format("learner class {} declares no make_learner", name));
-    found->made = true;
-    return make_learner_type(found->spec);
-}
-
-std::vector<std::string> declared_classes_not_made() {
-    std::vector<std::string> out;
-    for (const Declared& d : declared())
-        if (!d.made) out.push_back(d.spec.name);
-    return out;
+DeclaredClass::DeclaredClass(ClassSpec spec) {
+    const ClassSpec& kept = declared().emplace_back(std::move(spec));
+    ModuleItem(kept.name.c_str(), [&kept](PyObject*) {
+        if (!kept.make_learner) precondition_failed(format("learner class {} declares no make_learner", kept.name));
+        return make_learner_type(kept);
+    });
 }
 
 }  // namespace orvex::py

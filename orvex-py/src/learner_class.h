@@ -34,52 +34,17 @@
 #include <utility>
 #include <vector>
 
+#include "declared.h"
 #include "frame.h"
 #include "learner/learner.h"
 
 namespace orvex::py {
 
-// ------------------------------------------------------------ object state
-
-// The hyperparameters of one learner object; the concrete type holds the
-// class's settings struct.
-struct Settings {
-    virtual ~Settings() = default;
-    virtual std::unique_ptr<Settings> clone() const = 0;
-};
-
-template <class S>
-struct SettingsOf final : Settings {
-    explicit SettingsOf(S v) : value(std::move(v)) {}
-    std::unique_ptr<Settings> clone() const override { return std::make_unique<SettingsOf>(value); }
-    S value;
-};
-
 // State of one Python learner object.
-struct LearnerState {
+struct LearnerState : BorrowFlag {
     std::unique_ptr<Settings> settings;
     std::unique_ptr<TrainedModel> model;
     bool is_classif = false;
-    int borrow = 0;  // > 0: shared borrows, -1: exclusive (guarded by the GIL)
-};
-
-// Borrow guards; throw RuntimeError "Already borrowed" /
-// "Already mutably borrowed".
-class SharedBorrow {
-public:
-    explicit SharedBorrow(LearnerState& s);
-    ~SharedBorrow() { --s_.borrow; }
-
-private:
-    LearnerState& s_;
-};
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(LearnerState& s);
-    ~ExclusiveBorrow() { s_.borrow = 0; }
-
-private:
-    LearnerState& s_;
 };
 
 // ------------------------------------------------- the generated class
@@ -95,19 +60,6 @@ struct ExtraMethod {
     const char* name;
     const char* doc;  // with its "name(sig)\n--\n\n" prefix
     MethodBody body;
-};
-
-// One hyperparameter: how a Python value is stored into the settings (with
-// `arg` naming the argument in conversion errors, or null) and read back,
-// and an optional check of the stored value (may raise): the constructor
-// runs it once every argument is converted, set_params before it keeps a
-// new value.
-struct ParamEntry {
-    const char* name;
-    std::function<void(Settings&, PyObject* value, const char* arg)> set;
-    std::function<PyObject*(const Settings&)> get;
-    std::function<void(const Settings&)> check = nullptr;
-    bool required = false;  // no default: the constructor needs a value
 };
 
 // Everything the shared class code needs, with the settings type erased.
@@ -150,17 +102,13 @@ const TrainedModel& fitted_model(PyObject* self);
 // trains, and replaces the model only on success.
 PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs);
 
-// Keeps `spec` for the process under its class name; module initialisation
-// creates the type in the class's registration slot.
+// Keeps `spec` for the process and registers the class under its name
+// (registration.h); module initialisation creates the type in the class's
+// registration slot.
 class DeclaredClass {
 public:
     explicit DeclaredClass(ClassSpec spec);
 };
-// The declared class of that name as a new type object, or null when no
-// family declares it.
-PyObject* make_declared_class(const char* name);
-// Names of declared classes that no registration slot has created.
-std::vector<std::string> declared_classes_not_made();
 
 // The explanation methods (permutation_importance, shap_values,
 // conformal_predict), one shared routine each (explain.cpp). A regression-only
@@ -168,74 +116,6 @@ std::vector<std::string> declared_classes_not_made();
 // its conformal_predict needs no regression check) and may give its own
 // conformal_predict docstring body.
 std::vector<ExtraMethod> explanation_methods(bool regression_only = false, const char* conformal_doc = nullptr);
-
-// ------------------------------------------------------ parameter types
-
-// How a settings field of type F travels between Python and C++. Only the
-// types below have a conversion; any other field type does not compile.
-template <class F>
-struct ParamCodec;
-
-template <>
-struct ParamCodec<std::uint64_t> {
-    static std::uint64_t from(PyObject* o, const char* arg) { return to_u64(o, arg); }
-    static PyObject* to(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-};
-template <>
-struct ParamCodec<std::int64_t> {
-    static std::int64_t from(PyObject* o, const char* arg) { return to_i64(o, arg); }
-    static PyObject* to(std::int64_t v) { return PyLong_FromLongLong(v); }
-};
-template <>
-struct ParamCodec<double> {
-    static double from(PyObject* o, const char* arg) { return to_f64(o, arg); }
-    static PyObject* to(double v) { return PyFloat_FromDouble(v); }
-};
-template <>
-struct ParamCodec<bool> {
-    static bool from(PyObject* o, const char* arg) { return to_bool(o, arg); }
-    static PyObject* to(bool v) { return py_bool(v); }
-};
-template <>
-struct ParamCodec<std::string> {
-    static std::string from(PyObject* o, const char* arg) { return to_str(o, arg); }
-    static PyObject* to(const std::string& v) { return py_str(v); }
-};
-// A list of small signed integers: each must fit -128..127 (OverflowError
-// otherwise).
-template <>
-struct ParamCodec<std::vector<std::int8_t>> {
-    static std::vector<std::int8_t> from(PyObject* o, const char* arg);
-    static PyObject* to(const std::vector<std::int8_t>& v);
-};
-// A list of texts: any sequence of str except a single str.
-template <>
-struct ParamCodec<std::vector<std::string>> {
-    static std::vector<std::string> from(PyObject* o, const char* arg) {
-        return to_str_list(o, arg, "a sequence of strings");
-    }
-    static PyObject* to(const std::vector<std::string>& v) { return py_list_of_str(v); }
-};
-// An optional field takes None for "absent" and reports absent as None.
-template <class T>
-struct ParamCodec<std::optional<T>> {
-    static std::optional<T> from(PyObject* o, const char* arg) {
-        if (o == Py_None) return std::nullopt;
-        return ParamCodec<T>::from(o, arg);
-    }
-    static PyObject* to(const std::optional<T>& v) { return v ? ParamCodec<T>::to(*v) : Py_NewRef(Py_None); }
-};
-static_assert(std::is_same_v<std::size_t, std::uint64_t>, "counts are 64-bit");
-
-// Marks an optional field whose Python parameter does not take None (the
-// field is always present; None is refused by the value's conversion).
-struct NotNone {};
-inline constexpr NotNone not_none{};
-
-// Marks a parameter without a default: the constructor refuses to go without
-// it, and the signature shows it bare.
-struct Required {};
-inline constexpr Required required{};
 
 // ------------------------------------------------------ the declaration
 
@@ -400,17 +280,13 @@ private:
     template <class Codec, class F>
     LearnerClass& bind(const char* name, F S::*field, F def) {
         defaults_.*field = std::move(def);
-        spec_.params.push_back(
-            {name, [field](Settings& s, PyObject* o, const char* arg) { value(s).*field = Codec::from(o, arg); },
-             [field](const Settings& s) { return Codec::to(value(s).*field); }});
+        spec_.params.push_back(bind_param<S, Codec>(name, field));
         return *this;
     }
 
     template <class Base>
     static auto& value(Base& s) {
-        auto* typed = dynamic_cast<std::conditional_t<std::is_const_v<Base>, const SettingsOf<S>, SettingsOf<S>>*>(&s);
-        if (!typed) precondition_failed("a learner object holds settings of another class");
-        return typed->value;
+        return settings_value<S>(s);
     }
 
     S defaults_;

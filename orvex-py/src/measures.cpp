@@ -256,21 +256,15 @@ PyObject* make_score_function(const char* name, PyObject* module) {
     precondition_failed(std::string("no score function named ") + name);
 }
 
-}  // namespace
+// Each score function claims its slot under its own name.
+const bool kScoreItems = [] {
+    for (std::size_t i = 0; i < kNumScoreFns; ++i) {
+        const char* name = kScoreFns[i].name;
+        ModuleItem(name, [name](PyObject* module) { return make_score_function(name, module); });
+    }
+    return true;
+}();
 
-PyObject* make_accuracy_score(PyObject* m) { return make_score_function("accuracy_score", m); }
-PyObject* make_rmse_score(PyObject* m) { return make_score_function("rmse_score", m); }
-PyObject* make_r2_score(PyObject* m) { return make_score_function("r2_score", m); }
-PyObject* make_mae_score(PyObject* m) { return make_score_function("mae_score", m); }
-PyObject* make_f1_score(PyObject* m) { return make_score_function("f1_score", m); }
-PyObject* make_precision_score(PyObject* m) { return make_score_function("precision_score", m); }
-PyObject* make_recall_score(PyObject* m) { return make_score_function("recall_score", m); }
-PyObject* make_auc_roc_score(PyObject* m) { return make_score_function("auc_roc_score", m); }
-PyObject* make_balanced_accuracy_score(PyObject* m) { return make_score_function("balanced_accuracy_score", m); }
-PyObject* make_cohens_kappa_score(PyObject* m) { return make_score_function("cohens_kappa_score", m); }
-PyObject* make_mcc_score(PyObject* m) { return make_score_function("mcc_score", m); }
-PyObject* make_brier_score(PyObject* m) { return make_score_function("brier_score", m); }
-PyObject* make_mape_score(PyObject* m) { return make_score_function("mape_score", m); }
-PyObject* make_logloss_score(PyObject* m) { return make_score_function("logloss_score", m); }
+}  // namespace
 
 }  // namespace orvex::py

@@ -143,10 +143,10 @@ PyMethodDef kWilcoxon{"wilcoxon_signed_rank", as_method(&py_wilcoxon_signed_rank
 PyMethodDef kBootstrap{"bootstrap_ci", as_method(&py_bootstrap_ci), METH_VARARGS | METH_KEYWORDS,
                        "bootstrap_ci(scores, confidence=0.95, n_bootstrap=10000, seed=42)\n--\n\n"};
 
-}  // namespace
+const ModuleItem kWilcoxonItem{"wilcoxon_signed_rank", [](PyObject* m) { return make_function(&kWilcoxon, m); }};
+const ModuleItem kBootstrapItem{"bootstrap_ci", [](PyObject* m) { return make_function(&kBootstrap, m); }};
+const ModuleItem kSignTestItem{"sign_test", [](PyObject* m) { return make_function(&kSignTest, m); }};
 
-PyObject* make_sign_test(PyObject* m) { return make_function(&kSignTest, m); }
-PyObject* make_wilcoxon_signed_rank(PyObject* m) { return make_function(&kWilcoxon, m); }
-PyObject* make_bootstrap_ci(PyObject* m) { return make_function(&kBootstrap, m); }
+}  // namespace
 
 }  // namespace orvex::py

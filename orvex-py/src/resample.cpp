@@ -201,11 +201,11 @@ struct SplitterType {
     }
 };
 
-}  // namespace
+const ModuleItem kCrossValidation{"CrossValidation", [](PyObject*) { return SplitterType<CrossValidationClass>::make(); }};
+const ModuleItem kStratifiedCV{"StratifiedCV", [](PyObject*) { return SplitterType<StratifiedCVClass>::make(); }};
+const ModuleItem kGroupCV{"GroupCV", [](PyObject*) { return SplitterType<GroupCVClass>::make(); }};
+const ModuleItem kTimeSeriesCV{"TimeSeriesCV", [](PyObject*) { return SplitterType<TimeSeriesCVClass>::make(); }};
 
-PyObject* make_CrossValidation(PyObject*) { return SplitterType<CrossValidationClass>::make(); }
-PyObject* make_StratifiedCV(PyObject*) { return SplitterType<StratifiedCVClass>::make(); }
-PyObject* make_GroupCV(PyObject*) { return SplitterType<GroupCVClass>::make(); }
-PyObject* make_TimeSeriesCV(PyObject*) { return SplitterType<TimeSeriesCVClass>::make(); }
+}  // namespace
 
 }  // namespace orvex::py
