@@ -1,18 +1,46 @@
-"""Feature selection: each filter and recursive feature elimination against
-scikit-learn's counterpart where one exists, on the same generated data in
-one process: time, peak memory growth and agreement side by side.
+"""Preprocessing against scikit-learn on the same generated data, in one
+process: time, peak resident-memory growth during the call, and how far the
+results differ.
 
-The information filters are set beside scikit-learn's mutual information of
-discrete features, given the same ten equal-width bins (its binning, done in
-NumPy, is timed with it), so both compute the same quantity. The greedy
-filters and Relief have no scikit-learn counterpart and run alone."""
+- StandardScaler against scikit-learn's StandardScaler: fit, transform and
+  fit_transform.
+- Feature selection: each filter and recursive feature elimination against
+  scikit-learn's counterpart where one exists. The information filters are
+  set beside scikit-learn's mutual information of discrete features, given
+  the same ten equal-width bins (its binning, done in NumPy, is timed with
+  it), so both compute the same quantity. The greedy filters and Relief have
+  no scikit-learn counterpart and run alone.
+
+    PYTHONPATH=build/<dir> python3 benchmarks/bench_preprocess.py [--part scaler|selection] [--rows 1000000]
+"""
+
 import argparse
 import os
 
 import numpy as np
 
+import _orvex
 from _common import measured
 
+
+def bench_scaler(args):
+    from sklearn.preprocessing import StandardScaler as Peer
+
+    x = np.random.default_rng(0).normal(loc=3.0, scale=2.0, size=(args.rows, args.features))
+    ours, peer = _orvex.StandardScaler(), Peer()
+    print(f"{args.rows} x {args.features}")
+    print(f"{'step':<14}{'ours s':>10}{'peer s':>10}{'ratio':>8}{'ours MB':>10}{'peer MB':>10}")
+    results = {}
+    for step in ("fit", "transform", "fit_transform"):
+        o, to, mo = measured(lambda: getattr(ours, step)(x))
+        r, tp, mp = measured(lambda: getattr(peer, step)(x))
+        results[step] = (o, r)
+        print(f"{step:<14}{to:>10.3f}{tp:>10.3f}{to / tp:>8.2f}{mo / 2**20:>10.1f}{mp / 2**20:>10.1f}")
+    o, r = results["transform"]
+    print(f"largest |ours - peer| of the transformed matrix: {np.max(np.abs(o - r)):.3g}")
+
+
+# ------------------------------------------------------------ feature selection
 
 def bins_of(x):
     """Ten equal-width bins per column (NaN-free data)."""
@@ -29,31 +57,28 @@ def scores(result, p):
 def row(name, ours, peer, agreement):
     (_, ot, om), mb = ours, 1 / 2**20
     if peer is None:
-        print(f"{name:<34} {ot:8.3f}s {'-':>9} {'':>8}   peak {om * mb:6.0f} MiB {'':>10}   {agreement}")
+        print(f"{name:<36} {ot:8.3f}s {'-':>9} {'':>8}   peak {om * mb:6.0f} MiB {'':>10}   {agreement}")
         return
     _, pt, pm = peer
-    print(f"{name:<34} {ot:8.3f}s vs {pt:8.3f}s (x{ot / pt:6.2f})   peak {om * mb:6.0f} vs {pm * mb:6.0f} MiB   "
+    print(f"{name:<36} {ot:8.3f}s vs {pt:8.3f}s (x{ot / pt:6.2f})   peak {om * mb:6.0f} vs {pm * mb:6.0f} MiB   "
           f"{agreement}")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=100_000)
-    ap.add_argument("--features", type=int, default=50)
-    ap.add_argument("--greedy-rows", type=int, default=20_000)
-    ap.add_argument("--greedy-features", type=int, default=100)
-    ap.add_argument("--relief-rows", type=int, default=5_000)
-    ap.add_argument("--rfe-keep", type=int, default=45, help="columns the decision-tree elimination keeps")
-    args = ap.parse_args()
+def best_of(fn, repeats):
+    """measured(fn) with the shortest time of `repeats` runs (the machine is
+    shared; the first run also pays for first-touch page faults)."""
+    runs = [measured(fn) for _ in range(repeats)]
+    return runs[0][0], min(r[1] for r in runs), max(r[2] for r in runs)
 
-    import _orvex as ox
+
+def bench_selection(args):
+    ox = _orvex
     from sklearn.datasets import make_classification, make_regression
-    from sklearn.feature_selection import (RFE, VarianceThreshold, f_classif, mutual_info_classif,
-                                           r_regression)
+    from sklearn.feature_selection import RFE, VarianceThreshold, f_classif, mutual_info_classif, r_regression
     from sklearn.linear_model import Ridge
     from sklearn.tree import DecisionTreeClassifier
 
-    n, p = args.rows, args.features
+    n, p = args.selection_rows, args.features
     xc, yc = make_classification(n_samples=n, n_features=p, n_informative=p // 2, n_classes=3, random_state=0)
     xr, yr = make_regression(n_samples=n, n_features=p, n_informative=p // 2, noise=10.0, random_state=1)
     xc, xr = np.ascontiguousarray(xc), np.ascontiguousarray(xr)
@@ -61,12 +86,6 @@ def main():
     print(f"{n} x {p} rows (greedy filters {args.greedy_rows} x {args.greedy_features}, Relief {args.relief_rows} "
           f"x {p}), {os.cpu_count()} cores, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}; "
           "columns: ours vs scikit-learn")
-
-    def best_of(fn, repeats):
-        """measured(fn) with the shortest time of `repeats` runs (the machine
-        is shared; the first run also pays for first-touch page faults)."""
-        runs = [measured(fn) for _ in range(repeats)]
-        return runs[0][0], min(r[1] for r in runs), max(r[2] for r in runs)
 
     def pair(name, ours_fn, peer_fn, compare, repeats=3):
         ours = best_of(ours_fn, repeats)
@@ -112,6 +131,23 @@ def main():
          lambda: kept(ox.rfe(xc, labels, "decision_tree", args.rfe_keep)),
          lambda: np.flatnonzero(RFE(DecisionTreeClassifier(random_state=0), n_features_to_select=args.rfe_keep)
                                 .fit(xc, yc).support_).tolist(), same, repeats=1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--part", choices=["all", "scaler", "selection"], default="all")
+    ap.add_argument("--rows", type=int, default=1_000_000, help="rows of the scaler's matrix")
+    ap.add_argument("--features", type=int, default=50)
+    ap.add_argument("--selection-rows", type=int, default=100_000)
+    ap.add_argument("--greedy-rows", type=int, default=20_000)
+    ap.add_argument("--greedy-features", type=int, default=100)
+    ap.add_argument("--relief-rows", type=int, default=5_000)
+    ap.add_argument("--rfe-keep", type=int, default=45, help="columns the decision-tree elimination keeps")
+    args = ap.parse_args()
+    if args.part in ("all", "scaler"):
+        bench_scaler(args)
+    if args.part in ("all", "selection"):
+        bench_selection(args)
 
 
 if __name__ == "__main__":

@@ -68,8 +68,10 @@ void set_python_error_from_current() {
         orvex_err(e.error());
     } catch (const PreconditionError& e) {
         set_error(internal_error_type(), e.what());
+    } catch (const AllocationError& e) {
+        set_error(PyExc_MemoryError, e.what());  // what was asked for, and how much
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        set_error(PyExc_MemoryError, "out of memory");
     } catch (const std::exception& e) {
         set_error(internal_error_type(), e.what());
     } catch (...) {

@@ -9,6 +9,8 @@
 //   - orvex::OrvexException  -> ValueError / RuntimeError (orvex_err)
 //   - PyErrSet               -> the Python error already set
 //   - orvex::Cancelled       -> the interrupt that stopped the call
+//   - orvex::AllocationError -> MemoryError saying what could not be had
+//   - std::bad_alloc         -> MemoryError "out of memory"
 //   - orvex::PreconditionError and anything else -> the internal-error
 //     exception (derives from BaseException, not a module attribute)
 #pragma once
@@ -28,6 +30,7 @@
 
 #include "cancel.h"
 #include "error.h"
+#include "memory.h"
 #include "learner/learner.h"
 #include "task/matrix.h"
 

@@ -277,10 +277,11 @@ PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyO
     Py_RETURN_NONE;
 }
 
-// "Name(p=default, ...)\n--\n\n": the signature alone, defaults shown as
-// Python writes them (or "..." for classes that elide them).
+// "Name(p=default, ...)\n--\n\n": the signature (defaults shown as Python
+// writes them, or "..." for classes that elide them), then the class's own
+// text if it has one.
 const char* class_doc(const ClassSpec& spec) {
-    if (!spec.signature.empty()) return keep(spec.name + spec.signature + "\n--\n\n");
+    if (!spec.signature.empty()) return keep(spec.name + spec.signature + "\n--\n\n" + spec.class_text);
     std::string doc = spec.name + "(";
     for (std::size_t j = 0; j < spec.params.size(); ++j) {
         if (j) doc += ", ";
@@ -295,7 +296,7 @@ const char* class_doc(const ClassSpec& spec) {
         Ref repr = Ref::check(PyObject_Repr(v.get()));
         doc += to_str(repr.get(), nullptr);
     }
-    return keep(doc + ")\n--\n\n");
+    return keep(doc + ")\n--\n\n" + spec.class_text);
 }
 
 PyObject* make_learner_type(const ClassSpec& spec) {

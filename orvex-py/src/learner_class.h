@@ -70,6 +70,7 @@ struct ClassSpec {
     std::shared_ptr<const Settings> defaults;
     bool elide_defaults = false;  // signature shows "name=..." instead of the values
     std::string signature;        // when set: the class's text signature as written
+    std::string class_text;       // the class docstring after its signature (usually none)
     std::string record_kind;      // "model_type" that load requires
     std::string classif_record_kind;  // when set: the kind load requires with is_classif=True
     LearnerProperties properties;
@@ -222,6 +223,11 @@ public:
     // The class signature shows "name=..." for every parameter.
     LearnerClass& elided_signature() {
         spec_.elide_defaults = true;
+        return *this;
+    }
+    // The class docstring's text after the signature.
+    LearnerClass& class_doc(const char* text) {
+        spec_.class_text = text;
         return *this;
     }
     // The class's text signature written out, e.g. "(a=1, b=...)".

@@ -23,6 +23,7 @@
 #include "learner/linear/regularized.h"
 #include "learner/linear/svm.h"
 #include "learner/lightgbm/lightgbm.h"
+#include "learner/mondrian/mondrian.h"
 #include "learner/naive_bayes.h"
 #include "learner/oblique/oblique.h"
 #include "learner/quantile_forest.h"
@@ -67,7 +68,9 @@ using Families = std::tuple<
     Family<XGBoost, TrainedXGBoost>,
     Family<LightGBM, TrainedLightGBM>,
     Family<ObliqueTree, TrainedObliqueTree>,
-    Family<ObliqueForest, TrainedObliqueForest>>;
+    Family<ObliqueForest, TrainedObliqueForest>,
+    Family<MondrianTree, TrainedMondrianTree>,
+    Family<MondrianForest, TrainedMondrianForest>>;
 
 namespace detail {
 

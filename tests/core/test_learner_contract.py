@@ -39,6 +39,7 @@ class Row:
     fit_signature: str = "($self, x, y, sample_weight=None)"
     params_doc: bool = True  # get_params carries the template's description
     kind: str = ""           # record kind load expects without is_classif (default: the class name)
+    doc: bool = False        # the class docstring has text after its signature
     args: dict = field(default_factory=dict)  # required constructor arguments
     composite: bool = False  # built from base learners named by identifier
     bases: tuple = ()        # its parameters that name a base learner
@@ -105,6 +106,9 @@ ROWS = [
         {"n_estimators": 100, "max_depth": 10, "n_projections": 10, "seed": 42},
         {"n_estimators": 7, "max_depth": 0, "n_projections": 2, "seed": 1},
         classif=True, proba=True, importances=True, parallel=True, quick={"n_estimators": 8}),
+    Row("MondrianForest", "mondrian_forest", "(n_trees=..., lifetime=..., seed=...)",
+        {"n_trees": 10, "lifetime": float("inf"), "seed": 42}, {"n_trees": 0, "lifetime": 0.5, "seed": 3},
+        classif=True, proba=True, importances=True, parallel=False, quick={"n_trees": 3}, doc=True),
     Row("GaussianNB", "gaussian_nb", "()", {}, {}, classif=True, proba=True, importances=False, parallel=False),
     Row("KNearestNeighbors", "knn", "(k=5)", {"k": 5}, {"k": 3},
         classif=True, proba=True, importances=False, parallel=False, kind="KnnRegressor"),
@@ -182,7 +186,7 @@ def test_every_learner_class_has_a_row():
 def test_signatures_and_defaults(row):
     cls = row.cls
     assert cls.__text_signature__ == row.signature
-    assert cls.__doc__ == ""
+    assert (cls.__doc__ != "") == row.doc
     got = row.make().get_params()
     assert got == row.params and list(got) == list(row.params)
     assert all(type(got[k]) is type(v) for k, v in row.params.items())

@@ -40,6 +40,8 @@ ROWS = [
         {"calibrate_from_predictions": ("($self, cal_pred, cal_truth)", ([1.0, 2.0], [1.5, 2.0])),
          "predict_interval": ("($self, test_pred)", ([1.0],))},
         getters=("alpha", "interval_width"), doc="Model-free split conformal prediction for regression."),
+    Row("StandardScaler", "()", (), 0,
+        {"fit": ("($self, x)", (X,)), "transform": ("($self, x)", (X,)), "fit_transform": ("($self, x)", (X,))}),
     Row("CsvLoader", "(path, target, delimiter=..., max_rows=None, categorical=None)",
         ("no-such-file.csv", "y", ",", 10, ["a"]), 2,
         {"load_classif": ("($self)", ()), "load_regress": ("($self)", ())}),

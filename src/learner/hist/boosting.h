@@ -19,6 +19,7 @@
 #include "json_fwd.h"
 #include "json_record.h"
 #include "learner/objective.h"
+#include "memory.h"
 #include "random.h"
 #include "task/matrix.h"
 
@@ -180,7 +181,8 @@ template <class Tree, class Start, class Grow>
 void boost_rounds(const BoostPlan& plan, BoostScores& scores, std::vector<Tree>& trees, Start&& start, Grow&& grow) {
     const std::size_t k = plan.objective.n_scores();
     const std::size_t n = k == 0 ? 0 : scores.train.size() / k;
-    std::vector<double> g(scores.train.size()), h(scores.train.size());
+    std::vector<double> g = allocate<double>(scores.train.size(), "gradients");
+    std::vector<double> h = allocate<double>(scores.train.size(), "hessians");
     for (std::size_t round = 0; round < plan.n_rounds; ++round) {
         derivatives(plan.objective, scores.train, plan.y, plan.w, g, h);
         start(round);

@@ -20,6 +20,7 @@
 #include "learner/learner.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/forest_records.h"
+#include "memory.h"
 #include "parallel.h"
 #include "random.h"
 
@@ -58,13 +59,13 @@ std::vector<std::size_t> bootstrap_rows(std::size_t n, Rng& rng);
 // their importances summed in that order, whatever the thread count.
 template <class T, class Grow>
 GrownTrees<T> grow_seeded_trees(std::size_t n_trees, std::uint64_t seed, std::size_t n_features, Grow&& grow) {
-    std::vector<std::pair<T, std::vector<double>>> grown(n_trees);
+    auto grown = allocate<std::pair<T, std::vector<double>>>(n_trees, "trees");
     parallel_for(n_trees, [&](std::size_t i) {
         Rng rng(seed + static_cast<std::uint64_t>(i));
         grown[i] = grow(i, rng);
     });
     GrownTrees<T> out;
-    out.trees.reserve(n_trees);
+    reserve_or_throw(out.trees, n_trees, "trees");
     out.feature_importances.assign(n_features, 0.0);
     for (auto& [tree, importances] : grown) {
         for (std::size_t j = 0; j < n_features; ++j) out.feature_importances[j] += importances[j];
