@@ -258,4 +258,28 @@ std::tuple<A...> convert_args(PyObject* const* a, const std::tuple<ArgSpec<A>...
     return std::tuple<A...>{convert_arg<A>(a[I], std::get<I>(specs))...};
 }
 
+// The declared arguments of one typed body, kept for the process: their
+// erased list, and the call that converts parsed arguments and hands them to
+// the body.
+template <class... A>
+class TypedArgs {
+public:
+    explicit TypedArgs(ArgSpec<A>... args)
+        : specs_(std::make_shared<const std::tuple<ArgSpec<A>...>>(std::move(args)...)) {}
+
+    ArgList list() const {
+        return std::apply([](const auto&... s) { return arg_list(s...); }, *specs_);
+    }
+    // f(A&&...) with the converted values.
+    template <class F>
+    PyObject* call(PyObject* const* parsed, F&& f) const {
+        std::tuple<A...> values = convert_args(parsed, *specs_, std::index_sequence_for<A...>{});
+        return std::apply([&](A&... v) { return f(std::move(v)...); }, values);
+    }
+
+private:
+    // Shared: the erased callers are copied, and some argument types cannot be.
+    std::shared_ptr<const std::tuple<ArgSpec<A>...>> specs_;
+};
+
 }  // namespace orvex::py

@@ -44,12 +44,9 @@ public:
     template <class... A>
     DeclaredFunction(const char* name, const char* doc, PyObject* (*body)(A...),
                      std::type_identity_t<ArgSpec<A>>... args) {
-        auto specs = std::make_shared<const std::tuple<ArgSpec<A>...>>(std::move(args)...);
-        declare(FunctionSpec{name, doc, std::apply([](const auto&... s) { return arg_list(s...); }, *specs),
-                             [body, specs](PyObject* const* parsed) -> PyObject* {
-                                 std::tuple<A...> values =
-                                     convert_args(parsed, *specs, std::index_sequence_for<A...>{});
-                                 return std::apply([&](A&... v) { return body(std::move(v)...); }, values);
+        TypedArgs<A...> typed(std::move(args)...);
+        declare(FunctionSpec{name, doc, typed.list(), [body, typed](PyObject* const* parsed) -> PyObject* {
+                                 return typed.call(parsed, [&](A&&... v) { return body(std::move(v)...); });
                              }});
     }
 

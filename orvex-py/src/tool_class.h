@@ -125,13 +125,11 @@ public:
     ToolClass& method(const char* name, const char* doc, PyObject* (*body)(Self&, A...),
                       std::type_identity_t<ArgSpec<A>>... args) {
         static_assert(std::is_same_v<std::remove_const_t<Self>, T>, "a member's body takes the tool's own type");
-        auto specs = std::make_shared<const std::tuple<ArgSpec<A>...>>(std::move(args)...);
-        ToolMember m{name, doc, std::apply([](const auto&... s) { return arg_list(s...); }, *specs),
-                     !std::is_const_v<Self>,
-                     [body, specs](Settings& held, PyObject* const* parsed) -> PyObject* {
+        TypedArgs<A...> typed(std::move(args)...);
+        ToolMember m{name, doc, typed.list(), !std::is_const_v<Self>,
+                     [body, typed](Settings& held, PyObject* const* parsed) -> PyObject* {
                          Self& self = settings_value<T>(held);
-                         std::tuple<A...> values = convert_args(parsed, *specs, std::index_sequence_for<A...>{});
-                         return std::apply([&](A&... v) { return body(self, std::move(v)...); }, values);
+                         return typed.call(parsed, [&](A&&... v) { return body(self, std::move(v)...); });
                      }};
         spec_.methods.push_back(std::move(m));
         return *this;

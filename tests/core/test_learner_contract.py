@@ -42,6 +42,7 @@ class Row:
     doc: bool = False        # the class docstring has text after its signature
     args: dict = field(default_factory=dict)  # required constructor arguments
     composite: bool = False  # built from base learners named by identifier
+    saves: bool = True       # its trained models have a record (composites never do)
     bases: tuple = ()        # its parameters that name a base learner
     refuses: dict = field(default_factory=dict)  # task kind (True: classification) -> refusal text
 
@@ -109,6 +110,15 @@ ROWS = [
     Row("MondrianForest", "mondrian_forest", "(n_trees=..., lifetime=..., seed=...)",
         {"n_trees": 10, "lifetime": float("inf"), "seed": 42}, {"n_trees": 0, "lifetime": 0.5, "seed": 3},
         classif=True, proba=True, importances=True, parallel=False, quick={"n_trees": 3}, doc=True),
+    Row("DeepForest", "deep_forest",
+        "(n_forests_per_type=..., n_estimators_per_forest=..., max_depth=..., cv_folds=..., max_layers=..., "
+        "early_stopping_rounds=..., seed=...)",
+        {"n_forests_per_type": 2, "n_estimators_per_forest": 100, "max_depth": 10, "cv_folds": 3, "max_layers": 10,
+         "early_stopping_rounds": 2, "seed": 42},
+        {"n_forests_per_type": 0, "n_estimators_per_forest": 3, "max_depth": 4, "cv_folds": 1, "max_layers": 0,
+         "early_stopping_rounds": 0, "seed": 7},
+        classif=True, proba=True, importances=True, parallel=True,
+        quick={"n_forests_per_type": 1, "n_estimators_per_forest": 4, "max_layers": 2}, saves=False),
     Row("GaussianNB", "gaussian_nb", "()", {}, {}, classif=True, proba=True, importances=False, parallel=False),
     Row("KNearestNeighbors", "knn", "(k=5)", {"k": 5}, {"k": 3},
         classif=True, proba=True, importances=False, parallel=False, kind="KnnRegressor"),
@@ -166,7 +176,8 @@ def fitted(row, classif=None, **kwargs):
 
 # Every task kind each class trains on.
 ROW_TASKS = [(r, c) for r in ROWS for c in (True, False) if r.trains(c)]
-SAVED_TASKS = [(r, c) for r, c in ROW_TASKS if not r.composite]
+SAVED = [r for r in ROWS if r.saves and not r.composite]
+SAVED_TASKS = [(r, c) for r, c in ROW_TASKS if r in SAVED]
 each_saved_task = pytest.mark.parametrize(
     "row, classif", SAVED_TASKS, ids=[f"{r.name}-{'classification' if c else 'regression'}" for r, c in SAVED_TASKS])
 each_composite = pytest.mark.parametrize("row", COMPOSITES, ids=[r.name for r in COMPOSITES])
@@ -379,7 +390,7 @@ def test_no_rows_give_empty_predictions_of_the_model_width(row):
         assert m.predict_proba(x[:0]).shape == (0, 2)
 
 
-@pytest.mark.parametrize("row", [r for r in ROWS if not r.composite], ids=lambda r: r.name)
+@pytest.mark.parametrize("row", SAVED, ids=lambda r: r.name)
 def test_is_classif_takes_python_and_numpy_booleans_only(row, tmp_path):
     m, x = fitted(row)
     path = str(tmp_path / "m.json")
@@ -518,8 +529,8 @@ def test_composite_checks_its_base_identifiers(row):
             assert m.get_params()[name] == row.params[name]
 
 
-@each_composite
-def test_composite_save_and_load_refuse(row, tmp_path):
+@pytest.mark.parametrize("row", [r for r in ROWS if r not in SAVED], ids=lambda r: r.name)
+def test_unsaved_models_refuse_save_and_load(row, tmp_path):
     path = tmp_path / "m.json"
     m = row.make()
     with pytest.raises(RuntimeError) as e:

@@ -4,7 +4,8 @@ A tool class is a class of the module that is not a learner: it has no
 fit/predict/save/load template and keeps no model file. One row per tool
 class; every check below runs over the rows, and a new tool class gets them by
 adding its row (the first test fails until it has one). A tool's own test file
-holds only what is its own."""
+holds only what is its own. The module-level functions have a table of their
+own at the end, on the same terms."""
 
 import inspect
 from dataclasses import dataclass, field
@@ -149,4 +150,67 @@ def test_member_arguments(row, member):
         bad[j] = "not a number" if name != "x" else [[1.0, 2.0]]
         with pytest.raises(TypeError) as e:
             method(*bad)
+        assert str(e.value).startswith(f"argument '{name}': ")
+
+
+# ---------------------------------------------------------------- module functions
+
+
+@dataclass
+class FunctionRow:
+    name: str
+    signature: str
+    args: tuple             # valid arguments, in parameter order (all of them)
+    untyped: tuple = ()     # arguments converted by hand, with texts of their own
+
+
+LABELS, PROBA = [0, 1, 1], [[0.8, 0.2], [0.3, 0.7], [0.4, 0.6]]
+PAIRED = ([1.0, 2.0, 3.0], [2.0, 1.0, 4.0])
+FUNCTIONS = [
+    FunctionRow("registered_learner_ids", "()", ()),
+    FunctionRow("learner_properties", "(id)", ("ridge",)),
+    *[FunctionRow(f"{m}_score", "(y_true, y_pred)", (LABELS, [0, 1, 0]))
+      for m in ["accuracy", "rmse", "r2", "mae", "f1", "precision", "recall", "balanced_accuracy", "cohens_kappa",
+                "mcc", "mape"]],
+    FunctionRow("auc_roc_score", "(y_true, y_proba)", (LABELS, PROBA), untyped=("y_proba",)),
+    FunctionRow("brier_score", "(y_true, y_proba)", (LABELS, PROBA), untyped=("y_proba",)),
+    FunctionRow("logloss_score", "(y_true, y_proba)", (LABELS, PROBA)),
+    FunctionRow("wilcoxon_signed_rank", "(a, b)", PAIRED),
+    FunctionRow("bootstrap_ci", "(scores, confidence=0.95, n_bootstrap=10000, seed=42)", ([1.0, 2.0, 3.0], 0.9, 100, 1)),
+    FunctionRow("sign_test", "(a, b)", PAIRED),
+]
+each_function = pytest.mark.parametrize("row", FUNCTIONS, ids=[r.name for r in FUNCTIONS])
+
+
+def test_every_module_function_has_a_row():
+    functions = [n for n in _orvex.__all__ if not isinstance(getattr(_orvex, n), type)]
+    assert sorted(functions) == sorted(r.name for r in FUNCTIONS)
+
+
+@each_function
+def test_function_arguments(row):
+    f = getattr(_orvex, row.name)
+    assert f.__text_signature__ == row.signature
+    assert f.__self__ is _orvex and f.__module__ == "_orvex"
+    params = list(inspect.signature(f).parameters.values())
+    names = [p.name for p in params]
+    assert len(names) == len(row.args)
+    f(*row.args)
+    f(**dict(zip(names, row.args)))
+    raises(TypeError, f"{row.name}() takes at most {len(names)} argument(s) ({len(names) + 1} given)",
+           lambda: f(*row.args, 0))
+    raises(TypeError, f"{row.name}() got an unexpected keyword argument 'nonsense'", lambda: f(*row.args, nonsense=1))
+    for j, p in enumerate(params):
+        if p.default is inspect.Parameter.empty:
+            raises(TypeError, f"{row.name}() missing required argument '{p.name}'", lambda: f(*row.args[:j]))
+    if names:
+        raises(TypeError, f"{row.name}() got multiple values for argument '{names[0]}'",
+               lambda: f(*row.args, **{names[0]: row.args[0]}))
+    for j, name in enumerate(names):
+        if name in row.untyped:
+            continue
+        bad = list(row.args)
+        bad[j] = object()
+        with pytest.raises(TypeError) as e:
+            f(*bad)
         assert str(e.value).startswith(f"argument '{name}': ")

@@ -1,13 +1,16 @@
 // Drives the Mondrian and oblique tree builders through the core: which nodes
 // draw from the generator and how much, the batch Mondrian tree that Python
 // does not reach (its registry configuration, its kept generator, a deep
-// tree through a model file), and the registry's oblique configurations.
+// tree through a model file), the registry's oblique configurations, and the
+// deep cascade forest's growth rule and refusals.
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "learner/deep_forest/deep_forest.h"
 #include "learner/mondrian/mondrian.h"
 #include "learner/oblique/oblique.h"
 #include "learner/registry.h"
@@ -165,6 +168,59 @@ void batch_tree(const char* path) {
     }
 }
 
+void cascade() {
+    const auto grow = [](std::initializer_list<double> accuracies, std::uint64_t rounds, const char* shown) {
+        CascadeGrowth g(rounds);
+        std::string grows;
+        for (double a : accuracies) {
+            const bool more = g.add(a);
+            grows += more ? " 1" : " 0";
+            if (!more) break;
+        }
+        std::printf("cascade growth %s (rounds %llu): grows%s, keeps %zu\n", shown,
+                    static_cast<unsigned long long>(rounds), grows.c_str(), g.kept());
+    };
+    grow({0.80, 0.85, 0.85, 0.84}, 2, "0.8 0.85 0.85 0.84");
+    grow({0.5, 0.5 + 1e-6, 0.5}, 2, "0.5 0.5+1e-6 0.5");
+    grow({0.5, 0.4}, 0, "0.5 0.4");
+    grow({0.5, 0.4}, 1, "0.5 0.4");
+    Matrix tied(2, 2, {0.5, 0.5, 0.5, 0.5});
+    const std::uint64_t labels[] = {1, 0};
+    std::printf("cascade accuracy of tied probabilities: %g\n", accuracy_from_probs(tied, labels));
+
+    Matrix x(12, 2);
+    std::vector<std::uint64_t> y(12);
+    for (std::size_t i = 0; i < 12; ++i) {
+        x(i, 0) = static_cast<double>(i);
+        x(i, 1) = static_cast<double>((i * 7) % 5);
+        y[i] = i % 3 == 0;
+    }
+    const ClassificationTask task = ClassificationTask::make("cascade", x, y);
+    const auto refusal = [&](const char* what, DeepForest::Config c) {
+        try {
+            DeepForest(c).train_classif(task);
+            std::printf("%s: accepted\n", what);
+        } catch (const OrvexException& e) {
+            std::printf("%s: %s\n", what, e.what());
+        }
+    };
+    DeepForest::Config c;
+    c.n_estimators_per_forest = 3;
+    c.max_layers = 1;
+    DeepForest::Config none = c;
+    none.n_forests_per_type = 0;
+    refusal("cascade without forests", none);
+    none = c;
+    none.max_layers = 0;
+    refusal("cascade without layers", none);
+    none = c;
+    none.cv_folds = 1;
+    refusal("cascade with one fold", none);
+    const auto model = DeepForest(c).train_classif(task);
+    const auto& cascade = dynamic_cast<const TrainedDeepForest&>(*model);
+    std::printf("cascade layers: %zu of %zu forests\n", cascade.layers.size(), cascade.layers[0].forests.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,5 +228,6 @@ int main(int argc, char** argv) {
     oblique_draws();
     registry();
     batch_tree(argc > 1 ? argv[1] : "random_partition_driver.json");
+    cascade();
     return 0;
 }

@@ -289,7 +289,7 @@ def test_regression_next_to_sklearn():
 
 def test_builders_draws_and_the_batch_tree_from_cpp(core_program, tmp_path):
     driver = core_program(pathlib.Path(__file__).parent / "random_partition_driver.cpp")
-    assert driver(tmp_path / "deep.json") == [
+    assert [line for line in driver(tmp_path / "deep.json") if not line.startswith("cascade")] == [
         # one row, or identical rows, have a box without extent: no draw
         "mondrian one row: 1 node, 0 draws",
         "mondrian identical rows: 1 node, 0 draws",

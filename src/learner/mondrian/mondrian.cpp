@@ -6,6 +6,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "cancel.h"
 #include "error.h"
 #include "kernels.h"
 #include "learner/tree/node.h"
@@ -102,6 +103,7 @@ MondrianNodes sample_block(std::span<const std::size_t> rows, const Matrix& x,
     stack.push_back({std::vector<std::size_t>(rows.begin(), rows.end()), tau_parent, 0, false});
     std::vector<double> lo(d), hi(d), sides(d);
     while (!stack.empty()) {
+        cancel_point();
         Work w = std::move(stack.back());
         stack.pop_back();
         const bool is_root = t.nodes.empty();
@@ -318,6 +320,7 @@ std::unique_ptr<TrainedModel> grow_online(const MondrianForestConfig& c, const T
     for (std::size_t i = 0; i < c.n_trees; ++i) rngs.emplace_back(c.seed + static_cast<std::uint64_t>(i));
     const std::size_t m = task.n_cols();
     for (std::size_t k = 0; k < task.n_rows(); ++k) {
+        cancel_point();
         const std::span<const double> x(task.x.row(k), m);
         std::uint64_t label = 0;
         double value = 0;

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <utility>
 
+#include "cancel.h"
 #include "error.h"
 #include "kernels.h"
 #include "learner/tree/cart.h"
@@ -196,6 +197,7 @@ ObliqueNodes ObliqueTreeBuilder::build(const Matrix& x, Criterion& crit, std::ve
     std::vector<Projected> sorted, best_sorted;
     std::vector<ProjectionTerm> best_projection;
     while (!stack.empty()) {
+        cancel_point();
         Work w = std::move(stack.back());
         stack.pop_back();
         const std::size_t n = w.rows.size();
