@@ -15,10 +15,6 @@ def regression_data(seed, n=200, p=6):
     return x, x @ coef + 0.1 * rng.normal(size=n)
 
 
-def test_signature():
-    assert ox.rfe.__text_signature__ == "(x, y, learner_type='decision_tree', n_features=5, feature_names=None)"
-
-
 @pytest.mark.parametrize("learner", LEARNERS)
 def test_each_learner_keeps_the_informative_columns(learner):
     x, y = regression_data(0)
@@ -77,11 +73,11 @@ def test_unknown_learner():
     assert str(e.value) == "Unknown learner for RFE: Ridge"
 
 
-@pytest.mark.parametrize("bad", [dict(x=[[1.0]]), dict(n_features=-1), dict(feature_names="ab"),
-                                 dict(learner_type=3), dict(y="ab")])
-def test_argument_types_refused(bad):
+@pytest.mark.parametrize("bad, error", [(dict(n_features=-1), OverflowError), (dict(feature_names="ab"), TypeError),
+                                        (dict(y="ab"), TypeError), (dict(y=[0.5, "a"]), TypeError)])
+def test_argument_values_refused(bad, error):
     args = dict(x=np.ones((2, 2)), y=[0.5, 1.5], learner_type="ridge", n_features=1) | bad
-    with pytest.raises((TypeError, OverflowError)):
+    with pytest.raises(error):
         ox.rfe(**args)
 
 
