@@ -14,17 +14,6 @@ namespace orvex {
 
 namespace {
 
-template <class T>
-std::vector<T> gather(const std::vector<T>& v, std::span<const std::uint64_t> rows) {
-    std::vector<T> out;
-    out.reserve(rows.size());
-    for (std::uint64_t r : rows) {
-        ORVEX_REQUIRE(r < v.size(), "resampled benchmark: a fold names a row outside the task");
-        out.push_back(v[r]);
-    }
-    return out;
-}
-
 // The parent's weights passed the task checks, so the one thing a fold can
 // newly violate is "some weight above zero": refused here as bad input,
 // because the task builder treats it as a bug. (An empty fold is left to the
@@ -46,7 +35,7 @@ template <class TaskT>
 void attach_truth(Prediction& p, const TaskT& task, std::span<const std::uint64_t> rows) {
     using Kind = std::conditional_t<std::is_same_v<TaskT, ClassificationTask>, ClassificationPrediction,
                                     RegressionPrediction>;
-    if (auto* own = std::get_if<Kind>(&p)) own->truth = gather(task.y, rows);
+    if (auto* own = std::get_if<Kind>(&p)) own->truth = select_entries(task.y, rows);
 }
 
 template <class TaskT>

@@ -11,28 +11,6 @@ namespace orvex {
 
 namespace {
 
-template <class T>
-std::vector<T> gather(const std::vector<T>& v, std::span<const std::uint64_t> rows) {
-    std::vector<T> out;
-    out.reserve(rows.size());
-    for (std::uint64_t r : rows) {
-        ORVEX_REQUIRE(r < v.size(), "row subset: a row index lies outside the task");
-        out.push_back(v[r]);
-    }
-    return out;
-}
-
-template <class T>
-std::vector<T> pick(const std::vector<T>& v, std::span<const std::uint64_t> cols) {
-    std::vector<T> out;
-    out.reserve(cols.size());
-    for (std::uint64_t c : cols) {
-        ORVEX_REQUIRE(c < v.size(), "column subset: a column index lies outside the task");
-        out.push_back(v[c]);
-    }
-    return out;
-}
-
 // Names, types and class names of the parent on a task built from a part of
 // its data. The builders change the task in place; their returned reference
 // is not assigned back, which would be a self-move.
@@ -47,16 +25,16 @@ TaskT described_like(TaskT sub, const TaskT& task, std::vector<std::string> name
 
 template <class TaskT>
 TaskT rows_of(const TaskT& task, std::span<const std::uint64_t> rows) {
-    TaskT sub = described_like(TaskT::make(task.id, select_rows(task.x, rows), gather(task.y, rows)), task,
+    TaskT sub = described_like(TaskT::make(task.id, select_rows(task.x, rows), select_entries(task.y, rows)), task,
                                task.feature_names, task.feature_types);
-    if (task.weights) std::move(sub).with_weights(gather(*task.weights, rows));
+    if (task.weights) std::move(sub).with_weights(select_entries(*task.weights, rows));
     return sub;
 }
 
 template <class TaskT>
 TaskT columns_of(const TaskT& task, std::span<const std::uint64_t> cols) {
     TaskT sub = described_like(TaskT::make(task.id, select_columns(task.x, cols), task.y), task,
-                               pick(task.feature_names, cols), pick(task.feature_types, cols));
+                               select_entries(task.feature_names, cols), select_entries(task.feature_types, cols));
     if (task.weights) std::move(sub).with_weights(*task.weights);
     return sub;
 }
@@ -67,14 +45,14 @@ Matrix select_rows(const Matrix& x, std::span<const std::uint64_t> rows) {
     const std::size_t cols = x.cols();
     Matrix out(rows.size(), cols, std::vector<double>(checked_product(rows.size(), cols)));
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        ORVEX_REQUIRE(rows[r] < x.rows(), "row subset: a row index lies outside the task");
+        ORVEX_REQUIRE(rows[r] < x.rows(), "subset: an index lies outside the task");
         std::copy_n(x.row(rows[r]), cols, out.row(r));
     }
     return out;
 }
 
 Matrix select_columns(const Matrix& x, std::span<const std::uint64_t> cols) {
-    for (std::uint64_t c : cols) ORVEX_REQUIRE(c < x.cols(), "column subset: a column index lies outside the task");
+    for (std::uint64_t c : cols) ORVEX_REQUIRE(c < x.cols(), "subset: an index lies outside the task");
     Matrix out(x.rows(), cols.size(), std::vector<double>(checked_product(x.rows(), cols.size())));
     for (std::size_t i = 0; i < x.rows(); ++i) {
         const double* from = x.row(i);

@@ -5,10 +5,25 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "error.h"
 #include "task/task.h"
 
 namespace orvex {
+
+// The listed entries of `v` (targets, weights, names of rows or columns), in
+// list order; an index outside `v` breaks a precondition.
+template <class T>
+std::vector<T> select_entries(const std::vector<T>& v, std::span<const std::uint64_t> indices) {
+    std::vector<T> out;
+    out.reserve(indices.size());
+    for (std::uint64_t i : indices) {
+        ORVEX_REQUIRE(i < v.size(), "subset: an index lies outside the task");
+        out.push_back(v[i]);
+    }
+    return out;
+}
 
 // The listed rows of `x`, in list order (duplicates kept).
 Matrix select_rows(const Matrix& x, std::span<const std::uint64_t> rows);

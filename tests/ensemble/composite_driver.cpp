@@ -29,15 +29,21 @@ void report(const std::string& key, F&& f) {
     }
 }
 
+// Appends `piece` after a space unless `s` is empty.
+void add(std::string& s, const std::string& piece) {
+    if (!s.empty()) s += ' ';
+    s += piece;
+}
+
 template <class T>
 std::string join(const std::vector<T>& v) {
     std::string s;
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + fmt_num(v[i]);
+    for (const T& x : v) add(s, fmt_num(x));
     return s;
 }
 std::string join(const std::vector<std::string>& v) {
     std::string s;
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
+    for (const std::string& x : v) add(s, x);
     return s;
 }
 
@@ -47,8 +53,7 @@ void print_task(const std::string& key, const Task& t) {
     std::printf("%s id\t%s\n", key.c_str(), t.id.c_str());
     std::printf("%s names\t%s\n", key.c_str(), join(t.feature_names).c_str());
     std::string types;
-    for (const FeatureType& f : t.feature_types)
-        types += (types.empty() ? "" : " ") + (f.is_categorical() ? "cat" + fmt_num(f.n_categories) : std::string("num"));
+    for (const FeatureType& f : t.feature_types) add(types, f.is_categorical() ? "cat" + fmt_num(f.n_categories) : "num");
     std::printf("%s types\t%s\n", key.c_str(), types.c_str());
     std::printf("%s weights\t%s\n", key.c_str(), t.weights ? join(*t.weights).c_str() : "none");
     if (const auto* c = dynamic_cast<const ClassificationTask*>(&t)) {
@@ -111,7 +116,11 @@ void print_importances(const std::string& key, const std::optional<FeatureImport
         return;
     }
     std::string s;
-    for (const auto& [name, v] : *imp) s += (s.empty() ? "" : " ") + name + "=" + fmt_num(v);
+    for (const auto& [name, v] : *imp) {
+        add(s, name);
+        s += '=';
+        s += fmt_num(v);
+    }
     std::printf("%s\t%s\n", key.c_str(), s.c_str());
 }
 

@@ -57,7 +57,7 @@ CASES = [
     ("rows zero weight", "abort with_weights: all 2 weights are zero \u2014 at least one sample must have positive "
                          "weight"),
     ("rows empty", "error empty dataset"),
-    ("rows outside", "abort row subset: a row index lies outside the task"),
+    ("rows outside", "abort subset: an index lies outside the task"),
     # Columns in list order with their names and types; rows, targets, classes and weights unchanged.
     ("columns x", "1 0 1 2 10 2 0 20 0"),
     ("columns shape", "3 3"),
@@ -69,7 +69,7 @@ CASES = [
     ("columns regress x", "0 10 20"),
     ("columns regress y", "0.5 1.5 2.5"),
     ("columns empty", "error invalid parameter: features must have at least 1 column"),
-    ("columns outside", "abort column subset: a column index lies outside the task"),
+    ("columns outside", "abort subset: an index lies outside the task"),
     # Bagging: weights are refused before the member count is looked at, whatever the base.
     ("bagging weighted", WEIGHTED),
     ("bagging zero members weighted", WEIGHTED),
