@@ -12,6 +12,10 @@
 
 #include "error.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvex {
 
 // Smallest value a logarithm is taken of where a share, a probability or a
@@ -90,8 +94,43 @@ inline std::uint64_t saturating_u64(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
+// v[i] = sqrt(v[i]) for i < n, two lanes at a time where the processor has
+// them (the square root is exact IEEE either way; std::sqrt's errno check
+// keeps a plain loop from being vectorized).
+inline void sqrt_in_place(double* v, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= n; i += 2) _mm_storeu_pd(v + i, _mm_sqrt_pd(_mm_loadu_pd(v + i)));
+#endif
+    for (; i < n; ++i) v[i] = std::sqrt(v[i]);
+}
+
 // Ascending with every NaN after every number and NaNs equivalent to each
 // other: a strict weak order, so a (stable) sort over it is well defined.
 inline bool less_nan_last(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+// A candidate neighbour of a nearest-neighbour search, and the one order of
+// such lists: nearer by distance, a NaN distance after every number, equal
+// distances (and NaNs) to the lower row.
+struct Neighbour {
+    double distance;
+    std::uint64_t row;
+};
+inline bool nearer(const Neighbour& a, const Neighbour& b) {
+    if (less_nan_last(a.distance, b.distance)) return true;
+    return !less_nan_last(b.distance, a.distance) && a.row < b.row;
+}
+
+// Descending with every NaN after every number and NaNs equivalent to each
+// other (the order of rankings by score, best first).
+inline bool greater_nan_last(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
+
+// Truncates toward zero into a signed 64-bit integer, saturating: NaN gives
+// 0, values beyond the range give its smallest or largest value.
+inline std::int64_t saturating_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
 
 }  // namespace orvex

@@ -173,8 +173,26 @@ PyObject* new_i64_array1(std::vector<std::int64_t>&& v);
 PyObject* py_str(const std::string& s);
 PyObject* py_bool(bool b);
 PyObject* py_list_of_str(const std::vector<std::string>& v);
+// New Python lists of ints or floats.
+PyObject* py_int_list(const std::vector<std::int32_t>& v);
+PyObject* py_int_list(const std::vector<std::uint64_t>& v);
+PyObject* py_float_list(const std::vector<double>& v);
 PyObject* properties_to_dict(const LearnerProperties& p);
 PyObject* importances_to_list(const FeatureImportances& imp);
+// A new list of 2-tuples (name, value(second)); `value` returns a new
+// reference or null with a Python error set.
+template <class T, class MakeValue>
+PyObject* named_pairs_to_list(const std::vector<std::pair<std::string, T>>& pairs, MakeValue value) {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        Ref name(py_str(pairs[i].first));
+        Ref val = Ref::check(value(pairs[i].second));
+        PyObject* t = PyTuple_Pack(2, name.get(), val.get());
+        if (!t) throw PyErrSet{};
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t);
+    }
+    return list.release();
+}
 
 // ------------------------------------------------------------ shared steps
 
