@@ -30,7 +30,7 @@ class Row:
     # Parameters (constructor or member) that take any object, so no value
     # is of the wrong type for them.
     untyped: tuple = ()
-    doc: str = ""       # start of the class docstring
+    doc: str = None     # start of the class docstring (none: the docstring is empty)
 
     @property
     def cls(self):
@@ -97,7 +97,7 @@ def test_every_tool_class_has_a_row():
 def test_surface(row):
     cls = row.cls
     assert cls.__text_signature__ == row.signature
-    assert cls.__doc__.startswith(row.doc)
+    assert cls.__doc__.startswith(row.doc) if row.doc else cls.__doc__ == ""
     assert not hasattr(cls, "save") and not hasattr(cls, "load")
     public = {k for k in vars(cls) if not k.startswith("__")}
     assert public == set(row.members) | set(row.getters)
