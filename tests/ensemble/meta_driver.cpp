@@ -14,32 +14,16 @@
 #include "error.h"
 #include "learner/ensemble/calibration.h"
 #include "learner/ensemble/stacking.h"
+#include "driver_lines.h"
 
 using namespace orvex;
+using namespace orvex::test;
 
 namespace {
 
-template <class F>
-void report(const std::string& key, F&& f) {
-    try {
-        f();
-    } catch (const OrvexException& e) {
-        std::printf("%s\terror %s\n", key.c_str(), e.error().display().c_str());
-    } catch (const PreconditionError& e) {
-        std::printf("%s\tabort %s\n", key.c_str(), e.what());
-    }
-}
-
-template <class T>
-std::string join(const std::vector<T>& v) {
-    std::string s;
-    for (const T& x : v) s += (s.empty() ? "" : " ") + fmt_num(x);
-    return s;
-}
-
 std::string knots(const IsotonicCalibrator& c) {
     std::string s;
-    for (std::size_t i = 0; i < c.xs.size(); ++i) s += (s.empty() ? "" : " ") + fmt_num(c.xs[i]) + ":" + fmt_num(c.ys[i]);
+    for (std::size_t i = 0; i < c.xs.size(); ++i) add(s, fmt_num(c.xs[i]) + ":" + fmt_num(c.ys[i]));
     return s;
 }
 

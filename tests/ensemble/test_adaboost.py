@@ -166,18 +166,13 @@ def test_a_loaded_model_is_a_classifier_whatever_is_classif_says(tmp_path):
 
 
 @pytest.mark.parametrize("dataset", ["load_breast_cancer", "load_wine", "load_iris"])
-def test_held_out_accuracy_is_on_par_with_scikit_learn_samme_stumps(dataset):
-    datasets = pytest.importorskip("sklearn.datasets")
+def test_held_out_accuracy_is_on_par_with_scikit_learn_samme_stumps(dataset, held_out):
     ensemble = pytest.importorskip("sklearn.ensemble")
     tree = pytest.importorskip("sklearn.tree")
-    x, y = getattr(datasets, dataset)(return_X_y=True)
-    order = np.random.default_rng(0).permutation(len(y))
-    x, y = x[order], y[order]
-    cut = len(y) * 2 // 3
+    x, y, x_test, y_test = held_out(dataset, 0)
     ours = ox.AdaBoost(n_estimators=50, learning_rate=0.5)
-    ours.fit(x[:cut], y[:cut])
+    ours.fit(x, y)
     theirs = ensemble.AdaBoostClassifier(tree.DecisionTreeClassifier(max_depth=1), n_estimators=50,
-                                         learning_rate=0.5, random_state=0).fit(x[:cut], y[:cut])
-    ours_acc = np.mean(ours.predict(x[cut:]) == y[cut:])
-    theirs_acc = theirs.score(x[cut:], y[cut:])
+                                         learning_rate=0.5, random_state=0).fit(x, y)
+    ours_acc, theirs_acc = np.mean(ours.predict(x_test) == y_test), theirs.score(x_test, y_test)
     assert abs(ours_acc - theirs_acc) < 0.06, (ours_acc, theirs_acc)

@@ -112,21 +112,17 @@ def test_conformal_intervals_are_refused_for_the_classifier():
 
 
 @pytest.mark.parametrize("method, peer_method", [("platt", "sigmoid"), ("isotonic", "isotonic")])
-def test_brier_score_is_on_par_with_scikit_learn_calibration(method, peer_method):
-    datasets = pytest.importorskip("sklearn.datasets")
+def test_brier_score_is_on_par_with_scikit_learn_calibration(method, peer_method, held_out):
     calibration = pytest.importorskip("sklearn.calibration")
     bayes = pytest.importorskip("sklearn.naive_bayes")
-    x, y = datasets.load_breast_cancer(return_X_y=True)
-    order = np.random.default_rng(2).permutation(len(y))
-    x, y = x[order], y[order]
-    cut = len(y) * 2 // 3
+    x, y, x_test, y_test = held_out("load_breast_cancer", 2)
     ours = ox.CalibratedClassifier("gaussian_nb", method=method)
-    ours.fit(x[:cut], y[:cut])
-    theirs = calibration.CalibratedClassifierCV(bayes.GaussianNB(), method=peer_method, cv=3).fit(x[:cut], y[:cut])
-    raw = bayes.GaussianNB().fit(x[:cut], y[:cut])
+    ours.fit(x, y)
+    theirs = calibration.CalibratedClassifierCV(bayes.GaussianNB(), method=peer_method, cv=3).fit(x, y)
+    raw = bayes.GaussianNB().fit(x, y)
 
     def brier(p):
-        return np.mean((p[:, 1] - y[cut:]) ** 2)
-    ours_b, theirs_b = brier(ours.predict_proba(x[cut:])), brier(theirs.predict_proba(x[cut:]))
+        return np.mean((p[:, 1] - y_test) ** 2)
+    ours_b, theirs_b = brier(ours.predict_proba(x_test)), brier(theirs.predict_proba(x_test))
     assert abs(ours_b - theirs_b) < 0.02, (ours_b, theirs_b)
-    assert ours_b < brier(raw.predict_proba(x[cut:]))
+    assert ours_b < brier(raw.predict_proba(x_test))

@@ -11,14 +11,8 @@ THIRD = "0.3333333333333333"
 
 
 @pytest.fixture(scope="module")
-def out(core_program):
-    lines = {}
-    for line in core_program(HERE / "meta_driver.cpp")():
-        key, _, value = line.partition("\t")
-        assert key not in lines, key
-        lines[key] = value
-    assert lines.pop("done") == "1"
-    return lines
+def out(driver_lines):
+    return driver_lines(HERE / "meta_driver.cpp")
 
 
 CASES = [

@@ -130,22 +130,16 @@ def test_same_folds_and_bases_give_the_same_model():
 
 
 @pytest.mark.parametrize("dataset", ["load_breast_cancer", "load_wine"])
-def test_held_out_accuracy_is_on_par_with_scikit_learn_stacking(dataset):
-    datasets = pytest.importorskip("sklearn.datasets")
+def test_held_out_accuracy_is_on_par_with_scikit_learn_stacking(dataset, held_out):
     ensemble = pytest.importorskip("sklearn.ensemble")
     linear = pytest.importorskip("sklearn.linear_model")
     bayes = pytest.importorskip("sklearn.naive_bayes")
     tree = pytest.importorskip("sklearn.tree")
-    x, y = getattr(datasets, dataset)(return_X_y=True)
-    order = np.random.default_rng(1).permutation(len(y))
-    x, y = x[order], y[order]
-    cut = len(y) * 2 // 3
+    x, y, x_test, y_test = held_out(dataset, 1)
     ours = ox.Stacking(["decision_tree", "gaussian_nb"])
-    ours.fit(x[:cut], y[:cut])
+    ours.fit(x, y)
     theirs = ensemble.StackingClassifier(
         [("tree", tree.DecisionTreeClassifier(random_state=0)), ("nb", bayes.GaussianNB())],
-        final_estimator=linear.LogisticRegression(max_iter=5000), cv=5, stack_method="predict_proba").fit(
-            x[:cut], y[:cut])
-    ours_acc = np.mean(ours.predict(x[cut:]) == y[cut:])
-    theirs_acc = theirs.score(x[cut:], y[cut:])
+        final_estimator=linear.LogisticRegression(max_iter=5000), cv=5, stack_method="predict_proba").fit(x, y)
+    ours_acc, theirs_acc = np.mean(ours.predict(x_test) == y_test), theirs.score(x_test, y_test)
     assert abs(ours_acc - theirs_acc) < 0.06, (ours_acc, theirs_acc)
