@@ -15,6 +15,8 @@ APT_PACKAGES := g++ make ccache nlohmann-json3-dev libeigen3-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" ninja "cmake>=3.21"
 PY_DEPS := "numpy>=1.23" pytest
 PY_PEERS := scikit-learn xgboost lightgbm
+# Peers that only the benchmarks run against.
+BENCH_PEERS := river
 
 # Which interpreter PYTHON is: its real path and version, its major.minor, and
 # whether it is the distribution's own (which then needs Debian's venv and
@@ -109,6 +111,7 @@ test-asan: $(SETUP)
 	exit $$status
 
 bench: build
+	$(PIP) install -q $(BENCH_PEERS)
 	for f in benchmarks/bench_*.py; do $(VPY) $$f || exit 1; done
 
 clean:

@@ -1,13 +1,21 @@
 """Forests against their peers on the same generated data, in one process.
 
-RandomForest and ExtraTrees against scikit-learn's forests (n_jobs=-1), and
-QuantileForest against the `quantile-forest` package when it is installed.
+RandomForest and ExtraTrees against scikit-learn's forests (n_jobs=-1),
+QuantileForest against the `quantile-forest` package when it is installed,
+ObliqueForest against scikit-learn's RandomForest with the same tree count and
+depth (and treeple's oblique forest where it installs), DeepForest against a
+cascade of scikit-learn forests with the same layer settings (classification
+only), and MondrianForest against river's AMF on the same stream of rows
+(when river is installed; river learns one row at a time in Python).
 Every peer is configured with our Python defaults: 100 trees, depth 10,
 bootstrap for the random forest only, sqrt(p) candidate features for
 classification and all p for regression; the quantile forests keep leaves of
 at least 5 rows.
 
     PYTHONPATH=build/<dir> python3 benchmarks/bench_forests.py [--rows 100000] [--features 20]
+        [--only forests|quantile|oblique|deep|mondrian]
+
+The issue-sized run of the newer forests: --rows 50000 --features 20.
 
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE (pinball loss for the quantile forests) side by side,
@@ -15,7 +23,7 @@ with our/peer ratios.
 """
 
 import _orvex
-from _common import arg_parser, bench, generated_data, measured, pinball, row, run_pair
+from _common import accuracy, arg_parser, bench, generated_data, measured, pinball, rmse, row, run_pair
 
 
 def forest(ours_cls, peer_classifier, peer_regressor):
@@ -39,6 +47,124 @@ CASES = [
     ("RandomForest", lambda: forest(_orvex.RandomForest, "RandomForestClassifier", "RandomForestRegressor")),
     ("ExtraTrees", lambda: forest(_orvex.ExtraTrees, "ExtraTreesClassifier", "ExtraTreesRegressor")),
 ]
+OBLIQUE_CASES = [
+    ("ObliqueForest vs sklearn RF",
+     lambda: forest(_orvex.ObliqueForest, "RandomForestClassifier", "RandomForestRegressor")),
+]
+
+
+def bench_treeple(data, k):
+    try:
+        from treeple import ObliqueRandomForestClassifier
+    except ImportError:
+        print("ObliqueForest vs treeple: skipped (treeple is not installed)")
+        return
+    x, y = data["classification"]
+    ours, peer = run_pair(lambda: fitted(_orvex.ObliqueForest(n_estimators=100, max_depth=10, seed=42), x[:k], y[:k]),
+                          lambda m: m.predict(x[k:]),
+                          lambda: ObliqueRandomForestClassifier(n_estimators=100, max_depth=10, n_jobs=-1,
+                                                                random_state=42).fit(x[:k], y[:k]),
+                          lambda m: m.predict(x[k:]), lambda p: accuracy(p, y[k:]))
+    row("ObliqueForest vs treeple classification", ours, peer, "accuracy")
+
+
+def fitted(model, x, y):
+    model.fit(x, y)
+    return model
+
+
+# The cascade's layer settings on both sides: kept small enough that a layer
+# of 50,000 rows trains in seconds.
+CASCADE = {"n_forests_per_type": 1, "n_estimators_per_forest": 20, "max_depth": 10, "cv_folds": 3, "max_layers": 3,
+           "early_stopping_rounds": 2, "seed": 42}
+
+
+class SklearnCascade:
+    """The same cascade from scikit-learn's forests: per layer, random forests
+    and extra-trees forests in turn, out-of-fold probabilities by k-fold
+    (cross_val_predict) appended to the features of the next layer, growth
+    stopped after `early_stopping_rounds` layers without an accuracy gain."""
+
+    def __init__(self, n_forests_per_type, n_estimators_per_forest, max_depth, cv_folds, max_layers,
+                 early_stopping_rounds, seed):
+        self.c = dict(n=n_forests_per_type, trees=n_estimators_per_forest, depth=max_depth, folds=cv_folds,
+                      layers=max_layers, rounds=early_stopping_rounds, seed=seed)
+
+    def _forests(self, layer):
+        from sklearn.ensemble import ExtraTreesClassifier, RandomForestClassifier
+
+        c = self.c
+        return [(RandomForestClassifier if i % 2 == 0 else ExtraTreesClassifier)(
+            n_estimators=c["trees"], max_depth=c["depth"], max_features="sqrt", n_jobs=-1,
+            random_state=c["seed"] + 1000 * (layer + 1) + i) for i in range(2 * c["n"])]
+
+    def fit(self, x, y):
+        import numpy as np
+        from sklearn.model_selection import KFold, cross_val_predict
+
+        c, xin, best, stale, self.layers = self.c, x, -np.inf, 0, []
+        best_count = 0
+        for layer in range(c["layers"]):
+            folds = KFold(c["folds"], shuffle=True, random_state=c["seed"] + layer)
+            forests = self._forests(layer)
+            oof = [cross_val_predict(f, xin, y, cv=folds, method="predict_proba") for f in forests]
+            self.layers.append([f.fit(xin, y) for f in forests])
+            acc = float(np.mean(np.argmax(sum(oof) / len(oof), axis=1) == y))
+            if acc > best + 1e-6:
+                best, best_count, stale = acc, len(self.layers), 0
+            else:
+                stale += 1
+                if stale >= c["rounds"]:
+                    break
+            xin = np.hstack([x] + oof)
+        self.layers = self.layers[:max(best_count, 1)]
+        return self
+
+    def predict(self, x):
+        import numpy as np
+
+        xin = x
+        for i, layer in enumerate(self.layers):
+            probs = [f.predict_proba(xin) for f in layer]
+            if i + 1 < len(self.layers):
+                xin = np.hstack([x] + probs)
+        return np.argmax(sum(probs) / len(probs), axis=1)
+
+
+def bench_deep_forest(data, k):
+    x, y = data["classification"]
+    ours, peer = run_pair(lambda: fitted(_orvex.DeepForest(**CASCADE), x[:k], y[:k]), lambda m: m.predict(x[k:]),
+                          lambda: SklearnCascade(**CASCADE).fit(x[:k], y[:k]), lambda m: m.predict(x[k:]),
+                          lambda p: accuracy(p, y[k:]))
+    row("DeepForest vs sklearn cascade", ours, peer, "accuracy")
+
+
+def bench_mondrian(data, k):
+    try:
+        from river.forest import AMFClassifier, AMFRegressor
+    except ImportError:
+        print("MondrianForest: skipped (river is not installed)")
+        return
+    for task, peer_cls, metric, score in (("classification", AMFClassifier, "accuracy", accuracy),
+                                          ("regression", AMFRegressor, "RMSE", rmse)):
+        x, y = data[task]
+        names = [f"x{j}" for j in range(x.shape[1])]
+
+        def peer_fit(x=x, y=y, peer_cls=peer_cls):
+            m = peer_cls(n_estimators=10, seed=42)
+            for xi, yi in zip(x[:k], y[:k]):
+                m.learn_one(dict(zip(names, xi)), yi.item())
+            return m
+
+        def peer_predict(m, x=x):
+            import numpy as np
+
+            return np.array([m.predict_one(dict(zip(names, xi))) for xi in x[k:]], dtype=float)
+
+        ours, peer = run_pair(lambda x=x, y=y: fitted(_orvex.MondrianForest(n_trees=10, seed=42), x[:k], y[:k]),
+                              lambda m, x=x: m.predict(x[k:]), peer_fit, peer_predict,
+                              lambda p, y=y, s=score: s(p, y[k:]))
+        row(f"MondrianForest vs river AMF {task}", ours, peer, metric)
 
 
 def bench_quantile_forest(xtr, xte, ytr, yte):
@@ -69,14 +195,21 @@ def bench_quantile_forest(xtr, xte, ytr, yte):
 
 def main():
     ap = arg_parser()
-    ap.add_argument("--only", choices=["forests", "quantile"], default=None)
+    ap.add_argument("--only", choices=["forests", "quantile", "oblique", "deep", "mondrian"], default=None)
     args = ap.parse_args()
     data, k = generated_data(args), args.rows
-    if args.only != "quantile":
+    if args.only in (None, "forests"):
         bench(CASES, data, k)
-    if args.only != "forests":
+    if args.only in (None, "quantile"):
         xr, yr = data["regression"]
         bench_quantile_forest(xr[:k], xr[k:], yr[:k], yr[k:])
+    if args.only in (None, "oblique"):
+        bench(OBLIQUE_CASES, data, k)
+        bench_treeple(data, k)
+    if args.only in (None, "deep"):
+        bench_deep_forest(data, k)
+    if args.only in (None, "mondrian"):
+        bench_mondrian(data, k)
 
 
 if __name__ == "__main__":

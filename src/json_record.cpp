@@ -712,6 +712,16 @@ VariantRef read_variant(Value v, std::span<const std::string_view> names) {
     return r;
 }
 
+std::pair<Value, Value> read_pair(Value v) {
+    constexpr std::string_view kPair = "a tuple of size 2";
+    if (!v.is_array()) v.invalid_type(kPair);
+    if (v.size() != 2) v.fail_at_end(format("invalid length {}, expected {}", v.size(), kPair));
+    auto it = v.begin();
+    const Value first = *it;
+    ++it;
+    return {first, *it};
+}
+
 void expect_unit(const VariantRef& r) {
     if (!r.body) return;
     Value b = *r.body;

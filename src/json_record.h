@@ -474,6 +474,11 @@ struct VariantRef {
 
 // A string naming a variant, or an object with exactly one key naming it.
 VariantRef read_variant(Value v, std::span<const std::string_view> names);
+// The two elements of a two-element array: another type fails with "invalid
+// type: ..., expected a tuple of size 2", another length with "invalid length
+// N, expected a tuple of size 2".
+std::pair<Value, Value> read_pair(Value v);
+
 // A variant that carries nothing: bare name, or a body of null or {}.
 void expect_unit(const VariantRef& r);
 // The body of a variant that carries data; `kind` is "struct variant",

@@ -7,12 +7,18 @@
 // An exception thrown by any body is caught on its thread; after the loop the
 // one from the lowest index is rethrown, so failures are as deterministic as
 // results. No exception ever leaves the parallel region.
+// Every iteration starts with a cancellation point (cancel.h), on the workers
+// as on the calling thread; a stopped loop throws Cancelled after the region,
+// whatever else failed in it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <limits>
 #include <vector>
+
+#include "cancel.h"
 
 namespace orvex {
 
@@ -20,27 +26,40 @@ template <class Body>
 void parallel_for(std::size_t n, Body&& body, std::size_t min_parallel = 2) {
     if (n == 0) return;
     if (n < min_parallel) {
-        for (std::size_t i = 0; i < n; ++i) body(i);
+        for (std::size_t i = 0; i < n; ++i) {
+            cancel_point();
+            body(i);
+        }
         return;
     }
+    CancelScope* const scope = CancelScope::current();
     std::exception_ptr first_error;
     std::size_t first_index = std::numeric_limits<std::size_t>::max();
-    const long long count = static_cast<long long>(n);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (long long k = 0; k < count; ++k) {
-        const std::size_t i = static_cast<std::size_t>(k);
-        try {
-            body(i);
-        } catch (...) {
+    // Each thread takes the next index until none is left (the dynamic
+    // schedule with chunks of one), so a stopped loop ends at once rather
+    // than visiting every remaining index.
+    std::atomic<std::size_t> next{0};
+#pragma omp parallel
+    {
+        const CancelScope::Adopt adopt(scope);
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            if (scope && scope->cancelled()) break;
+            try {
+                cancel_point();
+                body(i);
+            } catch (...) {
 #pragma omp critical(orvex_parallel_error)
-            {
-                if (i < first_index) {
-                    first_index = i;
-                    first_error = std::current_exception();
+                {
+                    if (i < first_index) {
+                        first_index = i;
+                        first_error = std::current_exception();
+                    }
                 }
             }
         }
     }
+    if (scope && scope->cancelled()) throw Cancelled{};
     if (first_error) std::rethrow_exception(first_error);
 }
 

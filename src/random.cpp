@@ -61,9 +61,22 @@ void Rng::refill() {
 
 std::uint64_t Rng::next_u64() {
     if (pos_ >= 16) refill();
+    if (pos_ == 15) {
+        // After an odd number of 32-bit draws the low half is the block's
+        // last word and the high half the next block's first.
+        const std::uint64_t lo = buf_[15];
+        refill();
+        pos_ = 1;
+        return lo | (static_cast<std::uint64_t>(buf_[0]) << 32);
+    }
     std::uint64_t lo = buf_[pos_], hi = buf_[pos_ + 1];
     pos_ += 2;
     return lo | (hi << 32);
+}
+
+std::uint32_t Rng::next_u32() {
+    if (pos_ >= 16) refill();
+    return buf_[pos_++];
 }
 
 double Rng::next_f64_unit52() {

@@ -7,7 +7,8 @@
 // the first as the low half.
 //
 // Every derived draw below consumes a fixed number of `next_u64` calls so that
-// callers can count draws:
+// callers can count draws (`next_u32` takes a single output word, half of
+// what `next_u64` takes; a `next_u64` after it joins the next two words):
 //   next_u64           1
 //   next_f64           1   (u >> 11) * 2^-53, in [0, 1), 53-bit grid
 //   next_f64_unit52    1   the 52 high bits as the mantissa of a value in
@@ -45,6 +46,8 @@ public:
                       int rounds, std::uint32_t out[16]);
 
     std::uint64_t next_u64();
+    // The next 32-bit output word.
+    std::uint32_t next_u32();
     double next_f64() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
     double next_f64_unit52();
     double uniform(double lo, double hi);

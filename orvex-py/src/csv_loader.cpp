@@ -84,8 +84,6 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
-
 PyObject* make_CsvLoader(PyObject*) {
     static char doc[] = "CsvLoader(path, target, delimiter=..., max_rows=None, categorical=None)\n--\n\n";
     PyType_Slot slots[] = {
@@ -104,4 +102,7 @@ PyObject* make_CsvLoader(PyObject*) {
     return Py_NewRef(type);
 }
 
+const ModuleItem kCsvLoader{"CsvLoader", make_CsvLoader};
+
+}  // namespace
 }  // namespace orvex::py

@@ -128,12 +128,6 @@ PyObject* shap_values(bool regression_only, PyObject* self, PyObject* args, PyOb
     return d.release();
 }
 
-const std::vector<double>& regression_values(const Prediction& p) {
-    const auto* r = std::get_if<RegressionPrediction>(&p);
-    if (!r) raise(OrvexError::incompatible_prediction("Expected regression prediction"));
-    return r->values;
-}
-
 PyObject* conformal_predict(bool regression_only, PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a[4];
     parse_args("conformal_predict", {"x_cal", "y_cal", "x_test", "alpha"}, 3, args, kwargs, a);
@@ -147,25 +141,12 @@ PyObject* conformal_predict(bool regression_only, PyObject* self, PyObject* args
     if (!regression_only && st.is_classif)
         throw_runtime_error("conformal_predict is only available for regression models");
     const Matrix cal = x_cal.to_matrix(), test = x_test.to_matrix();
-    std::vector<double> pred, lower, upper;
-    SplitConformal sc;
-    sc.alpha = alpha;
-    without_gil([&] {
-        sc.calibrate_from_predictions(regression_values(model.predict(cal)), y_cal);
-        pred = regression_values(model.predict(test));
-        const double w = *sc.interval_width;
-        lower.resize(pred.size());
-        upper.resize(pred.size());
-        for (std::size_t i = 0; i < pred.size(); ++i) {
-            lower[i] = pred[i] - w;
-            upper[i] = pred[i] + w;
-        }
-    });
+    ConformalPrediction r = without_gil([&] { return orvex::conformal_predict(model, cal, y_cal, test, alpha); });
     Ref d = Ref::check(PyDict_New());
-    Ref p = Ref::check(new_f64_array1(std::move(pred)));
-    Ref lo = Ref::check(new_f64_array1(std::move(lower)));
-    Ref hi = Ref::check(new_f64_array1(std::move(upper)));
-    Ref w = Ref::check(PyFloat_FromDouble(*sc.interval_width));
+    Ref p = Ref::check(new_f64_array1(std::move(r.predictions)));
+    Ref lo = Ref::check(new_f64_array1(std::move(r.bounds.lower)));
+    Ref hi = Ref::check(new_f64_array1(std::move(r.bounds.upper)));
+    Ref w = Ref::check(PyFloat_FromDouble(r.interval_width));
     Ref al = Ref::check(PyFloat_FromDouble(alpha));
     if (PyDict_SetItemString(d.get(), "predictions", p.get()) != 0 ||
         PyDict_SetItemString(d.get(), "lower", lo.get()) != 0 ||

@@ -47,17 +47,31 @@ PyObject* internal_error_type() {
     return type;
 }
 
+bool interrupt_pending(void* thread_state) {
+    auto* saved = static_cast<PyThreadState**>(thread_state);
+    PyEval_RestoreThread(*saved);
+    const bool raised = PyErr_CheckSignals() != 0;
+    *saved = PyEval_SaveThread();
+    return raised;
+}
+
 void set_python_error_from_current() {
     try {
         throw;
     } catch (const PyErrSet&) {
         if (!PyErr_Occurred()) set_error(PyExc_SystemError, "error flagged without an exception set");
+    } catch (const Cancelled&) {
+        // The handler's exception is set; a stop requested otherwise is
+        // still an interrupt.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const OrvexException& e) {
         orvex_err(e.error());
     } catch (const PreconditionError& e) {
         set_error(internal_error_type(), e.what());
+    } catch (const AllocationError& e) {
+        set_error(PyExc_MemoryError, e.what());  // what was asked for, and how much
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        set_error(PyExc_MemoryError, "out of memory");
     } catch (const std::exception& e) {
         set_error(internal_error_type(), e.what());
     } catch (...) {
@@ -69,6 +83,11 @@ void set_python_error_from_current() {
 
 void parse_args(const char* fname, std::initializer_list<const char*> names, std::size_t n_required,
                 PyObject* args, PyObject* kwargs, PyObject** out) {
+    parse_args(fname, std::span<const char* const>(names.begin(), names.size()), n_required, args, kwargs, out);
+}
+
+void parse_args(const char* fname, std::span<const char* const> names, std::size_t n_required, PyObject* args,
+                PyObject* kwargs, PyObject** out) {
     const std::size_t n = names.size();
     for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
     const Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
@@ -167,9 +186,29 @@ double to_f64(PyObject* o, const char* arg) {
     return v;
 }
 
+// NumPy's boolean scalar (what indexing a bool array or comparing scalars
+// gives) is a boolean too. It cannot be subclassed, so an exact type match
+// suffices; when NumPy is not loaded no object can be one.
+static bool is_numpy_bool(PyObject* o) {
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    if (!modules || !PyDict_Check(modules)) return false;
+    PyObject* numpy = PyDict_GetItemString(modules, "numpy");  // borrowed
+    if (!numpy) return false;
+    Ref type(PyObject_GetAttrString(numpy, "bool_"));
+    if (!type) {
+        PyErr_Clear();
+        return false;
+    }
+    return reinterpret_cast<PyObject*>(Py_TYPE(o)) == type.get();
+}
+
 bool to_bool(PyObject* o, const char* arg) {
-    if (!PyBool_Check(o)) conversion_type_error(arg, format("'{}' object cannot be converted to 'bool'", type_name(o)));
-    return o == Py_True;
+    if (PyBool_Check(o)) return o == Py_True;
+    if (!is_numpy_bool(o))
+        conversion_type_error(arg, format("'{}' object cannot be converted to 'bool'", type_name(o)));
+    const int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw PyErrSet{};
+    return truth == 1;
 }
 
 std::string to_str(PyObject* o, const char* arg) {

@@ -8,6 +8,9 @@
 // it into the Python exception at the boundary:
 //   - orvex::OrvexException  -> ValueError / RuntimeError (orvex_err)
 //   - PyErrSet               -> the Python error already set
+//   - orvex::Cancelled       -> the interrupt that stopped the call
+//   - orvex::AllocationError -> MemoryError saying what could not be had
+//   - std::bad_alloc         -> MemoryError "out of memory"
 //   - orvex::PreconditionError and anything else -> the internal-error
 //     exception (derives from BaseException, not a module attribute)
 #pragma once
@@ -18,13 +21,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "cancel.h"
 #include "error.h"
+#include "memory.h"
 #include "learner/learner.h"
 #include "task/matrix.h"
 
@@ -61,14 +67,22 @@ PyObject* guarded(F&& f) noexcept {
     }
 }
 
+// The poll of the cancellation scope of `without_gil`: takes the lock back
+// for a moment (context: the saved thread state) and runs the pending signal
+// handlers; true when one raised (Ctrl-C's KeyboardInterrupt), which then
+// stays set for the caller.
+bool interrupt_pending(void* thread_state);
+
 // Runs `f` with the interpreter lock released; exceptions pass through after
-// the lock is retaken.
+// the lock is retaken. The core's cancellation points inside `f` stop it when
+// an interrupt arrives (cancel.h); `guarded` then raises the interrupt.
 template <class F>
 decltype(auto) without_gil(F&& f) {
     struct Restore {
         PyThreadState* s;
         ~Restore() { PyEval_RestoreThread(s); }
     } restore{PyEval_SaveThread()};
+    const CancelScope scope(&interrupt_pending, &restore.s);
     return f();
 }
 
@@ -111,6 +125,9 @@ private:
 // Missing required arguments, unknown keywords and duplicates raise TypeError.
 void parse_args(const char* fname, std::initializer_list<const char*> names, std::size_t n_required,
                 PyObject* args, PyObject* kwargs, PyObject** out);
+// The same for names known only at run time (declared members).
+void parse_args(const char* fname, std::span<const char* const> names, std::size_t n_required, PyObject* args,
+                PyObject* kwargs, PyObject** out);
 
 // Converters. With `arg` set, a TypeError is wrapped as
 // "argument '{arg}': {reason}"; with `arg` null the reason stands alone. Other
@@ -118,6 +135,7 @@ void parse_args(const char* fname, std::initializer_list<const char*> names, std
 std::uint64_t to_u64(PyObject* o, const char* arg);
 std::int64_t to_i64(PyObject* o, const char* arg);
 double to_f64(PyObject* o, const char* arg);
+// A Python or NumPy boolean (integers are refused).
 bool to_bool(PyObject* o, const char* arg);
 std::string to_str(PyObject* o, const char* arg);
 std::vector<double> to_f64_list(PyObject* o, const char* arg);

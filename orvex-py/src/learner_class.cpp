@@ -3,6 +3,8 @@
 // the capability getters, all shared by every learner family.
 #include "learner_class.h"
 
+#include "registration.h"
+
 #include <array>
 #include <cstring>
 #include <deque>
@@ -26,30 +28,12 @@ std::unordered_map<PyTypeObject*, const ClassSpec*>& spec_by_type() {
     return m;
 }
 
-// Docstrings and method tables must outlive the types.
-std::deque<std::string>& keep_strings() {
-    static std::deque<std::string> d;
+// Declared class specs, kept for the process. A deque: specs stay where they
+// are while later declarations arrive (the generated types keep pointers to
+// them).
+std::deque<ClassSpec>& declared() {
+    static std::deque<ClassSpec> d;
     return d;
-}
-const char* keep(std::string s) { return keep_strings().emplace_back(std::move(s)).c_str(); }
-
-// Declared classes by name, kept for the process.
-struct Declared {
-    ClassSpec spec;
-    bool made = false;
-};
-// A deque: specs stay where they are while later declarations arrive (the
-// generated types keep pointers to them).
-std::deque<Declared>& declared() {
-    static std::deque<Declared> d;
-    return d;
-}
-
-// Index of the parameter named `key`, or params.size().
-std::size_t param_index(const ClassSpec& spec, const std::string& key) {
-    for (std::size_t j = 0; j < spec.params.size(); ++j)
-        if (key == spec.params[j].name) return j;
-    return spec.params.size();
 }
 
 PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -66,12 +50,15 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             Py_ssize_t pos = 0;
             while (PyDict_Next(kwargs, &pos, &key, &value)) {
                 std::string k = to_str(key, nullptr);
-                const std::size_t idx = param_index(spec, k);
+                const std::size_t idx = param_index(spec.params, k);
                 if (idx == n) throw_type_error(format("{}() got an unexpected keyword argument '{}'", spec.name, k));
                 if (given[idx]) throw_type_error(format("{}() got multiple values for argument '{}'", spec.name, k));
                 given[idx] = value;
             }
         }
+        for (std::size_t j = 0; j < n; ++j)
+            if (spec.params[j].required && !given[j])
+                throw_type_error(format("{}() missing required argument '{}'", spec.name, spec.params[j].name));
         auto st = std::make_unique<LearnerState>();
         st->settings = spec.defaults->clone();
         for (std::size_t j = 0; j < n; ++j)
@@ -132,6 +119,7 @@ PyObject* m_load(PyObject* capsule, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto* target = static_cast<LoadTarget*>(PyCapsule_GetPointer(capsule, "orvex.load_target"));
         if (!target) throw PyErrSet{};
+        if (target->spec->load) return target->spec->load(*target->spec, target->type, args, kwargs);
         PyObject* a[2];
         parse_args("load", {"path", "is_classif"}, 1, args, kwargs, a);
         std::string path = to_str(a[0], "path");
@@ -176,7 +164,7 @@ PyObject* m_set_params(PyObject* self, PyObject* args, PyObject* kwargs) {
         // Applied in the order given; the first bad key stops, earlier keys stay.
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             std::string k = to_str(key, nullptr);
-            const std::size_t idx = param_index(spec, k);
+            const std::size_t idx = param_index(spec.params, k);
             if (idx == spec.params.size()) throw_value_error(format("invalid parameter '{}' for this estimator", k));
             const ParamEntry& p = spec.params[idx];
             std::unique_ptr<Settings>& settings = as_obj(self)->st->settings;
@@ -232,7 +220,7 @@ PyObject* m_extra(PyObject* self, PyObject* args, PyObject* kwargs) {
         return spec.extra_methods.at(K).body(spec, self, args, kwargs);
     });
 }
-constexpr std::size_t kMaxExtra = 8;
+constexpr std::size_t kMaxExtra = 32;
 template <std::size_t... K>
 constexpr std::array<PyCFunctionWithKeywords, sizeof...(K)> extra_table(std::index_sequence<K...>) {
     return {&m_extra<K>...};
@@ -266,34 +254,6 @@ const char* const kPropertiesDoc =
 
 LearnerState& state_of(PyObject* self) { return *as_obj(self)->st; }
 
-std::vector<std::int8_t> ParamCodec<std::vector<std::int8_t>>::from(PyObject* o, const char* arg) {
-    const std::vector<std::int64_t> wide = to_i64_list(o, arg);
-    std::vector<std::int8_t> out(wide.size());
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        if (wide[i] < -128 || wide[i] > 127)
-            throw_py(PyExc_OverflowError, format("{} does not fit a signed 8-bit integer (-128..127)", wide[i]));
-        out[i] = static_cast<std::int8_t>(wide[i]);
-    }
-    return out;
-}
-
-PyObject* ParamCodec<std::vector<std::int8_t>>::to(const std::vector<std::int8_t>& v) {
-    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    for (std::size_t i = 0; i < v.size(); ++i)
-        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyLong_FromLong(v[i])).release()) != 0)
-            throw PyErrSet{};
-    return list.release();
-}
-
-SharedBorrow::SharedBorrow(LearnerState& s) : s_(s) {
-    if (s.borrow < 0) throw_runtime_error("Already mutably borrowed");
-    ++s.borrow;
-}
-ExclusiveBorrow::ExclusiveBorrow(LearnerState& s) : s_(s) {
-    if (s.borrow != 0) throw_runtime_error("Already borrowed");
-    s.borrow = -1;
-}
-
 const TrainedModel& fitted_model(PyObject* self) {
     const auto& m = as_obj(self)->st->model;
     if (!m) throw_runtime_error("Model not fitted. Call fit() first.");
@@ -317,14 +277,16 @@ PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyO
     Py_RETURN_NONE;
 }
 
-// "Name(p=default, ...)\n--\n\n": the signature alone, defaults shown as
-// Python writes them (or "..." for classes that elide them).
+// "Name(p=default, ...)\n--\n\n": the signature (defaults shown as Python
+// writes them, or "..." for classes that elide them), then the class's own
+// text if it has one.
 const char* class_doc(const ClassSpec& spec) {
-    if (!spec.signature.empty()) return keep(spec.name + spec.signature + "\n--\n\n");
+    if (!spec.signature.empty()) return keep(spec.name + spec.signature + "\n--\n\n" + spec.class_text);
     std::string doc = spec.name + "(";
     for (std::size_t j = 0; j < spec.params.size(); ++j) {
         if (j) doc += ", ";
         doc += spec.params[j].name;
+        if (spec.params[j].required) continue;
         doc += '=';
         if (spec.elide_defaults) {
             doc += "...";
@@ -334,7 +296,7 @@ const char* class_doc(const ClassSpec& spec) {
         Ref repr = Ref::check(PyObject_Repr(v.get()));
         doc += to_str(repr.get(), nullptr);
     }
-    return keep(doc + ")\n--\n\n");
+    return keep(doc + ")\n--\n\n" + spec.class_text);
 }
 
 PyObject* make_learner_type(const ClassSpec& spec) {
@@ -366,23 +328,26 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     methods.push_back({"set_params", cfn(&m_set_params), kw,
                        keep(std::string("set_params($self, **kwargs)\n--\n\n") +
                             (spec.set_params_doc ? spec.set_params_doc : kSetParamsDoc))});
-    methods.push_back({"save", cfn(&m_save), kw, "save($self, path)\n--\n\nSave the fitted model to a JSON file."});
+    if (!has_extra("save"))
+        methods.push_back({"save", cfn(&m_save), kw, "save($self, path)\n--\n\nSave the fitted model to a JSON file."});
     for (std::size_t k = 0; k < spec.extra_methods.size(); ++k)
         methods.push_back({spec.extra_methods[k].name, cfn(kExtraFns[k]), kw, spec.extra_methods[k].doc});
     methods.push_back({nullptr, nullptr, 0, nullptr});
 
     std::vector<PyGetSetDef>& getsets = getset_tables.emplace_back();
-    getsets.push_back({"properties", &g_properties, nullptr, spec.properties_doc ? spec.properties_doc : kPropertiesDoc,
-                       nullptr});
+    if (spec.has_properties)
+        getsets.push_back({"properties", &g_properties, nullptr,
+                           spec.properties_doc ? spec.properties_doc : kPropertiesDoc, nullptr});
     getsets.push_back({"supports_classification", &g_supports_classification, nullptr,
                        "Whether this learner can train on classification targets (integer y).", nullptr});
     getsets.push_back({"supports_regression", &g_supports_regression, nullptr,
                        "Whether this learner can train on regression targets (continuous y).", nullptr});
-    getsets.push_back({"supports_sample_weight", &g_supports_sample_weight, nullptr,
-                       "Whether `fit(..., sample_weight=...)` actually consumes weights in this learner\n"
-                       "(the core learner's `Learner::supports_weights`). Passing weights to a\n"
-                       "learner without support raises ValueError.",
-                       nullptr});
+    if (spec.has_properties)
+        getsets.push_back({"supports_sample_weight", &g_supports_sample_weight, nullptr,
+                           "Whether `fit(..., sample_weight=...)` actually consumes weights in this learner\n"
+                           "(the core learner's `Learner::supports_weights`). Passing weights to a\n"
+                           "learner without support raises ValueError.",
+                           nullptr});
     if (spec.has_feature_importances)
         getsets.push_back({"feature_importances_", &g_feature_importances, nullptr, nullptr, nullptr});
     getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
@@ -422,26 +387,12 @@ PyObject* make_learner_type(const ClassSpec& spec) {
 // Declarations run while the module is loaded, before Python can take an
 // exception, so they only collect; mistakes are reported when the module is
 // initialised.
-DeclaredClass::DeclaredClass(ClassSpec spec) { declared().push_back(Declared{std::move(spec)}); }
-
-PyObject* make_declared_class(const char* name) {
-    Declared* found = nullptr;
-    for (Declared& d : declared()) {
-        if (d.spec.name != name) continue;
-        if (found) precondition_failed(format("learner class {} is declared twice", name));
-        found = &d;
-    }
-    if (!found) return nullptr;
-    if (!found->spec.make_learner) precondition_failed(format("learner class {} declares no make_learner", name));
-    found->made = true;
-    return make_learner_type(found->spec);
-}
-
-std::vector<std::string> declared_classes_not_made() {
-    std::vector<std::string> out;
-    for (const Declared& d : declared())
-        if (!d.made) out.push_back(d.spec.name);
-    return out;
+DeclaredClass::DeclaredClass(ClassSpec spec) {
+    const ClassSpec& kept = declared().emplace_back(std::move(spec));
+    ModuleItem(kept.name.c_str(), [&kept](PyObject*) {
+        if (!kept.make_learner) precondition_failed(format("learner class {} declares no make_learner", kept.name));
+        return make_learner_type(kept);
+    });
 }
 
 }  // namespace orvex::py

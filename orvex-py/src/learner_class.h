@@ -34,52 +34,17 @@
 #include <utility>
 #include <vector>
 
+#include "declared.h"
 #include "frame.h"
 #include "learner/learner.h"
 
 namespace orvex::py {
 
-// ------------------------------------------------------------ object state
-
-// The hyperparameters of one learner object; the concrete type holds the
-// class's settings struct.
-struct Settings {
-    virtual ~Settings() = default;
-    virtual std::unique_ptr<Settings> clone() const = 0;
-};
-
-template <class S>
-struct SettingsOf final : Settings {
-    explicit SettingsOf(S v) : value(std::move(v)) {}
-    std::unique_ptr<Settings> clone() const override { return std::make_unique<SettingsOf>(value); }
-    S value;
-};
-
 // State of one Python learner object.
-struct LearnerState {
+struct LearnerState : BorrowFlag {
     std::unique_ptr<Settings> settings;
     std::unique_ptr<TrainedModel> model;
     bool is_classif = false;
-    int borrow = 0;  // > 0: shared borrows, -1: exclusive (guarded by the GIL)
-};
-
-// Borrow guards; throw RuntimeError "Already borrowed" /
-// "Already mutably borrowed".
-class SharedBorrow {
-public:
-    explicit SharedBorrow(LearnerState& s);
-    ~SharedBorrow() { --s_.borrow; }
-
-private:
-    LearnerState& s_;
-};
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(LearnerState& s);
-    ~ExclusiveBorrow() { s_.borrow = 0; }
-
-private:
-    LearnerState& s_;
 };
 
 // ------------------------------------------------- the generated class
@@ -89,22 +54,12 @@ struct ClassSpec;
 // A member beyond the template's (or replacing one of the same name):
 // body(spec, self, args, kwargs) -> new reference.
 using MethodBody = std::function<PyObject*(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs)>;
+// The static `load`: body(spec, type, args, kwargs) -> new reference.
+using LoadBody = std::function<PyObject*(const ClassSpec&, PyObject* type, PyObject* args, PyObject* kwargs)>;
 struct ExtraMethod {
     const char* name;
     const char* doc;  // with its "name(sig)\n--\n\n" prefix
     MethodBody body;
-};
-
-// One hyperparameter: how a Python value is stored into the settings (with
-// `arg` naming the argument in conversion errors, or null) and read back,
-// and an optional check of the stored value (may raise): the constructor
-// runs it once every argument is converted, set_params before it keeps a
-// new value.
-struct ParamEntry {
-    const char* name;
-    std::function<void(Settings&, PyObject* value, const char* arg)> set;
-    std::function<PyObject*(const Settings&)> get;
-    std::function<void(const Settings&)> check = nullptr;
 };
 
 // Everything the shared class code needs, with the settings type erased.
@@ -115,11 +70,13 @@ struct ClassSpec {
     std::shared_ptr<const Settings> defaults;
     bool elide_defaults = false;  // signature shows "name=..." instead of the values
     std::string signature;        // when set: the class's text signature as written
+    std::string class_text;       // the class docstring after its signature (usually none)
     std::string record_kind;      // "model_type" that load requires
     std::string classif_record_kind;  // when set: the kind load requires with is_classif=True
     LearnerProperties properties;
     bool has_predict_proba = true;
     bool has_feature_importances = true;
+    bool has_properties = true;  // the `properties` and `supports_sample_weight` getters
     // The class's own checks at the start of fit (may raise).
     std::function<void(const Settings&)> check_fit;
     // The core learner configured from the settings.
@@ -133,6 +90,8 @@ struct ClassSpec {
     const char* get_params_doc = nullptr;
     const char* set_params_doc = nullptr;
     std::vector<ExtraMethod> extra_methods;
+    // When set: the static `load`, replacing the template's.
+    LoadBody load;
 };
 
 // For members: the state behind a learner object.
@@ -144,17 +103,13 @@ const TrainedModel& fitted_model(PyObject* self);
 // trains, and replaces the model only on success.
 PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs);
 
-// Keeps `spec` for the process under its class name; module initialisation
-// creates the type in the class's registration slot.
+// Keeps `spec` for the process and registers the class under its name
+// (registration.h); module initialisation creates the type in the class's
+// registration slot.
 class DeclaredClass {
 public:
     explicit DeclaredClass(ClassSpec spec);
 };
-// The declared class of that name as a new type object, or null when no
-// family declares it.
-PyObject* make_declared_class(const char* name);
-// Names of declared classes that no registration slot has created.
-std::vector<std::string> declared_classes_not_made();
 
 // The explanation methods (permutation_importance, shap_values,
 // conformal_predict), one shared routine each (explain.cpp). A regression-only
@@ -162,61 +117,6 @@ std::vector<std::string> declared_classes_not_made();
 // its conformal_predict needs no regression check) and may give its own
 // conformal_predict docstring body.
 std::vector<ExtraMethod> explanation_methods(bool regression_only = false, const char* conformal_doc = nullptr);
-
-// ------------------------------------------------------ parameter types
-
-// How a settings field of type F travels between Python and C++. Only the
-// types below have a conversion; any other field type does not compile.
-template <class F>
-struct ParamCodec;
-
-template <>
-struct ParamCodec<std::uint64_t> {
-    static std::uint64_t from(PyObject* o, const char* arg) { return to_u64(o, arg); }
-    static PyObject* to(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-};
-template <>
-struct ParamCodec<std::int64_t> {
-    static std::int64_t from(PyObject* o, const char* arg) { return to_i64(o, arg); }
-    static PyObject* to(std::int64_t v) { return PyLong_FromLongLong(v); }
-};
-template <>
-struct ParamCodec<double> {
-    static double from(PyObject* o, const char* arg) { return to_f64(o, arg); }
-    static PyObject* to(double v) { return PyFloat_FromDouble(v); }
-};
-template <>
-struct ParamCodec<bool> {
-    static bool from(PyObject* o, const char* arg) { return to_bool(o, arg); }
-    static PyObject* to(bool v) { return py_bool(v); }
-};
-template <>
-struct ParamCodec<std::string> {
-    static std::string from(PyObject* o, const char* arg) { return to_str(o, arg); }
-    static PyObject* to(const std::string& v) { return py_str(v); }
-};
-// A list of small signed integers: each must fit -128..127 (OverflowError
-// otherwise).
-template <>
-struct ParamCodec<std::vector<std::int8_t>> {
-    static std::vector<std::int8_t> from(PyObject* o, const char* arg);
-    static PyObject* to(const std::vector<std::int8_t>& v);
-};
-// An optional field takes None for "absent" and reports absent as None.
-template <class T>
-struct ParamCodec<std::optional<T>> {
-    static std::optional<T> from(PyObject* o, const char* arg) {
-        if (o == Py_None) return std::nullopt;
-        return ParamCodec<T>::from(o, arg);
-    }
-    static PyObject* to(const std::optional<T>& v) { return v ? ParamCodec<T>::to(*v) : Py_NewRef(Py_None); }
-};
-static_assert(std::is_same_v<std::size_t, std::uint64_t>, "counts are 64-bit");
-
-// Marks an optional field whose Python parameter does not take None (the
-// field is always present; None is refused by the value's conversion).
-struct NotNone {};
-inline constexpr NotNone not_none{};
 
 // ------------------------------------------------------ the declaration
 
@@ -235,7 +135,12 @@ public:
             spec_.record_kind = name;
         else
             spec_.record_kind = std::string(R::model_type);
-        spec_.properties = L().properties();
+        // A learner built from other parts (a composite) states its
+        // capabilities without being built.
+        if constexpr (std::is_default_constructible_v<L>)
+            spec_.properties = L().properties();
+        else
+            spec_.properties = L::kProperties;
         // Settings of the class's own (not the learner's configuration) are
         // turned into the learner by `make_learner`.
         if constexpr (std::is_constructible_v<L, const S&>)
@@ -256,6 +161,15 @@ public:
     LearnerClass& param(const char* name, F S::*field, std::type_identity_t<F> def, void (*check)(const F&)) {
         param(name, field, std::move(def));
         spec_.params.back().check = [field, check](const Settings& s) { check(value(s).*field); };
+        return *this;
+    }
+    // A parameter without a default, whose stored value must pass `check`
+    // (when given).
+    template <class F>
+    LearnerClass& param(const char* name, F S::*field, Required, void (*check)(const F&) = nullptr) {
+        bind<ParamCodec<F>>(name, field, defaults_.*field);
+        spec_.params.back().required = true;
+        if (check) spec_.params.back().check = [field, check](const Settings& s) { check(value(s).*field); };
         return *this;
     }
     // A parameter stored in an optional field that is never absent: None is
@@ -295,9 +209,25 @@ public:
         spec_.has_feature_importances = false;
         return *this;
     }
+    // No `properties` and no `supports_sample_weight` getter (the two
+    // task-kind getters stay).
+    LearnerClass& without_properties() {
+        spec_.has_properties = false;
+        return *this;
+    }
+    // A static `load` of the class's own (e.g. one that always refuses).
+    LearnerClass& load(LoadBody body) {
+        spec_.load = std::move(body);
+        return *this;
+    }
     // The class signature shows "name=..." for every parameter.
     LearnerClass& elided_signature() {
         spec_.elide_defaults = true;
+        return *this;
+    }
+    // The class docstring's text after the signature.
+    LearnerClass& class_doc(const char* text) {
+        spec_.class_text = text;
         return *this;
     }
     // The class's text signature written out, e.g. "(a=1, b=...)".
@@ -356,17 +286,13 @@ private:
     template <class Codec, class F>
     LearnerClass& bind(const char* name, F S::*field, F def) {
         defaults_.*field = std::move(def);
-        spec_.params.push_back(
-            {name, [field](Settings& s, PyObject* o, const char* arg) { value(s).*field = Codec::from(o, arg); },
-             [field](const Settings& s) { return Codec::to(value(s).*field); }});
+        spec_.params.push_back(bind_param<S, Codec>(name, field));
         return *this;
     }
 
     template <class Base>
     static auto& value(Base& s) {
-        auto* typed = dynamic_cast<std::conditional_t<std::is_const_v<Base>, const SettingsOf<S>, SettingsOf<S>>*>(&s);
-        if (!typed) precondition_failed("a learner object holds settings of another class");
-        return typed->value;
+        return settings_value<S>(s);
     }
 
     S defaults_;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame.h"
-#include "registration.h"
+#include "module_function.h"
 
 namespace orvex::py {
 
@@ -120,18 +120,9 @@ void check_no_empty_row(const ProbaRows& rows) {
         if (rows.row(i).empty()) throw_value_error("y_proba contains an empty row");
 }
 
-enum class Kind { Labels, Proba, LogLoss, Values };
-
-struct ScoreFn {
-    const char* name;
-    const char* doc;
-    Kind kind;
-    double (*labels)(measure::Labels, measure::Labels) = nullptr;
-    double (*proba)(measure::Labels, const ProbaRows&) = nullptr;
-    double (*values)(measure::Values, measure::Values) = nullptr;
-};
-
-double score_labels(const ScoreFn& fn, PyObject* y_true, PyObject* y_pred) {
+// A score of predicted labels against true labels.
+template <double (*Score)(measure::Labels, measure::Labels)>
+PyObject* label_score(PyObject* y_true, PyObject* y_pred) {
     const std::vector<std::uint64_t> truth = to_u64_list(y_true, "y_true");
     const std::vector<double> pred = to_f64_list(y_pred, "y_pred");
     check_same_len(truth.size(), "y_pred", pred.size());
@@ -139,20 +130,23 @@ double score_labels(const ScoreFn& fn, PyObject* y_true, PyObject* y_pred) {
     const std::size_t bad = measure::to_class_labels(pred, labels);
     if (bad < pred.size())
         throw_value_error(format("y_pred must contain non-negative integer class labels, got {}", pred[bad]));
-    return fn.labels(labels, truth);
+    return PyFloat_FromDouble(Score(labels, truth));
 }
 
-double score_proba(const ScoreFn& fn, PyObject* y_true, PyObject* y_proba) {
+// A score of probability rows against true labels. Only the logarithmic loss
+// needs rows that cover each true label and takes no positive-class list.
+template <double (*Score)(measure::Labels, const ProbaRows&)>
+PyObject* proba_score(PyObject* y_true, PyObject* y_proba) {
+    constexpr bool logloss = Score == measure::logloss;
     const std::vector<std::uint64_t> truth = to_u64_list(y_true, "y_true");
     ProbaInput proba;
-    if (fn.kind == Kind::LogLoss) {
+    if constexpr (logloss)
         proba.read_rows(y_proba, "y_proba");
-    } else {
+    else
         proba.read_rows_or_positive(y_proba);
-    }
     const ProbaRows& rows = proba.rows();
     check_same_len(truth.size(), "y_proba", rows.size());
-    if (fn.kind == Kind::LogLoss) {
+    if constexpr (logloss) {
         for (std::size_t i = 0; i < truth.size(); ++i)
             if (truth[i] >= rows.row(i).size())
                 throw_value_error(format("y_true[{}] = {} but y_proba rows only cover {} classes", i, truth[i],
@@ -160,7 +154,7 @@ double score_proba(const ScoreFn& fn, PyObject* y_true, PyObject* y_proba) {
     } else {
         check_no_empty_row(rows);
     }
-    if (fn.proba == measure::auc_roc && !truth.empty()) {
+    if (Score == measure::auc_roc && !truth.empty()) {
         // The curve of class j reads entry j of every row, for each class up
         // to the largest true label.
         const std::uint64_t largest = *std::max_element(truth.begin(), truth.end());
@@ -169,108 +163,53 @@ double score_proba(const ScoreFn& fn, PyObject* y_true, PyObject* y_proba) {
                 throw_value_error(format("y_true has labels up to {} but y_proba row {} only covers {} classes",
                                          largest, i, rows.row(i).size()));
     }
-    return fn.proba(truth, rows);
+    return PyFloat_FromDouble(Score(truth, rows));
 }
 
-double score_values(const ScoreFn& fn, PyObject* y_true, PyObject* y_pred) {
+// A score of predicted values against true values.
+template <double (*Score)(measure::Values, measure::Values)>
+PyObject* value_score(PyObject* y_true, PyObject* y_pred) {
     const std::vector<double> truth = to_f64_list(y_true, "y_true");
     const std::vector<double> pred = to_f64_list(y_pred, "y_pred");
     check_same_len(truth.size(), "y_pred", pred.size());
-    return fn.values(pred, truth);
+    return PyFloat_FromDouble(Score(pred, truth));
 }
 
-const ScoreFn kScoreFns[] = {
-    {"accuracy_score", "accuracy_score(y_true, y_pred)\n--\n\n", Kind::Labels, measure::accuracy},
-    {"rmse_score", "rmse_score(y_true, y_pred)\n--\n\n", Kind::Values, nullptr, nullptr, measure::rmse},
-    {"r2_score", "r2_score(y_true, y_pred)\n--\n\n", Kind::Values, nullptr, nullptr, measure::rsquared},
-    {"mae_score", "mae_score(y_true, y_pred)\n--\n\n", Kind::Values, nullptr, nullptr, measure::mae},
-    {"f1_score", "f1_score(y_true, y_pred)\n--\n\n", Kind::Labels, measure::f1},
-    {"precision_score", "precision_score(y_true, y_pred)\n--\n\n", Kind::Labels, measure::precision},
-    {"recall_score", "recall_score(y_true, y_pred)\n--\n\n", Kind::Labels, measure::recall},
+const DeclaredFunction kScoreFns[] = {
+    {"accuracy_score", "", label_score<measure::accuracy>, {"y_true"}, {"y_pred"}},
+    {"rmse_score", "", value_score<measure::rmse>, {"y_true"}, {"y_pred"}},
+    {"r2_score", "", value_score<measure::rsquared>, {"y_true"}, {"y_pred"}},
+    {"mae_score", "", value_score<measure::mae>, {"y_true"}, {"y_pred"}},
+    {"f1_score", "", label_score<measure::f1>, {"y_true"}, {"y_pred"}},
+    {"precision_score", "", label_score<measure::precision>, {"y_true"}, {"y_pred"}},
+    {"recall_score", "", label_score<measure::recall>, {"y_true"}, {"y_pred"}},
     {"auc_roc_score",
-     "auc_roc_score(y_true, y_proba)\n--\n\n"
      "Area under the ROC curve (for more than two classes, one class against the\n"
      "rest, averaged over the classes present in `y_true`). `y_proba` is either\n"
      "two-dimensional (per-class probabilities per sample) or one-dimensional\n"
      "(the probability of the positive class per sample).",
-     Kind::Proba, nullptr, measure::auc_roc},
-    {"balanced_accuracy_score", "balanced_accuracy_score(y_true, y_pred)\n--\n\n", Kind::Labels,
-     measure::balanced_accuracy},
-    {"cohens_kappa_score", "cohens_kappa_score(y_true, y_pred)\n--\n\n", Kind::Labels, measure::cohens_kappa},
-    {"mcc_score", "mcc_score(y_true, y_pred)\n--\n\n", Kind::Labels, measure::mcc},
+     proba_score<measure::auc_roc>, {"y_true"}, {"y_proba"}},
+    {"balanced_accuracy_score", "", label_score<measure::balanced_accuracy>, {"y_true"}, {"y_pred"}},
+    {"cohens_kappa_score", "", label_score<measure::cohens_kappa>, {"y_true"}, {"y_pred"}},
+    {"mcc_score", "", label_score<measure::mcc>, {"y_true"}, {"y_pred"}},
     {"brier_score",
-     "brier_score(y_true, y_proba)\n--\n\n"
      "Brier score (lower is better): the mean over samples of the squared distance\n"
      "between the probability row and the one-hot true label. `y_proba` is\n"
      "two-dimensional (per-class probability rows) or, for two classes,\n"
      "one-dimensional (the probability of the positive class per sample).",
-     Kind::Proba, nullptr, measure::brier},
+     proba_score<measure::brier>, {"y_true"}, {"y_proba"}},
     {"mape_score",
-     "mape_score(y_true, y_pred)\n--\n\n"
      "Mean absolute percentage error (lower is better), as a fraction. Actual\n"
      "values equal to zero are skipped: they add nothing to the sum but still\n"
      "count in the mean.",
-     Kind::Values, nullptr, nullptr, measure::mape},
+     value_score<measure::mape>, {"y_true"}, {"y_pred"}},
     {"logloss_score",
-     "logloss_score(y_true, y_proba)\n--\n\n"
      "Logarithmic loss (lower is better) of per-class probability rows against\n"
      "the true labels. Probabilities are clamped to [1e-15, 1-1e-15] before the\n"
      "logarithm.",
-     Kind::LogLoss, nullptr, measure::logloss},
+     proba_score<measure::logloss>, {"y_true"}, {"y_proba"}},
 };
-constexpr std::size_t kNumScoreFns = sizeof(kScoreFns) / sizeof(kScoreFns[0]);
-
-template <std::size_t I>
-PyObject* score_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        const ScoreFn& fn = kScoreFns[I];
-        const bool proba = fn.kind == Kind::Proba || fn.kind == Kind::LogLoss;
-        PyObject* a[2];
-        parse_args(fn.name, {"y_true", proba ? "y_proba" : "y_pred"}, 2, args, kwargs, a);
-        double s = 0.0;
-        switch (fn.kind) {
-        case Kind::Labels: s = score_labels(fn, a[0], a[1]); break;
-        case Kind::Proba:
-        case Kind::LogLoss: s = score_proba(fn, a[0], a[1]); break;
-        case Kind::Values: s = score_values(fn, a[0], a[1]); break;
-        }
-        return PyFloat_FromDouble(s);
-    });
-}
-
-using KwFn = PyObject* (*)(PyObject*, PyObject*, PyObject*);
-
-template <std::size_t... I>
-std::vector<PyMethodDef> make_defs(std::index_sequence<I...>) {
-    return {PyMethodDef{kScoreFns[I].name,
-                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<KwFn>(&score_entry<I>))),
-                        METH_VARARGS | METH_KEYWORDS, kScoreFns[I].doc}...};
-}
-
-PyObject* make_score_function(const char* name, PyObject* module) {
-    // Method definitions must outlive the function objects: kept for the
-    // process, like the module.
-    static std::vector<PyMethodDef> defs = make_defs(std::make_index_sequence<kNumScoreFns>{});
-    for (PyMethodDef& d : defs)
-        if (std::strcmp(d.ml_name, name) == 0) return make_function(&d, module);
-    precondition_failed(std::string("no score function named ") + name);
-}
 
 }  // namespace
-
-PyObject* make_accuracy_score(PyObject* m) { return make_score_function("accuracy_score", m); }
-PyObject* make_rmse_score(PyObject* m) { return make_score_function("rmse_score", m); }
-PyObject* make_r2_score(PyObject* m) { return make_score_function("r2_score", m); }
-PyObject* make_mae_score(PyObject* m) { return make_score_function("mae_score", m); }
-PyObject* make_f1_score(PyObject* m) { return make_score_function("f1_score", m); }
-PyObject* make_precision_score(PyObject* m) { return make_score_function("precision_score", m); }
-PyObject* make_recall_score(PyObject* m) { return make_score_function("recall_score", m); }
-PyObject* make_auc_roc_score(PyObject* m) { return make_score_function("auc_roc_score", m); }
-PyObject* make_balanced_accuracy_score(PyObject* m) { return make_score_function("balanced_accuracy_score", m); }
-PyObject* make_cohens_kappa_score(PyObject* m) { return make_score_function("cohens_kappa_score", m); }
-PyObject* make_mcc_score(PyObject* m) { return make_score_function("mcc_score", m); }
-PyObject* make_brier_score(PyObject* m) { return make_score_function("brier_score", m); }
-PyObject* make_mape_score(PyObject* m) { return make_score_function("mape_score", m); }
-PyObject* make_logloss_score(PyObject* m) { return make_score_function("logloss_score", m); }
 
 }  // namespace orvex::py

@@ -1,13 +1,13 @@
 // The module functions sign_test, wilcoxon_signed_rank and bootstrap_ci, and
-// the TestResult objects the two paired tests return. Each call is short and
-// keeps the interpreter lock.
+// the TestResult objects the two paired tests return. The paired tests are
+// short and keep the interpreter lock; the bootstrap releases it.
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "frame.h"
-#include "registration.h"
+#include "module_function.h"
 #include "stats/stats.h"
 
 namespace orvex::py {
@@ -102,51 +102,25 @@ PyObject* new_test_result(const char* test, const TestOutcome& outcome) {
 
 // ------------------------------------------------------------ functions
 
-template <TestOutcome (*Test)(std::span<const double>, std::span<const double>)>
-PyObject* paired_test(const char* fname, const char* test, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[2];
-        parse_args(fname, {"a", "b"}, 2, args, kwargs, a);
-        const std::vector<double> x = to_f64_list(a[0], "a");
-        const std::vector<double> y = to_f64_list(a[1], "b");
-        return new_test_result(test, Test(x, y));
-    });
+PyObject* py_sign_test(std::vector<double> a, std::vector<double> b) {
+    return new_test_result("Sign test", sign_test(a, b));
 }
 
-PyObject* py_sign_test(PyObject*, PyObject* args, PyObject* kwargs) {
-    return paired_test<sign_test>("sign_test", "Sign test", args, kwargs);
+PyObject* py_wilcoxon_signed_rank(std::vector<double> a, std::vector<double> b) {
+    return new_test_result("Wilcoxon signed-rank", wilcoxon_signed_rank(a, b));
 }
 
-PyObject* py_wilcoxon_signed_rank(PyObject*, PyObject* args, PyObject* kwargs) {
-    return paired_test<wilcoxon_signed_rank>("wilcoxon_signed_rank", "Wilcoxon signed-rank", args, kwargs);
+PyObject* py_bootstrap_ci(std::vector<double> scores, double confidence, std::uint64_t n_bootstrap,
+                          std::uint64_t seed) {
+    const BootstrapInterval ci = without_gil([&] { return bootstrap_ci(scores, confidence, n_bootstrap, seed); });
+    return Ref::check(Py_BuildValue("(ddd)", ci.mean, ci.lower, ci.upper)).release();
 }
 
-PyObject* py_bootstrap_ci(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[4];
-        parse_args("bootstrap_ci", {"scores", "confidence", "n_bootstrap", "seed"}, 1, args, kwargs, a);
-        const std::vector<double> scores = to_f64_list(a[0], "scores");
-        const double confidence = a[1] ? to_f64(a[1], "confidence") : 0.95;
-        const std::uint64_t n_bootstrap = a[2] ? to_u64(a[2], "n_bootstrap") : 10000;
-        const std::uint64_t seed = a[3] ? to_u64(a[3], "seed") : 42;
-        const BootstrapInterval ci = bootstrap_ci(scores, confidence, n_bootstrap, seed);
-        return Ref::check(Py_BuildValue("(ddd)", ci.mean, ci.lower, ci.upper)).release();
-    });
-}
-
-using KwFn = PyObject* (*)(PyObject*, PyObject*, PyObject*);
-PyCFunction as_method(KwFn f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
-
-PyMethodDef kSignTest{"sign_test", as_method(&py_sign_test), METH_VARARGS | METH_KEYWORDS, "sign_test(a, b)\n--\n\n"};
-PyMethodDef kWilcoxon{"wilcoxon_signed_rank", as_method(&py_wilcoxon_signed_rank), METH_VARARGS | METH_KEYWORDS,
-                      "wilcoxon_signed_rank(a, b)\n--\n\n"};
-PyMethodDef kBootstrap{"bootstrap_ci", as_method(&py_bootstrap_ci), METH_VARARGS | METH_KEYWORDS,
-                       "bootstrap_ci(scores, confidence=0.95, n_bootstrap=10000, seed=42)\n--\n\n"};
+const DeclaredFunction kWilcoxon{"wilcoxon_signed_rank", "", py_wilcoxon_signed_rank, {"a"}, {"b"}};
+const DeclaredFunction kBootstrap{"bootstrap_ci", "", py_bootstrap_ci, {"scores"}, {"confidence", 0.95},
+                                  {"n_bootstrap", 10000}, {"seed", 42}};
+const DeclaredFunction kSignTest{"sign_test", "", py_sign_test, {"a"}, {"b"}};
 
 }  // namespace
-
-PyObject* make_sign_test(PyObject* m) { return make_function(&kSignTest, m); }
-PyObject* make_wilcoxon_signed_rank(PyObject* m) { return make_function(&kWilcoxon, m); }
-PyObject* make_bootstrap_ci(PyObject* m) { return make_function(&kBootstrap, m); }
 
 }  // namespace orvex::py

@@ -1,45 +1,37 @@
-// What each part of the module other than the learner classes (which are
-// declared, learner_class.h) contributes to the registration list. Each
-// function returns a new reference to a type object or a built-in function
-// bound to `module`; the list in module.cpp fixes the order.
+// Module items claim their registration slot by name.
+//
+// Every class and function of `_orvex` registers a maker under its name while
+// the module is loaded (a declared learner class, tool class or module
+// function does so through its declaration); module initialisation walks the
+// fixed slot order of module.cpp and creates each item whose name has a
+// maker. Nothing here is edited when an item is added.
 #pragma once
 
 #include <Python.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace orvex::py {
 
-// registry_functions.cpp
-PyObject* make_registered_learner_ids(PyObject* module);
-PyObject* make_learner_properties(PyObject* module);
+// Returns a new reference to the item (a type object or a built-in function
+// bound to `module`).
+using ItemMaker = std::function<PyObject*(PyObject* module)>;
 
-// csv_loader.cpp
-PyObject* make_CsvLoader(PyObject* module);
-// split_conformal.cpp
-PyObject* make_SplitConformal(PyObject* module);
-// measures.cpp
-PyObject* make_accuracy_score(PyObject* module);
-PyObject* make_rmse_score(PyObject* module);
-PyObject* make_r2_score(PyObject* module);
-PyObject* make_mae_score(PyObject* module);
-PyObject* make_f1_score(PyObject* module);
-PyObject* make_precision_score(PyObject* module);
-PyObject* make_recall_score(PyObject* module);
-PyObject* make_auc_roc_score(PyObject* module);
-PyObject* make_balanced_accuracy_score(PyObject* module);
-PyObject* make_cohens_kappa_score(PyObject* module);
-PyObject* make_mcc_score(PyObject* module);
-PyObject* make_brier_score(PyObject* module);
-PyObject* make_mape_score(PyObject* module);
-PyObject* make_logloss_score(PyObject* module);
-// resample.cpp
-PyObject* make_CrossValidation(PyObject* module);
-PyObject* make_StratifiedCV(PyObject* module);
-PyObject* make_GroupCV(PyObject* module);
-PyObject* make_TimeSeriesCV(PyObject* module);
-// py_stats.cpp
-PyObject* make_wilcoxon_signed_rank(PyObject* module);
-PyObject* make_bootstrap_ci(PyObject* module);
-PyObject* make_sign_test(PyObject* module);
+// Registers `make` under `name`; kept as a global object beside the item's
+// code:  const ModuleItem kCsvLoader{"CsvLoader", make_CsvLoader};
+class ModuleItem {
+public:
+    ModuleItem(const char* name, ItemMaker make);
+};
+
+// The item registered under `name` as a new reference, or null when nothing
+// claims that name. Two makers for one name violate a precondition.
+PyObject* make_module_item(const char* name, PyObject* module);
+// Names registered that no slot has made (each one would be missing from
+// the module).
+std::vector<std::string> module_items_not_made();
 
 // Builds a module-level built-in function from a static method definition.
 PyObject* make_function(PyMethodDef* def, PyObject* module);

@@ -171,7 +171,8 @@ struct SplitterType {
             PyObject* a[1];
             parse_args("splits", {"n_samples"}, 1, args, kwargs, a);
             const std::uint64_t n = u64_arg(a[0], "n_samples");
-            return folds_to_list(Class::splits(*reinterpret_cast<Object*>(self)->cfg, n));
+            const auto& cfg = *reinterpret_cast<Object*>(self)->cfg;
+            return folds_to_list(without_gil([&] { return Class::splits(cfg, n); }));
         });
     }
 
@@ -200,11 +201,11 @@ struct SplitterType {
     }
 };
 
-}  // namespace
+const ModuleItem kCrossValidation{"CrossValidation", [](PyObject*) { return SplitterType<CrossValidationClass>::make(); }};
+const ModuleItem kStratifiedCV{"StratifiedCV", [](PyObject*) { return SplitterType<StratifiedCVClass>::make(); }};
+const ModuleItem kGroupCV{"GroupCV", [](PyObject*) { return SplitterType<GroupCVClass>::make(); }};
+const ModuleItem kTimeSeriesCV{"TimeSeriesCV", [](PyObject*) { return SplitterType<TimeSeriesCVClass>::make(); }};
 
-PyObject* make_CrossValidation(PyObject*) { return SplitterType<CrossValidationClass>::make(); }
-PyObject* make_StratifiedCV(PyObject*) { return SplitterType<StratifiedCVClass>::make(); }
-PyObject* make_GroupCV(PyObject*) { return SplitterType<GroupCVClass>::make(); }
-PyObject* make_TimeSeriesCV(PyObject*) { return SplitterType<TimeSeriesCVClass>::make(); }
+}  // namespace
 
 }  // namespace orvex::py

@@ -5,62 +5,29 @@
 #include <type_traits>
 #include <utility>
 
+#include "cancel.h"
 #include "error.h"
+#include "learner/composite.h"
+#include "task/subset.h"
 
 namespace orvex {
 
 namespace {
 
-Matrix gather_rows(const Matrix& x, std::span<const std::uint64_t> rows) {
-    const std::size_t cols = x.cols();
-    Matrix out(rows.size(), cols);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        ORVEX_REQUIRE(rows[r] < x.rows(), "resampled benchmark: a fold names a row outside the task");
-        std::copy_n(x.row(rows[r]), cols, out.row(r));
-    }
-    return out;
-}
-
-template <class T>
-std::vector<T> gather(const std::vector<T>& v, std::span<const std::uint64_t> rows) {
-    std::vector<T> out;
-    out.reserve(rows.size());
+// The parent's weights passed the task checks, so the one thing a fold can
+// newly violate is "some weight above zero": refused here as bad input,
+// because the task builder treats it as a bug. (An empty fold is left to the
+// task builder, which refuses it as an empty data set.)
+void check_fold_weights(const std::optional<std::vector<double>>& weights, std::span<const std::uint64_t> rows,
+                        std::size_t fold) {
+    if (!weights || rows.empty()) return;
     for (std::uint64_t r : rows) {
-        ORVEX_REQUIRE(r < v.size(), "resampled benchmark: a fold names a row outside the task");
-        out.push_back(v[r]);
+        ORVEX_REQUIRE(r < weights->size(), "resampled benchmark: a fold names a row outside the task");
+        if ((*weights)[r] > 0) return;
     }
-    return out;
-}
-
-// The training rows' weights. The parent's weights passed the task checks,
-// so the one thing a fold can newly violate is "some weight above zero":
-// refused here as bad input, because the task builder treats it as a bug.
-std::vector<double> fold_weights(const std::vector<double>& weights, std::span<const std::uint64_t> rows,
-                                 std::size_t fold) {
-    std::vector<double> out = gather(weights, rows);
-    for (double w : out)
-        if (w > 0) return out;
     raise_invalid(format("all {} training weights of fold {} are zero; every training fold needs at least one row "
                          "with positive weight",
-                         out.size(), fold));
-}
-
-template <class TaskT>
-TaskT fold_task(const TaskT& task, std::span<const std::uint64_t> rows, std::size_t fold) {
-    // The builders change the task in place; their returned reference is not
-    // assigned back, which would be a self-move.
-    TaskT sub = TaskT::make(task.id, gather_rows(task.x, rows), gather(task.y, rows));
-    std::move(sub).with_feature_names(task.feature_names);
-    if (task.feature_types.size() != sub.n_cols())
-        raise(OrvexError::dimension_mismatch(sub.n_cols(), task.feature_types.size()));
-    sub.feature_types = task.feature_types;
-    if constexpr (std::is_same_v<TaskT, ClassificationTask>) {
-        // The parent's full class list, even when these rows lack the highest
-        // classes.
-        std::move(sub).with_class_names(task.class_names);
-    }
-    if (task.weights) std::move(sub).with_weights(fold_weights(*task.weights, rows, fold));
-    return sub;
+                         rows.size(), fold));
 }
 
 // Replaces the truth of a prediction of the task's own kind.
@@ -68,7 +35,7 @@ template <class TaskT>
 void attach_truth(Prediction& p, const TaskT& task, std::span<const std::uint64_t> rows) {
     using Kind = std::conditional_t<std::is_same_v<TaskT, ClassificationTask>, ClassificationPrediction,
                                     RegressionPrediction>;
-    if (auto* own = std::get_if<Kind>(&p)) own->truth = gather(task.y, rows);
+    if (auto* own = std::get_if<Kind>(&p)) own->truth = select_entries(task.y, rows);
 }
 
 template <class TaskT>
@@ -77,19 +44,17 @@ BenchmarkResult run(Learner& learner, const TaskT& task, const Resample& resampl
     BenchmarkResult result;
     result.fold_scores.reserve(folds.size());
     for (std::size_t f = 0; f < folds.size(); ++f) {
+        cancel_point();
         const Fold& fold = folds[f];
         std::vector<double> row;
         row.reserve(measures.size());
         {
             std::unique_ptr<TrainedModel> model;
             {
-                const TaskT sub = fold_task(task, fold.train, f);
-                if constexpr (std::is_same_v<TaskT, ClassificationTask>)
-                    model = learner.train_classif(sub);
-                else
-                    model = learner.train_regress(sub);
+                check_fold_weights(task.weights, fold.train, f);
+                model = train_base(learner, row_subset(task, fold.train));
             }
-            Prediction p = model->predict(gather_rows(task.x, fold.test));
+            Prediction p = model->predict(select_rows(task.x, fold.test));
             attach_truth(p, task, fold.test);
             for (const Measure& m : measures) row.push_back(m.score(p));
         }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "cancel.h"
 #include "random.h"
 
 namespace orvex {
@@ -39,6 +40,7 @@ std::vector<FeatureImportance> permutation_importance(const TrainedModel& model,
             double sum = 0;
             std::vector<double> scores;
             for (std::uint64_t r = 0; r < n_repeats; ++r) {
+                cancel_point();
                 Rng rng(seed + static_cast<std::uint64_t>(j) * n_repeats + r);  // wraps
                 for (std::size_t i = 0; i < n; ++i) column[i] = task.x(i, j);
                 if (n > 1) rng.shuffle(column);
@@ -57,6 +59,8 @@ std::vector<FeatureImportance> permutation_importance(const TrainedModel& model,
             }
             out[j].importance = imp;
             out[j].std_dev = std::sqrt(sq / reps);
+        } catch (const Cancelled&) {
+            throw;  // a stop ends the call, not just this feature
         } catch (...) {
             if (!first_failure) first_failure = std::current_exception();
         }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "cancel.h"
 #include "error.h"
 
 namespace orvex {
@@ -77,6 +78,7 @@ std::vector<ShapValues> shap_rows(const TrainedModel& model, const TaskT& task, 
         sv.values.assign(p, 0.0);
         std::iota(order.begin(), order.end(), std::size_t{0});
         for (std::size_t first = 0; first < passes; first += per_batch) {
+            cancel_point();
             const std::size_t count = std::min(per_batch, passes - first);
             Matrix work(count * pass_rows, p);
             orders.resize(count * p);

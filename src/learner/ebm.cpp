@@ -6,6 +6,7 @@
 #include <numeric>
 #include <span>
 
+#include "cancel.h"
 #include "json_record.h"
 #include "kernels.h"
 #include "learner/objective.h"
@@ -144,6 +145,7 @@ std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const Targets& y, bool 
     const double lr = config.learning_rate;
     for (std::size_t round = 0; round < config.n_rounds; ++round) {
         for (std::size_t j = 0; j < p; ++j) {
+            cancel_point();
             // Residuals include the trees of the earlier features this round.
             objective->gradients(score, y, {}, Direction::Descent, residual, {});
             b.feature_importances.assign(1, 0.0);

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "learner/deep_forest/deep_forest.h"
 #include "learner/ebm.h"
 #include "learner/elm.h"
 #include "learner/knn.h"
@@ -23,7 +24,9 @@
 #include "learner/linear/regularized.h"
 #include "learner/linear/svm.h"
 #include "learner/lightgbm/lightgbm.h"
+#include "learner/mondrian/mondrian.h"
 #include "learner/naive_bayes.h"
+#include "learner/oblique/oblique.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
 #include "learner/tree/decision_tree.h"
@@ -64,7 +67,12 @@ using Families = std::tuple<
     Family<KNearestNeighbors, TrainedKnnClassifier, TrainedKnnRegressor>,
     Family<ExtremeLearningMachine, TrainedELM>,
     Family<XGBoost, TrainedXGBoost>,
-    Family<LightGBM, TrainedLightGBM>>;
+    Family<LightGBM, TrainedLightGBM>,
+    Family<ObliqueTree, TrainedObliqueTree>,
+    Family<ObliqueForest, TrainedObliqueForest>,
+    Family<MondrianTree, TrainedMondrianTree>,
+    Family<MondrianForest, TrainedMondrianForest>,
+    Family<DeepForest>>;
 
 namespace detail {
 
@@ -90,12 +98,15 @@ struct Listed;
 template <class R, class... Ts>
 struct Listed<R, std::tuple<Ts...>> : std::bool_constant<(std::is_same_v<R, Ts> || ...)> {};
 
-// A family without records of its own saves as a record another family lists.
+// A family without records of its own saves as a record another family lists,
+// or (Record = void) its models hold other trained models and save nothing.
 template <class All, class Fs>
 struct RecordsListed;
 template <class All, class... Fs>
 struct RecordsListed<All, std::tuple<Fs...>>
-    : std::bool_constant<(Listed<typename Fs::LearnerType::Record, All>::value && ...)> {};
+    : std::bool_constant<((std::is_void_v<typename Fs::LearnerType::Record> ||
+                           Listed<typename Fs::LearnerType::Record, All>::value) &&
+                          ...)> {};
 
 }  // namespace detail
 

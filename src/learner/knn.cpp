@@ -5,6 +5,7 @@
 
 #include "json_record.h"
 #include "kernels.h"
+#include "task/task.h"
 #include "vector_clones.h"
 
 namespace orvex {
@@ -257,6 +258,11 @@ Prediction TrainedKnnRegressor::predict(const Matrix& x) const {
 std::optional<std::string> TrainedKnnClassifier::inconsistency() const {
     if (auto why = search_inconsistency(features, target.size(), k)) return why;
     if (n_classes == 0) return "a classifier needs at least one class";
+    // Prediction sizes a row of votes per class: a bare count in a small file
+    // must not ask for more classes than a task can have.
+    if (n_classes > kMaxClassLabel + 1)
+        return format("n_classes {} exceeds the limit of {} classes (labels 0 to {})", n_classes, kMaxClassLabel + 1,
+                      kMaxClassLabel);
     for (std::size_t i = 0; i < target.size(); ++i)
         if (target[i] >= n_classes) return format("label {} of row {} is not below {} classes", target[i], i, n_classes);
     return std::nullopt;

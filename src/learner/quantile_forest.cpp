@@ -1,6 +1,7 @@
 #include "learner/quantile_forest.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -267,6 +268,14 @@ std::vector<std::vector<double>> TrainedQuantileForest::predict_quantiles(const 
 
 std::vector<double> TrainedQuantileForest::predict_quantile(const Matrix& x, double q) const {
     return std::move(predict_quantiles(x, std::span<const double>(&q, 1)).front());
+}
+
+TrainedQuantileForest::Interval TrainedQuantileForest::predict_interval(const Matrix& x, double alpha) const {
+    if (!(alpha > 0 && alpha < 1)) raise_invalid(format("alpha must be in (0, 1), got {}", alpha));
+    const double h = 0.5 * alpha;
+    const std::array<double, 3> qs{h, 1 - h, 0.5};
+    std::vector<std::vector<double>> q = predict_quantiles(x, qs);
+    return {std::move(q[2]), std::move(q[0]), std::move(q[1])};
 }
 
 Prediction TrainedQuantileForest::predict(const Matrix& x) const {

@@ -33,6 +33,13 @@ struct TrainedQuantileForest final : TrainedModel {
     // Several quantiles from one pool per row; result[j] holds quantile qs[j]
     // for every row, exactly as `predict_quantile(x, qs[j])` would.
     std::vector<std::vector<double>> predict_quantiles(const Matrix& x, std::span<const double> qs) const;
+    // Per row the interval from quantile alpha/2 to 1 - alpha/2 and the
+    // median, read from one pool per row; InvalidParameter unless
+    // 0 < alpha < 1.
+    struct Interval {
+        std::vector<double> median, lower, upper;
+    };
+    Interval predict_interval(const Matrix& x, double alpha) const;
 
     // The median (quantile 0.5).
     Prediction predict(const Matrix& x) const override;

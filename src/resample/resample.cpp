@@ -6,20 +6,21 @@
 #include "error.h"
 #include "random.h"
 #include "kernels.h"
+#include "memory.h"
 
 namespace orvex {
 
 std::vector<std::uint64_t> row_range(std::uint64_t begin, std::uint64_t end) {
     std::vector<std::uint64_t> rows;
     if (end <= begin) return rows;
-    reserve_or_bad_alloc(rows, end - begin);
+    reserve_or_throw(rows, end - begin, "row indices");
     for (std::uint64_t i = begin; i < end; ++i) rows.push_back(i);
     return rows;
 }
 
 std::vector<Fold> folds_from_assignment(const std::vector<std::uint64_t>& fold_of_row, std::uint64_t n_folds) {
     std::vector<Fold> folds;
-    reserve_or_bad_alloc(folds, n_folds);
+    reserve_or_throw(folds, n_folds, "folds");
     std::vector<std::size_t> test_size(n_folds, 0);
     for (std::uint64_t k : fold_of_row) {
         ORVEX_REQUIRE(k < n_folds, "folds_from_assignment: a row is assigned to a fold that does not exist");

@@ -46,15 +46,9 @@ public:
     std::uint64_t seed;
 };
 
-// The rows begin, ..., end - 1. A range too long to hold fails as memory
-// exhaustion (std::bad_alloc), like any other allocation that cannot be met.
+// The rows begin, ..., end - 1. A range too long to hold fails with
+// AllocationError (memory.h), like any other allocation that cannot be met.
 std::vector<std::uint64_t> row_range(std::uint64_t begin, std::uint64_t end);
-// Room for `n` items of `v`, with the same failure.
-template <class T>
-void reserve_or_bad_alloc(std::vector<T>& v, std::uint64_t n) {
-    if (n > v.max_size()) throw std::bad_alloc();
-    v.reserve(static_cast<std::size_t>(n));
-}
 
 // Fold k tests the rows assigned to fold k and trains on all others, both in
 // ascending row order. `fold_of_row[i]` must be below `n_folds`.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "error.h"
+#include "memory.h"
 
 namespace orvex {
 
@@ -38,7 +39,7 @@ std::vector<Fold> TimeSeriesSplit::splits(std::uint64_t n) const {
     // training end plus gap and horizon stays <= n: nothing below wraps.
     const std::uint64_t count = (n - static_cast<std::uint64_t>(needed)) / step + 1;
     std::vector<Fold> folds;
-    reserve_or_bad_alloc(folds, count);
+    reserve_or_throw(folds, count, "folds");
     for (std::uint64_t s = 0; s < count; ++s) {
         const std::uint64_t train_end = min_train_size + s * step;
         const std::uint64_t train_start = max_window && train_end >= *max_window ? train_end - *max_window : 0;

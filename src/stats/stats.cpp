@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancel.h"
 #include "error.h"
 #include "random.h"
 #include "kernels.h"
@@ -181,6 +182,7 @@ BootstrapInterval bootstrap_ci(std::span<const double> scores, double confidence
     }
     Rng rng(seed);
     for (std::uint64_t r = 0; r < n_bootstrap; ++r) {
+        cancel_point();
         double s = 0.0;
         for (std::size_t i = 0; i < n; ++i) s += scores[rng.below(n)];
         means.push_back(s / nf);

@@ -146,4 +146,12 @@ void check_no_nan(const Matrix& x) {
         if (std::isnan(d[k])) raise_invalid(format("NaN found at row {}, column {}", k / x.cols(), k % x.cols()));
 }
 
+void check_finite_features(const Matrix& x) {
+    check_no_nan(x);
+    const double* d = x.data().data();
+    const std::size_t total = x.rows() * x.cols();
+    for (std::size_t k = 0; k < total; ++k)
+        if (std::isinf(d[k])) raise_invalid(format("{} found at row {}, column {}", d[k], k / x.cols(), k % x.cols()));
+}
+
 }  // namespace orvex

@@ -87,5 +87,9 @@ public:
 // Scans row by row, column by column; throws InvalidParameter
 // "NaN found at row {}, column {}" at the first NaN.
 void check_no_nan(const Matrix& x);
+// check_no_nan, then the same scan for infinities: "inf found at row {},
+// column {}" (or -inf). For learners whose model files would store bounds or
+// thresholds derived from an infinite value, which no file can hold.
+void check_finite_features(const Matrix& x);
 
 }  // namespace orvex

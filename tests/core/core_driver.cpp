@@ -1,10 +1,13 @@
 // Prints core results that Python cannot reach, one per line.
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "cancel.h"
 #include "error.h"
 #include "learner/learner.h"
 #include "parallel.h"
@@ -112,6 +115,41 @@ int main() {
         long done = 0;
         for (int s : slots) done += s;
         std::printf("parallel_done\t%ld\n", done);
+    }
+    {
+        // A stop requested by the scope's poll ends a huge loop early on
+        // every thread and wins over the loop's own failures; outside a
+        // scope the points do nothing.
+        int polls = 0;
+        const auto stop_now = [](void* count) {
+            ++*static_cast<int*>(count);
+            return true;
+        };
+        std::atomic<std::uint64_t> ran{0};
+        const std::uint64_t n = std::uint64_t{1} << 40;
+        try {
+            const CancelScope scope(stop_now, &polls);
+            parallel_for(n, [&](std::size_t i) {
+                ran.fetch_add(1, std::memory_order_relaxed);
+                if (i == 0) throw std::runtime_error("failed at 0");
+            });
+            std::printf("cancel_parallel\tfinished\n");
+        } catch (const Cancelled& e) {
+            std::printf("cancel_parallel\t%s %d %s\n", e.what(), polls, ran.load() < n ? "early" : "late");
+        }
+        polls = 0;
+        try {
+            const CancelScope scope(stop_now, &polls);
+            for (;;) cancel_point();
+        } catch (const Cancelled& e) {
+            std::printf("cancel_serial\t%s %d\n", e.what(), polls);
+        }
+        ran = 0;
+        parallel_for(1000, [&](std::size_t) {
+            cancel_point();
+            ran.fetch_add(1);
+        });
+        std::printf("cancel_outside\t%llu\n", static_cast<unsigned long long>(ran.load()));
     }
     return 0;
 }

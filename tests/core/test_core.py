@@ -1,5 +1,5 @@
 """Core behaviour reachable only from C++: number format, softmax, error
-forms, task builders and the parallel loop."""
+forms, task builders, the parallel loop and stopping a call."""
 import pathlib
 
 import pytest
@@ -75,3 +75,9 @@ def test_weight_preconditions_abort(out):
 def test_parallel_loop_rethrows_lowest_index(out):
     assert out["parallel"] == ["failed at 13"]
     assert out["parallel_done"] == [str(1000 - len([i for i in range(1000) if i % 97 == 13]))]
+
+
+def test_a_stop_ends_loops_early_and_wins_over_their_failures(out):
+    assert out["cancel_parallel"] == ["the call was cancelled 1 early"]
+    assert out["cancel_serial"] == ["the call was cancelled 1"]
+    assert out["cancel_outside"] == ["1000"]

@@ -68,6 +68,30 @@ def test_huge_class_label_is_refused_not_allocated(big):
                             "label up to the largest becomes a class) -- renumber the classes from 0 before fit")
 
 
+def _one_top_label(n):
+    y = np.zeros(n, dtype=np.int64)
+    y[0] = 2**20 - 1
+    return y
+
+
+# Sizes far beyond any machine: the request fails before anything is touched.
+@pytest.mark.parametrize("call, text", [
+    (lambda: _orvex.CrossValidation(2).splits(2**40),
+     "could not allocate 8796093022208 bytes for 1099511627776 row indices"),
+    (lambda: _orvex.LinearRegression().fit(np.zeros((3, 10**6)), np.arange(3.0)),
+     "could not allocate 8000128000512 bytes for 1000016000064 entries of the normal equations"),
+    # One stray label makes 2^20 classes, a score per class for each row.
+    (lambda: _orvex.XGBoost(n_estimators=1).fit(np.zeros((10**6, 1)), _one_top_label(10**6)),
+     "could not allocate 8388608000000 bytes for 1048576000000 training scores"),
+    (lambda: _orvex.GradientBoosting(n_estimators=1).fit(np.zeros((10**6, 1)), _one_top_label(10**6)),
+     "could not allocate 8388608000000 bytes for 1048576000000 training scores"),
+], ids=["splits", "normal-equations", "hist-booster", "exact-booster"])
+def test_memory_error_says_what_and_how_much(call, text):
+    with pytest.raises(MemoryError) as e:
+        call()
+    assert str(e.value) == text
+
+
 def test_largest_allowed_label_trains():
     tree = _orvex.DecisionTree()
     tree.fit(np.arange(3.0).reshape(3, 1), np.array([0, 2**20 - 1, 1]))

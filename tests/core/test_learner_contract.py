@@ -2,7 +2,12 @@
 
 One row per learner class of the module; every check below runs over the
 rows. A new class gets these checks by adding its row (the first test fails
-until it has one). Family test files hold only what is their family's own."""
+until it has one). Family test files hold only what is their family's own.
+
+Composite rows (learners built from base learners named by identifier) have
+no registry identifier and no record: they are built with their required
+arguments, have no `properties` or `supports_sample_weight` getter, refuse
+weights and save, and refuse to load any file with the record-kind text."""
 
 import textwrap
 from dataclasses import dataclass, field
@@ -34,10 +39,24 @@ class Row:
     fit_signature: str = "($self, x, y, sample_weight=None)"
     params_doc: bool = True  # get_params carries the template's description
     kind: str = ""           # record kind load expects without is_classif (default: the class name)
+    doc: bool = False        # the class docstring has text after its signature
+    args: dict = field(default_factory=dict)  # required constructor arguments
+    composite: bool = False  # built from base learners named by identifier
+    saves: bool = True       # its trained models have a record (composites never do)
+    bases: tuple = ()        # its parameters that name a base learner
+    refuses: dict = field(default_factory=dict)  # task kind (True: classification) -> refusal text
 
     @property
     def cls(self):
         return getattr(_orvex, self.name)
+
+    def make(self, **kwargs):
+        return self.cls(**{**self.args, **kwargs})
+
+    def trains(self, classif):
+        if self.composite:
+            return classif not in self.refuses
+        return _orvex.learner_properties(self.ident)["supports_classification" if classif else "supports_regression"]
 
 
 ROWS = [
@@ -81,6 +100,25 @@ ROWS = [
         {"n_estimators": 3, "max_depth": 2, "min_samples_leaf": 1, "seed": 5},
         classif=False, proba=False, importances=True, parallel=True, quick={"n_estimators": 8},
         fit_signature="($self, x, y)"),
+    Row("ObliqueTree", "oblique_tree", "(max_depth=..., n_projections=..., seed=...)",
+        {"max_depth": 10, "n_projections": 10, "seed": 42}, {"max_depth": 3, "n_projections": 0, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=False, quick={"n_projections": 3}),
+    Row("ObliqueForest", "oblique_forest", "(n_estimators=..., max_depth=..., n_projections=..., seed=...)",
+        {"n_estimators": 100, "max_depth": 10, "n_projections": 10, "seed": 42},
+        {"n_estimators": 7, "max_depth": 0, "n_projections": 2, "seed": 1},
+        classif=True, proba=True, importances=True, parallel=True, quick={"n_estimators": 8}),
+    Row("MondrianForest", "mondrian_forest", "(n_trees=..., lifetime=..., seed=...)",
+        {"n_trees": 10, "lifetime": float("inf"), "seed": 42}, {"n_trees": 0, "lifetime": 0.5, "seed": 3},
+        classif=True, proba=True, importances=True, parallel=False, quick={"n_trees": 3}, doc=True),
+    Row("DeepForest", "deep_forest",
+        "(n_forests_per_type=..., n_estimators_per_forest=..., max_depth=..., cv_folds=..., max_layers=..., "
+        "early_stopping_rounds=..., seed=...)",
+        {"n_forests_per_type": 2, "n_estimators_per_forest": 100, "max_depth": 10, "cv_folds": 3, "max_layers": 10,
+         "early_stopping_rounds": 2, "seed": 42},
+        {"n_forests_per_type": 0, "n_estimators_per_forest": 3, "max_depth": 4, "cv_folds": 1, "max_layers": 0,
+         "early_stopping_rounds": 0, "seed": 7},
+        classif=True, proba=True, importances=True, parallel=True,
+        quick={"n_forests_per_type": 1, "n_estimators_per_forest": 4, "max_layers": 2}, saves=False),
     Row("GaussianNB", "gaussian_nb", "()", {}, {}, classif=True, proba=True, importances=False, parallel=False),
     Row("KNearestNeighbors", "knn", "(k=5)", {"k": 5}, {"k": 3},
         classif=True, proba=True, importances=False, parallel=False, kind="KnnRegressor"),
@@ -110,7 +148,12 @@ ROWS = [
         quick={"n_estimators": 8, "top_rate": 0.5, "other_rate": 0.3},
         fit_signature="($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, "
                       "sample_weight=None)"),
+    Row("Bagging", "", "(base, n_estimators=10, seed=42)", {"base": "decision_tree", "n_estimators": 10, "seed": 42},
+        {"base": "ridge", "n_estimators": 3, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=True, quick={"n_estimators": 4},
+        args={"base": "decision_tree"}, composite=True, bases=("base",)),
 ]
+COMPOSITES = [r for r in ROWS if r.composite]
 BY_NAME = {r.name: r for r in ROWS}
 each = pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])
 
@@ -125,17 +168,19 @@ def data(row, n=200, seed=0, classif=None):
 
 
 def fitted(row, classif=None, **kwargs):
-    m = row.cls(**{**row.quick, **kwargs})
+    m = row.make(**{**row.quick, **kwargs})
     x, y = data(row, classif=classif)
     m.fit(x, y)
     return m, x
 
 
 # Every task kind each class trains on.
-ROW_TASKS = [(r, c) for r in ROWS for c in (True, False)
-             if _orvex.learner_properties(r.ident)["supports_classification" if c else "supports_regression"]]
-each_task = pytest.mark.parametrize("row, classif", ROW_TASKS,
-                                    ids=[f"{r.name}-{'classification' if c else 'regression'}" for r, c in ROW_TASKS])
+ROW_TASKS = [(r, c) for r in ROWS for c in (True, False) if r.trains(c)]
+SAVED = [r for r in ROWS if r.saves and not r.composite]
+SAVED_TASKS = [(r, c) for r, c in ROW_TASKS if r in SAVED]
+each_saved_task = pytest.mark.parametrize(
+    "row, classif", SAVED_TASKS, ids=[f"{r.name}-{'classification' if c else 'regression'}" for r, c in SAVED_TASKS])
+each_composite = pytest.mark.parametrize("row", COMPOSITES, ids=[r.name for r in COMPOSITES])
 
 
 def test_every_learner_class_has_a_row():
@@ -152,8 +197,8 @@ def test_every_learner_class_has_a_row():
 def test_signatures_and_defaults(row):
     cls = row.cls
     assert cls.__text_signature__ == row.signature
-    assert cls.__doc__ == ""
-    got = cls().get_params()
+    assert (cls.__doc__ != "") == row.doc
+    got = row.make().get_params()
     assert got == row.params and list(got) == list(row.params)
     assert all(type(got[k]) is type(v) for k, v in row.params.items())
     assert cls.fit.__text_signature__ == row.fit_signature
@@ -165,6 +210,7 @@ def test_signatures_and_defaults(row):
     assert cls.load.__doc__.startswith("Load a previously saved model from a JSON file.")
     assert hasattr(cls, "predict_proba") == row.proba
     assert hasattr(cls, "feature_importances_") == row.importances
+    assert hasattr(cls, "properties") == hasattr(cls, "supports_sample_weight") == (not row.composite)
     if row.proba:
         assert cls.predict_proba.__text_signature__ == "($self, x)"
 
@@ -176,8 +222,12 @@ def test_constructor_takes_parameters_by_position_and_keyword(row):
     assert row.cls(*values).get_params() == row.changed
     assert row.cls(**row.changed).get_params() == row.changed
     with pytest.raises(TypeError) as e:
-        row.cls(nonsense=1)
+        row.make(nonsense=1)
     assert str(e.value) == f"{row.name}() got an unexpected keyword argument 'nonsense'"
+    for required in row.args:
+        with pytest.raises(TypeError) as e:
+            row.cls(**{k: v for k, v in row.args.items() if k != required})
+        assert str(e.value) == f"{row.name}() missing required argument '{required}'"
     with pytest.raises(TypeError) as e:
         row.cls(*values, 0)
     assert str(e.value) == f"{row.name}() takes at most {len(names)} argument(s) ({len(names) + 1} given)"
@@ -187,17 +237,18 @@ def test_constructor_takes_parameters_by_position_and_keyword(row):
         row.cls(values[0], **{names[0]: values[0]})
     assert str(e.value) == f"{row.name}() got multiple values for argument '{names[0]}'"
     # A wrongly typed value names its argument in the constructor, not in set_params.
+    wrong = 1 if isinstance(row.params[names[0]], str) else "x"
     with pytest.raises(TypeError) as e:
-        row.cls(**{names[0]: "x"})
+        row.make(**{names[0]: wrong})
     assert str(e.value).startswith(f"argument '{names[0]}': ")
     with pytest.raises(TypeError) as e:
-        row.cls().set_params(**{names[0]: "x"})
+        row.make().set_params(**{names[0]: wrong})
     assert not str(e.value).startswith("argument")
 
 
 @each
 def test_set_params_round_trip(row):
-    m = row.cls()
+    m = row.make()
     assert m.set_params() is None
     m.set_params(**m.get_params())
     assert m.get_params() == row.params
@@ -212,9 +263,9 @@ def test_set_params_round_trip(row):
         return
     first = next(iter(row.params))
     with pytest.raises(ValueError) as e:
-        row.cls().set_params(**{first: row.changed[first], "no_such_key": 1})
+        row.make().set_params(**{first: row.changed[first], "no_such_key": 1})
     assert str(e.value) == "invalid parameter 'no_such_key' for this estimator"
-    kept = row.cls()
+    kept = row.make()
     with pytest.raises(ValueError):
         kept.set_params(**{first: row.changed[first], "no_such_key": 1})
     assert kept.get_params()[first] == row.changed[first]  # keys before the bad one stay
@@ -230,7 +281,14 @@ def test_set_params_leaves_a_fitted_model_alone(row):
 
 @each
 def test_properties_are_the_registry_flags(row):
-    m = row.cls()
+    m = row.make()
+    if row.composite:
+        # Constants of the class, the same before and after fit.
+        kinds = (row.trains(True), row.trains(False))
+        assert (m.supports_classification, m.supports_regression) == kinds
+        f, _ = fitted(row)
+        assert (f.supports_classification, f.supports_regression) == kinds
+        return
     props = m.properties
     assert list(props) == FLAGS
     assert props == _orvex.learner_properties(row.ident)
@@ -260,7 +318,7 @@ def test_explanation_methods(row, tmp_path):
     assert cls.conformal_predict.__text_signature__ == "($self, x_cal, y_cal, x_test, alpha=0.1)"
     if not regression_only:
         assert cls.conformal_predict.__doc__ == CONFORMAL_DOC
-    m = cls()
+    m = row.make()
     x = np.zeros((3, 4))
     for call in (lambda: m.permutation_importance(x, [0, 1, 0]), lambda: m.shap_values(x, [0, 1, 0]),
                  lambda: m.conformal_predict(x, [0.0, 1.0, 2.0], x)):
@@ -288,7 +346,7 @@ def test_explanation_methods(row, tmp_path):
 
 @each
 def test_unfitted_members_refuse(row, tmp_path):
-    m = row.cls()
+    m = row.make()
     calls = [lambda: m.predict(np.zeros((1, 4))), lambda: m.save(str(tmp_path / "m.json"))]
     if row.proba:
         calls.append(lambda: m.predict_proba(np.zeros((1, 4))))
@@ -304,7 +362,7 @@ def test_unfitted_members_refuse(row, tmp_path):
     assert not (tmp_path / "m.json").exists()
 
 
-@each_task
+@each_saved_task
 def test_save_load_round_trip(row, classif, tmp_path):
     m, x = fitted(row, classif=classif)
     path = tmp_path / "m.json"
@@ -320,6 +378,28 @@ def test_save_load_round_trip(row, classif, tmp_path):
         assert loaded.feature_importances_ == m.feature_importances_
     loaded.save(str(tmp_path / "again.json"))
     assert (tmp_path / "again.json").read_bytes() == path.read_bytes()
+
+
+@each
+def test_no_rows_give_empty_predictions_of_the_model_width(row):
+    # Probabilities keep one column per class, so that batches of any size
+    # (none among them) stack.
+    m, x = fitted(row)
+    assert m.predict(x[:0]).shape == (0,)
+    if row.proba:
+        assert m.predict_proba(x[:0]).shape == (0, 2)
+
+
+@pytest.mark.parametrize("row", SAVED, ids=lambda r: r.name)
+def test_is_classif_takes_python_and_numpy_booleans_only(row, tmp_path):
+    m, x = fitted(row)
+    path = str(tmp_path / "m.json")
+    m.save(path)
+    for flag in (row.classif, np.bool_(row.classif)):
+        np.testing.assert_array_equal(row.cls.load(path, is_classif=flag).predict(x), m.predict(x))
+    with pytest.raises(TypeError) as e:
+        row.cls.load(path, is_classif=int(row.classif))
+    assert str(e.value) == "argument 'is_classif': 'int' object cannot be converted to 'bool'"
 
 
 @each
@@ -351,7 +431,7 @@ THREAD_SCRIPT = textwrap.dedent(
 
 
 def test_parallel_training_does_not_depend_on_thread_count():
-    rows = repr([(r.name, r.classif, r.quick) for r in ROWS if r.parallel])
+    rows = repr([(r.name, r.classif, {**r.args, **r.quick}) for r in ROWS if r.parallel])
     out = outputs_by_thread_count(THREAD_SCRIPT, rows)
     assert out[0] == out[1] and out[0].count("\n") + 1 == sum(r.parallel for r in ROWS)
 
@@ -362,9 +442,10 @@ def test_parallel_training_does_not_depend_on_thread_count():
 @each
 def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
     m, x_small = fitted(row)
-    probes = [lambda: m.predict(x_small[:3]), lambda: m.properties, lambda: m.supports_classification,
-              lambda: m.supports_regression, lambda: m.supports_sample_weight, lambda: m.get_params(),
-              lambda: m.save(str(tmp_path / "m.json"))]
+    probes = [lambda: m.predict(x_small[:3]), lambda: m.supports_classification, lambda: m.supports_regression,
+              lambda: m.get_params(), lambda: m.save(str(tmp_path / "m.json"))]
+    if not row.composite:
+        probes += [lambda: m.properties, lambda: m.supports_sample_weight]
     if row.proba:
         probes.append(lambda: m.predict_proba(x_small[:3]))
     if row.importances:
@@ -383,3 +464,83 @@ def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
             break
     assert all(e and set(e) == {"Already mutably borrowed"} for e in errors), errors
     assert m.predict(x_small[:3]).shape == (3,)  # the finished fit is in place
+
+
+# ---------------------------------------------------------------- composites
+
+COMPOSITE_TEXT = (
+    "this model type does not support save()/load(): it holds other trained models internally (a factory-built "
+    "composite), and orvex's serialization format has no variant for composite models. Persist your training "
+    "data/pipeline configuration and re-train instead")
+
+
+@each_composite
+def test_composite_builds_fresh_bases_at_every_fit(row):
+    for classif in (True, False):
+        if not row.trains(classif):
+            continue
+        m = row.make(**row.quick)
+        x_a, y_a = data(row, seed=1, classif=classif)
+        x_b, y_b = data(row, seed=2, classif=classif)
+        m.fit(x_a, y_a)
+        first = m.predict(x_a)
+        m.fit(x_b, y_b)
+        fresh = row.make(**row.quick)
+        fresh.fit(x_b, y_b)
+        np.testing.assert_array_equal(m.predict(x_a), fresh.predict(x_a))
+        m.fit(x_a, y_a)
+        np.testing.assert_array_equal(m.predict(x_a), first)
+
+
+@each_composite
+def test_composite_refuses_weights_and_task_kinds(row):
+    for classif in (True, False):
+        x, y = data(row, n=40, classif=classif)
+        m = row.make(**row.quick)
+        if classif in row.refuses:
+            with pytest.raises(ValueError) as e:
+                m.fit(x, y)
+            assert str(e.value) == row.refuses[classif]
+            continue
+        # The frame checks the weights first; valid ones are refused whatever the base.
+        with pytest.raises(ValueError) as e:
+            m.fit(x, y, sample_weight=[1.0] * 39)
+        assert str(e.value) == "sample_weight has 39 element(s) but x has 40 sample(s); one weight per sample is required"
+        with pytest.raises(ValueError) as e:
+            m.fit(x, y, sample_weight=np.ones(40))
+        assert str(e.value) == (f"invalid parameter: {row.name} does not support sample weights yet; remove "
+                                "with_weights() or use a weight-aware learner")
+        with pytest.raises(RuntimeError):
+            m.predict(x)  # nothing was kept
+        m.fit(x, y)
+
+
+@each_composite
+def test_composite_checks_its_base_identifiers(row):
+    valid = ", ".join(_orvex.registered_learner_ids())
+    for name in row.bases:
+        for bad in ("no_such_learner", row.name.lower()):
+            with pytest.raises(ValueError) as e:
+                row.make(**{name: bad})
+            assert str(e.value) == f'unknown base learner id "{bad}"; valid ids: {valid}'
+            m = row.make()
+            with pytest.raises(ValueError):
+                m.set_params(**{name: bad})
+            assert m.get_params()[name] == row.params[name]
+
+
+@pytest.mark.parametrize("row", [r for r in ROWS if r not in SAVED], ids=lambda r: r.name)
+def test_unsaved_models_refuse_save_and_load(row, tmp_path):
+    path = tmp_path / "m.json"
+    m = row.make()
+    with pytest.raises(RuntimeError) as e:
+        m.save(str(path))
+    assert str(e.value) == NOT_FITTED
+    f, _ = fitted(row)
+    with pytest.raises(NotImplementedError) as e:
+        f.save(str(path))
+    assert str(e.value) == COMPOSITE_TEXT
+    assert not path.exists()
+    with pytest.raises(RuntimeError) as e:
+        row.cls.load(str(path), is_classif=True)
+    assert str(e.value) == "I/O error: No such file or directory (os error 2)"

@@ -298,6 +298,40 @@ def test_split_conformal_class():
     assert sc.interval_width == math.inf  # too few rows for the rank
 
 
+NAN = float("nan")
+NAN_RESIDUAL = ("invalid parameter: conformal calibration residual at index {} is NaN (prediction {}, truth {}); "
+                "predictions and truths must not be NaN")
+
+
+# A NaN residual would give a NaN width, or (sorted last) a finite width that
+# silently ignores the row; the first one is refused. Two equal infinities
+# have no residual either.
+@pytest.mark.parametrize("pred, truth, text", [
+    ([1.0, NAN, 2.0, NAN], [1.0, 2.0, 3.0, 4.0], NAN_RESIDUAL.format(1, "NaN", 2)),
+    ([1.0, 2.0, 3.0], [1.0, 2.0, NAN], NAN_RESIDUAL.format(2, 3, "NaN")),
+    ([math.inf, 0.5], [math.inf, 1.0], NAN_RESIDUAL.format(0, "inf", "inf")),
+])
+def test_nan_calibration_data_is_refused(pred, truth, text):
+    sc = _orvex.SplitConformal(alpha=0.5)
+    sc.calibrate_from_predictions([0.0, 0.0], [1.0, 3.0])
+    with pytest.raises(ValueError) as e:
+        sc.calibrate_from_predictions(pred, truth)
+    assert str(e.value) == text
+    assert sc.interval_width == 3.0  # the earlier calibration stands
+
+
+def test_conformal_predict_refuses_nan_calibration_targets():
+    x = np.arange(8.0).reshape(4, 2)
+    m = _orvex.DecisionTree()
+    m.fit(x, np.full(4, 3.0))  # predicts 3 everywhere
+    with pytest.raises(ValueError) as e:
+        m.conformal_predict(x, [3.0, 1.0, NAN, NAN], x)
+    assert str(e.value) == NAN_RESIDUAL.format(2, 3, "NaN")
+    # An infinite truth with a finite prediction is an infinite residual, not an error.
+    got = m.conformal_predict(x, [math.inf, 3.0, 3.0, 3.0], x, alpha=0.5)
+    assert got["interval_width"] == 0.0
+
+
 @pytest.mark.parametrize("alpha, shown", [(1.0, "1"), (0.0, "0"), (float("nan"), "NaN"), (-0.5, "-0.5")])
 def test_split_conformal_refuses_alpha(alpha, shown):
     with pytest.raises(ValueError) as e:

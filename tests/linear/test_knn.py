@@ -161,6 +161,8 @@ REGRESSOR = {"model_type": "KnnRegressor", "features": array([[0.0], [1.0]]), "t
         (dict(CLASSIFIER, target=[0, 2]), True, "KnnClassifier: label 2 of row 1 is not below 2 classes"),
         (dict(CLASSIFIER, target=[0]), True, "KnnClassifier: 1 targets for 2 training rows"),
         (dict(CLASSIFIER, n_classes=0), True, "KnnClassifier: a classifier needs at least one class"),
+        (dict(CLASSIFIER, n_classes=2**20 + 1), True,
+         "KnnClassifier: n_classes 1048577 exceeds the limit of 1048576 classes (labels 0 to 1048575)"),
         (dict(CLASSIFIER, k=0), True, "KnnClassifier: k must be at least 1"),
         (dict(REGRESSOR, features=array([], [0, 1]), target=[]), False, "KnnRegressor: no training rows"),
         (dict(REGRESSOR, target=[3.0, 4.0, 5.0]), False, "KnnRegressor: 3 targets for 2 training rows"),
@@ -173,7 +175,7 @@ REGRESSOR = {"model_type": "KnnRegressor", "features": array([[0.0], [1.0]]), "t
         (["KnnRegressor", array([[0.0]]), [0.0]], False,
          "invalid length 2, expected struct TrainedKnnRegressor with 3 elements"),
     ],
-    ids=["label-too-high", "short-target", "no-class", "zero-k", "no-rows", "long-target", "array-version",
+    ids=["label-too-high", "short-target", "no-class", "too-many-classes", "zero-k", "no-rows", "long-target", "array-version",
          "data-size", "dim-overflow", "missing", "short-classifier-array", "short-regressor-array"],
 )
 def test_unusable_records_are_refused_at_load(tmp_path, model, is_classif, message):

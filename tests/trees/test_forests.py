@@ -3,6 +3,7 @@ rules, reproducibility across seeds and thread counts, model files, and a
 sanity comparison with scikit-learn's forests on its bundled data sets."""
 
 import pathlib
+import re
 import textwrap
 
 import numpy as np
@@ -55,7 +56,8 @@ def test_fit_refusals(cls, clf_data, tmp_path):
                             "trees cannot be addressed"),
         (2**64 - 1, ValueError, "invalid parameter: n_estimators 18446744073709551615 is too large: storage for "
                                 "that many trees cannot be addressed"),
-        (2**50, MemoryError, None),  # addressable, but more than any machine holds
+        # addressable, but more than any machine holds
+        (2**50, MemoryError, r"could not allocate \d+ bytes for 1125899906842624 trees"),
     ],
     ids=["zero", "2**58", "2**64-1", "2**50"],
 )
@@ -65,7 +67,9 @@ def test_tree_counts_refused_at_fit(cls, reg_data, n_estimators, exc, message):
     m = cls(n_estimators=n_estimators)
     with pytest.raises(exc) as e:
         m.fit(x, y)
-    if message is not None:
+    if exc is MemoryError:
+        assert re.fullmatch(message, str(e.value))
+    elif message is not None:
         assert str(e.value) == message
     with pytest.raises(RuntimeError):
         m.predict(x)  # nothing was stored

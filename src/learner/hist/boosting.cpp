@@ -233,10 +233,10 @@ std::pair<std::uint32_t, bool> append_split_node(XGBTree& tree_, const BestSplit
 BoostScores::BoostScores(std::span<const double> initial, std::size_t n_rows, const EvalSet* set)
     : eval_set(set), best_(std::numeric_limits<double>::infinity()) {
     const std::size_t k = initial.size();
-    train.resize(checked_product(n_rows, k));
+    resize_or_throw(train, checked_product(n_rows, k), "training scores");
     for (std::size_t i = 0; i < n_rows; ++i) std::copy(initial.begin(), initial.end(), &train[i * k]);
     if (!set) return;
-    eval.resize(checked_product(set->x.rows(), k));
+    resize_or_throw(eval, checked_product(set->x.rows(), k), "evaluation scores");
     for (std::size_t i = 0; i < set->x.rows(); ++i) std::copy(initial.begin(), initial.end(), &eval[i * k]);
     eval_targets = eval_set->is_classif() ? Targets::of_labels(std::get<std::vector<std::uint64_t>>(eval_set->y))
                                           : Targets::of_values(std::get<std::vector<double>>(eval_set->y));

@@ -15,9 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "cancel.h"
 #include "json_fwd.h"
 #include "json_record.h"
 #include "learner/objective.h"
+#include "memory.h"
 #include "random.h"
 #include "task/matrix.h"
 
@@ -179,13 +181,16 @@ template <class Tree, class Start, class Grow>
 void boost_rounds(const BoostPlan& plan, BoostScores& scores, std::vector<Tree>& trees, Start&& start, Grow&& grow) {
     const std::size_t k = plan.objective.n_scores();
     const std::size_t n = k == 0 ? 0 : scores.train.size() / k;
-    std::vector<double> g(scores.train.size()), h(scores.train.size());
+    std::vector<double> g = allocate<double>(scores.train.size(), "gradients");
+    std::vector<double> h = allocate<double>(scores.train.size(), "hessians");
     for (std::size_t round = 0; round < plan.n_rounds; ++round) {
         derivatives(plan.objective, scores.train, plan.y, plan.w, g, h);
         start(round);
-        for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t j = 0; j < k; ++j) {
+            cancel_point();
             trees.push_back(grow(j, std::span<const double>(g.data() + j * n, n),
                                  std::span<const double>(h.data() + j * n, n)));
+        }
         if (std::size_t keep = 0;
             scores.stop(plan.objective, plan.y, plan.w, plan.early_stopping_rounds, trees.size(), keep)) {
             trees.resize(keep);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cancel.h"
 #include "kernels.h"
 #include "learner/linear/solver.h"
+#include "memory.h"
 #include "vector_clones.h"
 
 namespace orvex {
@@ -49,11 +51,12 @@ NormalEquations normal_equations(const RegressionTask& task) {
     NormalEquations eq;
     eq.m = m;
     eq.b.assign(m, 0.0);
-    std::vector<double> g(checked_product(mp, mp), 0.0);
+    std::vector<double> g = allocate<double>(checked_product(mp, mp), "entries of the normal equations");
     // A block of design rows [x_i | 1 | 0...] and, with weights, their
     // weighted copies (the left factor of Aw'A).
     std::vector<double> a(kBlockRows * mp, 0.0), wa(s ? kBlockRows * mp : 0, 0.0);
     for (std::size_t i0 = 0; i0 < n; i0 += kBlockRows) {
+        cancel_point();
         const std::size_t rows = std::min(kBlockRows, n - i0);
         for (std::size_t r = 0; r < rows; ++r) {
             const double* xi = x.row(i0 + r);
@@ -75,7 +78,7 @@ NormalEquations normal_equations(const RegressionTask& task) {
         // (s a_j) a_k and (s a_k) a_j may round apart and every entry is summed.
         add_block_products(g.data(), mp, s ? wa.data() : a.data(), a.data(), rows, s != nullptr);
     }
-    eq.g.resize(m * m);
+    resize_or_throw(eq.g, m * m, "entries of the normal equations");
     for (std::size_t j = 0; j < m; ++j)
         for (std::size_t k = 0; k < m; ++k) eq.g[j * m + k] = s || j <= k ? g[j * mp + k] : g[k * mp + j];
     return eq;

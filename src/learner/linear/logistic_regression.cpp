@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cancel.h"
 #include "kernels.h"
 #include "json_record.h"
 
@@ -43,6 +44,7 @@ std::vector<std::vector<double>> train_logistic_models(const Matrix& u, const st
     std::vector<std::size_t> running(k);
     for (std::size_t c = 0; c < k; ++c) running[c] = c;
     for (std::uint64_t iter = 0; iter < set.max_iter && !running.empty(); ++iter) {
+        cancel_point();
         std::fill(g.begin(), g.end(), 0.0);
         for (std::size_t i0 = 0; i0 < n; i0 += kScoreRows)
             for (std::size_t c : running)

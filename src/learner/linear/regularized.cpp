@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cancel.h"
 #include "json_record.h"
 
 namespace orvex {
@@ -93,6 +94,7 @@ std::vector<double> coordinate_descent(const RegressionTask& task, const Coordin
     };
 
     for (std::uint64_t sweep = 1;; ++sweep) {
+        cancel_point();
         double delta = 0;
         std::fill(prefix.begin(), prefix.end(), 0.0);
         for (std::size_t k = 0; k < m; ++k) {

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <utility>
 
+#include "cancel.h"
 #include "error.h"
+#include "kernels.h"
+#include "memory.h"
 
 namespace orvex {
 
@@ -11,12 +14,13 @@ std::optional<std::vector<double>> solve_linear_system(std::span<const double> g
                                                        std::size_t n, std::size_t m) {
     ORVEX_REQUIRE(g.size() == n * n && b.size() == n * m, "solve_linear_system: G must be n x n and B n x m");
     const std::size_t w = n + m;  // row width of the augmented matrix
-    std::vector<double> a(n * w);
+    std::vector<double> a = allocate<double>(checked_product(n, w), "entries of the linear system");
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) a[i * w + j] = g[i * n + j];
         for (std::size_t c = 0; c < m; ++c) a[i * w + n + c] = b[i * m + c];
     }
     for (std::size_t k = 0; k < n; ++k) {
+        cancel_point();
         std::size_t p = k;
         for (std::size_t r = k + 1; r < n; ++r)
             if (std::fabs(a[r * w + k]) > std::fabs(a[p * w + k])) p = r;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "cancel.h"
 #include "kernels.h"
 #include "json_record.h"
 #include "random.h"
@@ -25,6 +26,7 @@ std::vector<double> train_binary_svm(const Matrix& u, const std::vector<double>&
     const double lambda = 1.0 / (c * static_cast<double>(n));
     double* wf = w.data();
     for (std::uint64_t e = 0; e < max_iter; ++e) {
+        cancel_point();
         // Each epoch shuffles the order the previous one left.
         if (n >= 2) rng.shuffle(order);
         const double eta = learning_rate / (static_cast<double>(e) * 0.01 + 1.0);

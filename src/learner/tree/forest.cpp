@@ -17,11 +17,6 @@ namespace {
 // next one, so a tree's nodes stay in cache while the chunk's rows pass.
 constexpr std::size_t kPredictChunk = 64;
 
-struct GrownTree {
-    Tree tree;
-    std::vector<double> importances;
-};
-
 // The trees of a random or extra-trees forest into its record.
 void grow_into(ForestRecord& rec, const ForestConfig& c, const Task& task, bool classification, bool bootstrap,
                bool random_splits, const BuildTree& build) {
@@ -41,7 +36,13 @@ void check_tree_count(std::uint64_t n_estimators) {
     if (n_estimators == 0)
         raise_invalid("n_estimators must be at least 1; a forest without trees has nothing to predict from");
     // One slot per tree is allocated before the first tree grows.
-    check_tree_storage<GrownTree>("n_estimators", n_estimators);
+    check_tree_storage<std::pair<Tree, std::vector<double>>>("n_estimators", n_estimators);
+}
+
+std::vector<std::size_t> bootstrap_rows(std::size_t n, Rng& rng) {
+    std::vector<std::size_t> rows(n);
+    for (std::size_t& r : rows) r = static_cast<std::size_t>(rng.below(n));
+    return rows;
 }
 
 GrownForest grow_forest_trees(const Task& task, const TreeSettings& settings, std::size_t n_estimators,
@@ -63,32 +64,20 @@ GrownForest grow_forest_trees(const Task& task, const TreeSettings& settings, st
         if (task.weights) shared_rows = retain_positive_weight(std::move(shared_rows), weights, n);
     }
 
-    std::vector<GrownTree> grown(n_estimators);
-    parallel_for(n_estimators, [&](std::size_t i) {
-        Rng rng(seed + static_cast<std::uint64_t>(i));  // wraps around
+    return grow_seeded_trees<Tree>(n_estimators, seed, p, [&](std::size_t, Rng& rng) {
         TreeBuilder b(settings, p);
         std::vector<std::size_t> sample;
         std::span<const std::size_t> rows = shared_rows;
         if (bootstrap) {
             // The bootstrap comes first from the tree's generator; the build
             // continues where it left off.
-            sample.resize(n);
-            for (std::size_t& r : sample) r = static_cast<std::size_t>(rng.below(n));
+            sample = bootstrap_rows(n, rng);
             if (task.weights) sample = retain_positive_weight(std::move(sample), weights, n);
             rows = sample;
         }
-        grown[i].tree = build(b, data, rows, rng);
-        grown[i].importances = std::move(b.feature_importances);
+        Tree tree = build(b, data, rows, rng);
+        return std::pair{std::move(tree), std::move(b.feature_importances)};
     });
-
-    GrownForest out;
-    out.trees.reserve(grown.size());
-    out.feature_importances.assign(p, 0.0);
-    for (GrownTree& g : grown) {
-        for (std::size_t j = 0; j < p; ++j) out.feature_importances[j] += g.importances[j];
-        out.trees.push_back(std::move(g.tree));
-    }
-    return out;
 }
 
 void grow_forest(ForestRecord& rec, const ForestConfig& c, const ClassificationTask& task, bool bootstrap,

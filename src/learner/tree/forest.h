@@ -20,6 +20,9 @@
 #include "learner/learner.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/forest_records.h"
+#include "memory.h"
+#include "parallel.h"
+#include "random.h"
 
 namespace orvex {
 
@@ -39,10 +42,37 @@ void check_tree_count(std::uint64_t n_estimators);
 
 // The trees of a forest in tree-index order and their importances summed
 // tree by tree in that order.
-struct GrownForest {
-    std::vector<Tree> trees;
+template <class T>
+struct GrownTrees {
+    std::vector<T> trees;
     std::vector<double> feature_importances;
 };
+using GrownForest = GrownTrees<Tree>;
+
+// n row indices drawn with replacement from [0, n), one `below(n)` draw each,
+// in draw order (a bootstrap sample).
+std::vector<std::size_t> bootstrap_rows(std::size_t n, Rng& rng);
+
+// Grows `n_trees` trees of any kind on the thread pool: grow(i, rng) returns
+// tree i and its n_features importances, rng being the tree's own generator
+// seeded with seed + i (wrapping). The trees come back in index order with
+// their importances summed in that order, whatever the thread count.
+template <class T, class Grow>
+GrownTrees<T> grow_seeded_trees(std::size_t n_trees, std::uint64_t seed, std::size_t n_features, Grow&& grow) {
+    auto grown = allocate<std::pair<T, std::vector<double>>>(n_trees, "trees");
+    parallel_for(n_trees, [&](std::size_t i) {
+        Rng rng(seed + static_cast<std::uint64_t>(i));
+        grown[i] = grow(i, rng);
+    });
+    GrownTrees<T> out;
+    reserve_or_throw(out.trees, n_trees, "trees");
+    out.feature_importances.assign(n_features, 0.0);
+    for (auto& [tree, importances] : grown) {
+        for (std::size_t j = 0; j < n_features; ++j) out.feature_importances[j] += importances[j];
+        out.trees.push_back(std::move(tree));
+    }
+    return out;
+}
 
 // Grows one tree: (builder, data, rows, generator) -> tree.
 using BuildTree = std::function<Tree(TreeBuilder&, const TreeData&, std::span<const std::size_t>, Rng&)>;

@@ -5,12 +5,14 @@
 #include <limits>
 #include <numeric>
 
+#include "cancel.h"
 #include "json_record.h"
 #include "kernels.h"
 #include "learner/objective.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/records.h"
 #include "learner/tree/tree_json.h"
+#include "memory.h"
 
 namespace orvex {
 
@@ -188,10 +190,11 @@ BoostedTrees boost_trees(const Task& task, const BoostSettings& s, std::size_t n
     out.initial = objective.initial_scores(y, w);
     BoostRounds rounds(task, s);
     const std::size_t n = rounds.n(), k = objective.n_scores();
-    std::vector<double> score(checked_product(n, k));
+    std::vector<double> score = allocate<double>(checked_product(n, k), "training scores");
     for (std::size_t i = 0; i < n; ++i) std::copy(out.initial.begin(), out.initial.end(), score.begin() + i * k);
     const bool refit = !objective.unit_hessian();
-    std::vector<double> g(score.size()), h(refit ? score.size() : 0);
+    std::vector<double> g = allocate<double>(score.size(), "gradients");
+    std::vector<double> h = allocate<double>(refit ? score.size() : 0, "hessians");
     out.trees.reserve(reserve_hint(checked_product(reserve_hint(n_rounds), k)));
     for (std::size_t round = 0; round < n_rounds; ++round) {
         // The tree weights its rows itself and the refit weights the sums, so
@@ -199,6 +202,7 @@ BoostedTrees boost_trees(const Task& task, const BoostSettings& s, std::size_t n
         objective.gradients(score, y, {}, Direction::Descent, g, h);
         const auto rows = rounds.next_rows();
         for (std::size_t j = 0; j < k; ++j) {
+            cancel_point();
             const std::span<const double> gj(g.data() + j * n, n);
             Tree t = rounds.grow(gj, rows);
             if (refit) rounds.refit(t, rows, gj, {h.data() + j * n, n});

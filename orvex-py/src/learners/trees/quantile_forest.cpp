@@ -50,17 +50,12 @@ PyObject* qf_predict_interval(const ClassSpec&, PyObject* self, PyObject* args, 
     SharedBorrow borrow(state_of(self));
     const TrainedQuantileForest& forest = fitted_forest(self);
     const Matrix m = x.to_matrix();
-    // Lower bound, upper bound and median, read from one pool per row.
-    std::vector<std::vector<double>> q = without_gil([&] {
-        if (!(alpha > 0 && alpha < 1)) raise_invalid(format("alpha must be in (0, 1), got {}", alpha));
-        const double h = 0.5 * alpha;
-        const std::array<double, 3> qs{h, 1 - h, 0.5};
-        return forest.predict_quantiles(m, qs);
-    });
+    TrainedQuantileForest::Interval q = without_gil([&] { return forest.predict_interval(m, alpha); });
     Ref d = Ref::check(PyDict_New());
-    const std::array<std::pair<const char*, std::size_t>, 3> arrays{{{"predictions", 2}, {"lower", 0}, {"upper", 1}}};
-    for (const auto& [key, j] : arrays) {
-        Ref v = Ref::check(new_f64_array1(std::move(q[j])));
+    const std::array<std::pair<const char*, std::vector<double>*>, 3> arrays{
+        {{"predictions", &q.median}, {"lower", &q.lower}, {"upper", &q.upper}}};
+    for (const auto& [key, values] : arrays) {
+        Ref v = Ref::check(new_f64_array1(std::move(*values)));
         if (PyDict_SetItemString(d.get(), key, v.get()) != 0) throw PyErrSet{};
     }
     Ref al = Ref::check(PyFloat_FromDouble(alpha));

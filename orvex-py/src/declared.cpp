@@ -1,0 +1,75 @@
+// The pieces shared by every declared item (declared.h).
+#include "declared.h"
+
+#include <deque>
+
+namespace orvex::py {
+
+const char* keep(std::string s) {
+    static std::deque<std::string> kept;
+    return kept.emplace_back(std::move(s)).c_str();
+}
+
+SharedBorrow::SharedBorrow(BorrowFlag& s) : s_(s) {
+    if (s.borrow < 0) throw_runtime_error("Already mutably borrowed");
+    ++s.borrow;
+}
+ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& s) : s_(s) {
+    if (s.borrow != 0) throw_runtime_error("Already borrowed");
+    s.borrow = -1;
+}
+
+PyObject* ParamCodec<std::vector<double>>::to(const std::vector<double>& v) {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyFloat_FromDouble(v[i])).release()) != 0)
+            throw PyErrSet{};
+    return list.release();
+}
+
+std::vector<std::int8_t> ParamCodec<std::vector<std::int8_t>>::from(PyObject* o, const char* arg) {
+    const std::vector<std::int64_t> wide = to_i64_list(o, arg);
+    std::vector<std::int8_t> out(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        if (wide[i] < -128 || wide[i] > 127)
+            throw_py(PyExc_OverflowError, format("{} does not fit a signed 8-bit integer (-128..127)", wide[i]));
+        out[i] = static_cast<std::int8_t>(wide[i]);
+    }
+    return out;
+}
+
+PyObject* ParamCodec<std::vector<std::int8_t>>::to(const std::vector<std::int8_t>& v) {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyLong_FromLong(v[i])).release()) != 0)
+            throw PyErrSet{};
+    return list.release();
+}
+
+std::size_t param_index(const std::vector<ParamEntry>& params, const std::string& key) {
+    for (std::size_t j = 0; j < params.size(); ++j)
+        if (key == params[j].name) return j;
+    return params.size();
+}
+
+std::string ArgList::signature() const {
+    std::string out;
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        if (j) out += ", ";
+        out += names[j];
+        if (!shown[j]) continue;
+        Ref v = Ref::check(shown[j]());
+        Ref repr = Ref::check(PyObject_Repr(v.get()));
+        out += '=';
+        out += to_str(repr.get(), nullptr);
+    }
+    return out;
+}
+
+void ArgList::check_order(const char* owner) const {
+    for (std::size_t j = 0; j < shown.size(); ++j)
+        if ((j < n_required) != !shown[j])
+            precondition_failed(format("{}: required argument {} follows an optional one", owner, names[j]));
+}
+
+}  // namespace orvex::py

@@ -1,0 +1,285 @@
+// The pieces every declared item of `_orvex` shares: the learner classes
+// (learner_class.h), the tool classes (tool_class.h) and the module functions
+// (module_function.h).
+//
+// - A Python object's C++ value (its settings, or a tool's whole state) is
+//   held type-erased as `Settings`.
+// - `ParamCodec<F>` is how a value of C++ type F travels between Python and
+//   C++; a parameter or argument of a type without a codec does not compile.
+// - `ParamEntry` binds a constructor parameter to a field of the held value.
+// - `ArgSpec<T>` declares one argument of a method or function by name (and
+//   default); `ArgList` parses, converts in declaration order and calls a
+//   typed body, so a member's signature, parsing and conversions come from
+//   one declaration.
+// - `BorrowFlag` with `SharedBorrow`/`ExclusiveBorrow`: a member that reads
+//   an object refuses while another call is writing it, and the reverse.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "frame.h"
+
+namespace orvex::py {
+
+// ------------------------------------------------------------ held values
+
+// The C++ value behind one Python object; the concrete type holds it.
+struct Settings {
+    virtual ~Settings() = default;
+    virtual std::unique_ptr<Settings> clone() const = 0;
+};
+
+template <class S>
+struct SettingsOf final : Settings {
+    explicit SettingsOf(S v) : value(std::move(v)) {}
+    std::unique_ptr<Settings> clone() const override { return std::make_unique<SettingsOf>(value); }
+    S value;
+};
+
+// The S held by `s` (a mismatch violates a precondition).
+template <class S, class Base>
+auto& settings_value(Base& s) {
+    auto* typed = dynamic_cast<std::conditional_t<std::is_const_v<Base>, const SettingsOf<S>, SettingsOf<S>>*>(&s);
+    if (!typed) precondition_failed("an object holds settings of another class");
+    return typed->value;
+}
+
+// ------------------------------------------------------------ borrows
+
+// > 0: shared borrows, -1: exclusive (guarded by the interpreter lock).
+struct BorrowFlag {
+    int borrow = 0;
+};
+
+// Borrow guards; throw RuntimeError "Already borrowed" /
+// "Already mutably borrowed".
+class SharedBorrow {
+public:
+    explicit SharedBorrow(BorrowFlag& s);
+    ~SharedBorrow() { --s_.borrow; }
+
+private:
+    BorrowFlag& s_;
+};
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowFlag& s);
+    ~ExclusiveBorrow() { s_.borrow = 0; }
+
+private:
+    BorrowFlag& s_;
+};
+
+// Docstrings, signatures and method tables must outlive the types that point
+// at them: kept for the process.
+const char* keep(std::string s);
+
+// ------------------------------------------------------ value conversions
+
+// How a value of type F travels between Python and C++. Only the types
+// below have a conversion; any other type does not compile.
+template <class F>
+struct ParamCodec;
+
+template <>
+struct ParamCodec<std::uint64_t> {
+    static std::uint64_t from(PyObject* o, const char* arg) { return to_u64(o, arg); }
+    static PyObject* to(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+};
+template <>
+struct ParamCodec<std::int64_t> {
+    static std::int64_t from(PyObject* o, const char* arg) { return to_i64(o, arg); }
+    static PyObject* to(std::int64_t v) { return PyLong_FromLongLong(v); }
+};
+template <>
+struct ParamCodec<double> {
+    static double from(PyObject* o, const char* arg) { return to_f64(o, arg); }
+    static PyObject* to(double v) { return PyFloat_FromDouble(v); }
+};
+template <>
+struct ParamCodec<bool> {
+    static bool from(PyObject* o, const char* arg) { return to_bool(o, arg); }
+    static PyObject* to(bool v) { return py_bool(v); }
+};
+template <>
+struct ParamCodec<std::string> {
+    static std::string from(PyObject* o, const char* arg) { return to_str(o, arg); }
+    static PyObject* to(const std::string& v) { return py_str(v); }
+};
+// A sequence of numbers (a list or a one-dimensional array).
+template <>
+struct ParamCodec<std::vector<double>> {
+    static std::vector<double> from(PyObject* o, const char* arg) { return to_f64_list(o, arg); }
+    static PyObject* to(const std::vector<double>& v);
+};
+// A two-dimensional float64 array, type-checked and not yet copied
+// (`Array2::to_matrix` makes the one copy).
+template <>
+struct ParamCodec<Array2> {
+    static Array2 from(PyObject* o, const char* arg) { return Array2(o, arg); }
+};
+// Any object, borrowed as it is, for arguments whose conversion depends on
+// others (a target whose kind decides the task, say).
+template <>
+struct ParamCodec<PyObject*> {
+    static PyObject* from(PyObject* o, const char*) { return o; }
+    static PyObject* to(PyObject* v) { return Py_NewRef(v); }
+};
+// A list of small signed integers: each must fit -128..127 (OverflowError
+// otherwise).
+template <>
+struct ParamCodec<std::vector<std::int8_t>> {
+    static std::vector<std::int8_t> from(PyObject* o, const char* arg);
+    static PyObject* to(const std::vector<std::int8_t>& v);
+};
+// A list of texts: any sequence of str except a single str.
+template <>
+struct ParamCodec<std::vector<std::string>> {
+    static std::vector<std::string> from(PyObject* o, const char* arg) {
+        return to_str_list(o, arg, "a sequence of strings");
+    }
+    static PyObject* to(const std::vector<std::string>& v) { return py_list_of_str(v); }
+};
+// An optional value takes None for "absent" and reports absent as None.
+template <class T>
+struct ParamCodec<std::optional<T>> {
+    static std::optional<T> from(PyObject* o, const char* arg) {
+        if (o == Py_None) return std::nullopt;
+        return ParamCodec<T>::from(o, arg);
+    }
+    static PyObject* to(const std::optional<T>& v) { return v ? ParamCodec<T>::to(*v) : Py_NewRef(Py_None); }
+};
+static_assert(std::is_same_v<std::size_t, std::uint64_t>, "counts are 64-bit");
+
+// Marks an optional field whose Python parameter does not take None (the
+// field is always present; None is refused by the value's conversion).
+struct NotNone {};
+inline constexpr NotNone not_none{};
+
+// Marks a parameter without a default: the constructor refuses to go without
+// it, and the signature shows it bare.
+struct Required {};
+inline constexpr Required required{};
+
+// ------------------------------------------------------ constructor parameters
+
+// One constructor parameter: how a Python value is stored into the held
+// value (with `arg` naming the argument in conversion errors, or null) and
+// read back, and an optional check of the stored value (may raise): the
+// constructor runs it once every argument is converted, set_params before it
+// keeps a new value.
+struct ParamEntry {
+    const char* name;
+    std::function<void(Settings&, PyObject* value, const char* arg)> set;
+    std::function<PyObject*(const Settings&)> get;
+    std::function<void(const Settings&)> check = nullptr;
+    bool required = false;  // no default: the constructor needs a value
+};
+
+// The entry of a parameter stored in `field` of the held S through `Codec`.
+template <class S, class Codec, class F>
+ParamEntry bind_param(const char* name, F S::*field) {
+    return {name,
+            [field](Settings& s, PyObject* o, const char* arg) { settings_value<S>(s).*field = Codec::from(o, arg); },
+            [field](const Settings& s) { return Codec::to(settings_value<S>(s).*field); }};
+}
+
+// Index of the parameter named `key`, or params.size().
+std::size_t param_index(const std::vector<ParamEntry>& params, const std::string& key);
+
+// ------------------------------------------------------ method and function arguments
+
+// One declared argument: its name and, unless it is required, its default.
+// Required arguments come first.
+template <class T>
+struct ArgSpec {
+    ArgSpec(const char* n) : name(n) {}  // required
+    ArgSpec(const char* n, T d) : name(n), def(std::move(d)) {
+        shown = [v = *def]() { return ParamCodec<T>::to(v); };
+    }
+    const char* name;
+    std::optional<T> def;
+    std::function<PyObject*()> shown;  // the default as Python shows it
+};
+
+// The arguments of a member or function with their types erased: names,
+// how many are required, and their text for the signature.
+struct ArgList {
+    std::vector<const char*> names;
+    std::size_t n_required = 0;
+    std::vector<std::function<PyObject*()>> shown;  // null for required ones
+
+    // "a, b=0.1" (defaults as Python's repr shows them).
+    std::string signature() const;
+    // Refuses (precondition) a required argument after an optional one:
+    // parsing takes the first n_required as the required ones.
+    void check_order(const char* owner) const;
+};
+
+// Declarations run before Python can take an exception: a required
+// argument after an optional one is reported when the item is made
+// (`check_order`).
+template <class... A>
+ArgList arg_list(const ArgSpec<A>&... specs) {
+    ArgList out;
+    (out.names.push_back(specs.name), ...);
+    (out.shown.push_back(specs.shown), ...);
+    for (const auto& s : out.shown)
+        if (!s) ++out.n_required;
+    return out;
+}
+
+// One parsed argument (null: left out) converted, or its default.
+template <class T>
+T convert_arg(PyObject* o, const ArgSpec<T>& spec) {
+    if (o) return ParamCodec<T>::from(o, spec.name);
+    if constexpr (std::is_copy_constructible_v<T>) {
+        if (spec.def) return *spec.def;
+    }
+    precondition_failed(format("argument {} was left out but has no default", spec.name));
+}
+
+// Converts the parsed arguments `a` in declaration order.
+template <class... A, std::size_t... I>
+std::tuple<A...> convert_args(PyObject* const* a, const std::tuple<ArgSpec<A>...>& specs,
+                              std::index_sequence<I...>) {
+    // Braced initialisation evaluates left to right: the first bad argument
+    // in declaration order is the one reported.
+    return std::tuple<A...>{convert_arg<A>(a[I], std::get<I>(specs))...};
+}
+
+// The declared arguments of one typed body, kept for the process: their
+// erased list, and the call that converts parsed arguments and hands them to
+// the body.
+template <class... A>
+class TypedArgs {
+public:
+    explicit TypedArgs(ArgSpec<A>... args)
+        : specs_(std::make_shared<const std::tuple<ArgSpec<A>...>>(std::move(args)...)) {}
+
+    ArgList list() const {
+        return std::apply([](const auto&... s) { return arg_list(s...); }, *specs_);
+    }
+    // f(A&&...) with the converted values.
+    template <class F>
+    PyObject* call(PyObject* const* parsed, F&& f) const {
+        std::tuple<A...> values = convert_args(parsed, *specs_, std::index_sequence_for<A...>{});
+        return std::apply([&](A&... v) { return f(std::move(v)...); }, values);
+    }
+
+private:
+    // Shared: the erased callers are copied, and some argument types cannot be.
+    std::shared_ptr<const std::tuple<ArgSpec<A>...>> specs_;
+};
+
+}  // namespace orvex::py

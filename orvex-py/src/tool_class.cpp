@@ -1,0 +1,167 @@
+// Generates a Python tool class from its declaration (tool_class.h).
+#include "tool_class.h"
+
+#include <array>
+#include <deque>
+#include <unordered_map>
+
+#include "registration.h"
+
+namespace orvex::py {
+namespace {
+
+struct ToolState : BorrowFlag {
+    std::unique_ptr<Settings> value;
+};
+
+struct ToolObject {
+    PyObject_HEAD
+    ToolState* st;
+    const ToolSpec* spec;
+};
+
+ToolObject* as_tool(PyObject* self) { return reinterpret_cast<ToolObject*>(self); }
+
+std::unordered_map<PyTypeObject*, const ToolSpec*>& spec_by_type() {
+    static std::unordered_map<PyTypeObject*, const ToolSpec*> m;
+    return m;
+}
+
+// Declared specs, kept for the process (the types point at them).
+std::deque<ToolSpec>& declared() {
+    static std::deque<ToolSpec> d;
+    return d;
+}
+
+PyObject* tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        const ToolSpec& spec = *spec_by_type().at(type);
+        std::vector<const char*> names;
+        for (const ParamEntry& p : spec.params) names.push_back(p.name);
+        std::vector<PyObject*> given(names.size());
+        std::size_t n_required = 0;
+        while (n_required < names.size() && spec.params[n_required].required) ++n_required;
+        parse_args(spec.name.c_str(), names, n_required, args, kwargs, given.data());
+        auto st = std::make_unique<ToolState>();
+        st->value = spec.defaults->clone();
+        for (std::size_t j = 0; j < names.size(); ++j)
+            if (given[j]) spec.params[j].set(*st->value, given[j], spec.params[j].name);
+        for (const ParamEntry& p : spec.params)
+            if (p.check) p.check(*st->value);
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* self = alloc(type, 0);
+        if (!self) throw PyErrSet{};
+        as_tool(self)->st = st.release();
+        as_tool(self)->spec = &spec;
+        return self;
+    });
+}
+
+void tool_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete as_tool(self)->st;
+    as_tool(self)->st = nullptr;
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
+PyObject* run_member(PyObject* self, const ToolMember& m, PyObject* args, PyObject* kwargs) {
+    std::vector<PyObject*> parsed(m.args.names.size());
+    parse_args(m.name, m.args.names, m.args.n_required, args, kwargs, parsed.data());
+    ToolState& st = *as_tool(self)->st;
+    if (m.exclusive) {
+        ExclusiveBorrow borrow(st);
+        return m.call(*st.value, parsed.data());
+    }
+    SharedBorrow borrow(st);
+    return m.call(*st.value, parsed.data());
+}
+
+// Members dispatch by their position in the class's member list.
+template <std::size_t K>
+PyObject* m_member(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return run_member(self, as_tool(self)->spec->methods.at(K), args, kwargs); });
+}
+constexpr std::size_t kMaxMembers = 16;
+template <std::size_t... K>
+constexpr std::array<PyCFunctionWithKeywords, sizeof...(K)> member_table(std::index_sequence<K...>) {
+    return {&m_member<K>...};
+}
+constexpr auto kMemberFns = member_table(std::make_index_sequence<kMaxMembers>{});
+
+PyObject* g_getter(PyObject* self, void* closure) {
+    return guarded([&]() -> PyObject* {
+        const ToolGetter& g = *static_cast<const ToolGetter*>(closure);
+        ToolState& st = *as_tool(self)->st;
+        SharedBorrow borrow(st);
+        return g.get(*st.value);
+    });
+}
+
+std::string class_signature(const ToolSpec& spec) {
+    if (!spec.signature.empty()) return spec.signature;
+    std::string sig = "(";
+    for (std::size_t j = 0; j < spec.params.size(); ++j) {
+        if (j) sig += ", ";
+        sig += spec.params[j].name;
+        if (spec.params[j].required) continue;
+        Ref v = Ref::check(spec.params[j].get(*spec.defaults));
+        Ref repr = Ref::check(PyObject_Repr(v.get()));
+        sig += '=';
+        sig += to_str(repr.get(), nullptr);
+    }
+    return sig + ")";
+}
+
+PyObject* make_tool_type(const ToolSpec& spec) {
+    static std::deque<std::vector<PyMethodDef>> method_tables;
+    static std::deque<std::vector<PyGetSetDef>> getset_tables;
+    if (spec.methods.size() > kMaxMembers) precondition_failed(format("tool class {} has too many members", spec.name));
+    bool optional_seen = false;
+    for (const ParamEntry& p : spec.params) {
+        if (p.required && optional_seen)
+            precondition_failed(format("{}: required parameter {} follows an optional one", spec.name, p.name));
+        optional_seen = optional_seen || !p.required;
+    }
+    for (const ToolMember& m : spec.methods) m.args.check_order(m.name);
+    auto cfn = [](PyCFunctionWithKeywords f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };
+    std::vector<PyMethodDef>& methods = method_tables.emplace_back();
+    for (std::size_t k = 0; k < spec.methods.size(); ++k) {
+        const ToolMember& m = spec.methods[k];
+        methods.push_back({m.name, cfn(kMemberFns[k]), METH_VARARGS | METH_KEYWORDS,
+                           keep(std::string(m.name) + "($self" + (m.args.names.empty() ? "" : ", ") +
+                                m.args.signature() + ")\n--\n\n" + m.doc)});
+    }
+    methods.push_back({nullptr, nullptr, 0, nullptr});
+    std::vector<PyGetSetDef>& getsets = getset_tables.emplace_back();
+    for (const ToolGetter& g : spec.getters)
+        getsets.push_back({g.name, &g_getter, nullptr, g.doc, const_cast<ToolGetter*>(&g)});
+    getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&tool_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&tool_dealloc)},
+        {Py_tp_doc, const_cast<char*>(keep(spec.name + class_signature(spec) + "\n--\n\n" + spec.doc))},
+        {Py_tp_methods, methods.data()},
+        {Py_tp_getset, getsets.data()},
+        {0, nullptr},
+    };
+    PyType_Spec tspec{keep("_orvex." + spec.name), static_cast<int>(sizeof(ToolObject)), 0, Py_TPFLAGS_DEFAULT,
+                      slots};
+    PyObject* type = PyType_FromSpec(&tspec);
+    if (!type) throw PyErrSet{};
+    spec_by_type()[reinterpret_cast<PyTypeObject*>(type)] = &spec;
+    return type;
+}
+
+}  // namespace
+
+// Declarations run while the module is loaded; the type is made when the
+// module is initialised.
+DeclaredTool::DeclaredTool(ToolSpec spec) {
+    const ToolSpec& kept = declared().emplace_back(std::move(spec));
+    ModuleItem(kept.name.c_str(), [&kept](PyObject*) { return make_tool_type(kept); });
+}
+
+}  // namespace orvex::py

@@ -1,0 +1,41 @@
+#include "learner/composite.h"
+
+#include <variant>
+
+#include "error.h"
+#include "learner/registry.h"
+
+namespace orvex {
+
+std::unique_ptr<Learner> LearnerFactory::operator()() const {
+    try {
+        return learner_from_id(id_);
+    } catch (const OrvexException& e) {
+        precondition_failed(format("validated in {}::new: {}", composite_, e.what()));
+    }
+}
+
+std::unique_ptr<TrainedModel> train_base(Learner& learner, const Task& task) {
+    if (const auto* c = dynamic_cast<const ClassificationTask*>(&task)) return learner.train_classif(*c);
+    if (const auto* r = dynamic_cast<const RegressionTask*>(&task)) return learner.train_regress(*r);
+    precondition_failed("train_base: a task of neither kind");
+}
+
+const ProbabilityMatrix& base_probabilities(const Prediction& p, std::string_view composite, std::string_view hint) {
+    const auto* c = std::get_if<ClassificationPrediction>(&p);
+    if (!c) raise(OrvexError::incompatible_prediction(format("{} requires classification predictions", composite)));
+    if (!c->probabilities)
+        raise(OrvexError::incompatible_prediction(
+            format("{} requires a base learner that produces probabilities{}", composite, hint)));
+    return *c->probabilities;
+}
+
+const std::vector<double>& base_values(const Prediction& p, std::string_view composite) {
+    const auto* r = std::get_if<RegressionPrediction>(&p);
+    if (!r)
+        raise(OrvexError::incompatible_prediction(
+            format("{} requires regression predictions from its base model", composite)));
+    return r->values;
+}
+
+}  // namespace orvex

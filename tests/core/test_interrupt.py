@@ -1,0 +1,74 @@
+"""Ctrl-C stops a long call: every call below would run for hours; an
+interrupt sent shortly after it starts raises KeyboardInterrupt, and an object
+that held a fitted model still holds it, unchanged and usable."""
+
+import textwrap
+
+import pytest
+
+from interpreter import run_python
+
+# (name, the object, a quick call that fits it, the long call), as expressions
+CASES = [
+    ("XGBoost", "_orvex.XGBoost(n_estimators=5)", "m.fit(x, y)", "(m.set_params(n_estimators=10**9), m.fit(x, y))"),
+    ("XGBoost-classes", "_orvex.XGBoost(n_estimators=5)", "m.fit(x, c)",
+     "(m.set_params(n_estimators=10**9), m.fit(x, c))"),
+    ("LightGBM", "_orvex.LightGBM(n_estimators=5)", "m.fit(x, y)", "(m.set_params(n_estimators=10**9), m.fit(x, y))"),
+    ("GradientBoosting", "_orvex.GradientBoosting(n_estimators=5)", "m.fit(x, c)",
+     "(m.set_params(n_estimators=10**9), m.fit(x, c))"),
+    ("QuantileGB", "_orvex.QuantileGB(n_estimators=5)", "m.fit(x, y)",
+     "(m.set_params(n_estimators=10**9), m.fit(x, y))"),
+    ("EBM", "_orvex.EBM(n_rounds=5)", "m.fit(x, y)", "(m.set_params(n_rounds=10**9), m.fit(x, y))"),
+    ("RandomForest", "_orvex.RandomForest(n_estimators=5)", "m.fit(x, c)",
+     "(m.set_params(n_estimators=10**6), m.fit(x, c))"),
+    ("QuantileForest", "_orvex.QuantileForest(n_estimators=5)", "m.fit(x, y)",
+     "(m.set_params(n_estimators=10**6), m.fit(x, y))"),
+    ("LinearSVM", "_orvex.LinearSVM(max_iter=5)", "m.fit(x, c)", "(m.set_params(max_iter=10**15), m.fit(x, c))"),
+    ("permutation_importance", "_orvex.DecisionTree(max_depth=3)", "m.fit(x, y)",
+     "m.permutation_importance(x, y, metric='rmse', n_repeats=2**64 - 1)"),
+    ("shap_values", "_orvex.XGBoost(n_estimators=20)", "m.fit(x, y)",
+     "m.shap_values(np.repeat(x, 100, axis=0), np.repeat(y, 100), n_background=5000)"),
+    ("bootstrap_ci", "None", "None", "_orvex.bootstrap_ci(list(y), n_bootstrap=10**7)"),
+]
+
+SCRIPT = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    import numpy as np, _orvex
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 6))
+    y = x[:, 0] - x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=2000)
+    c = np.digitize(y, [-1.0, 0.0, 1.0]).astype(np.int64)
+    for name, make, quick, long in eval(sys.argv[1]):
+        m = eval(make)
+        eval(quick)
+        before = m.predict(x) if m is not None else None
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        start = time.monotonic()
+        timer.start()
+        # A function, not exec: an interrupt escaping exec'd text makes the
+        # interpreter end with SIGINT even when caught.
+        call = eval("lambda: " + long)
+        try:
+            call()
+            outcome = "finished"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        took = time.monotonic() - start
+        timer.join()
+        same = before is None or np.array_equal(m.predict(x), before)
+        print(name, outcome, "unchanged" if same else "changed", took < 30)
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    lines = run_python(SCRIPT, repr(CASES)).splitlines()
+    return {line.split()[0]: line.split()[1:] for line in lines}
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_an_interrupt_stops_a_long_call_and_keeps_the_object(outcomes, case):
+    # The bound only tells "stopped" from "ran on": the calls take hours.
+    assert outcomes[case[0]] == ["interrupted", "unchanged", "True"]
