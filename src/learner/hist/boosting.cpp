@@ -37,54 +37,25 @@ std::uint16_t category16(double v) {
 
 }  // namespace
 
-std::uint32_t XGBTree::next(const Node& nd, const double* row) const {
-    const double v = row[nd.feature];
-    bool left;
-    if (std::isnan(v)) {
-        left = nd.nan_goes_left;
-    } else if (nd.kind == Kind::Split) {
-        left = v < nd.value;
-    } else {
-        const auto cats = left_cats(nd);
-        left = std::binary_search(cats.begin(), cats.end(), category16(v));
-    }
-    return left ? nd.left : nd.right;
-}
-
 double XGBTree::value(const double* row) const {
     const Node* n = nodes.data();
     std::uint32_t i = 0;
-    while (n[i].kind != Kind::Leaf) i = next(n[i], row);
+    while (n[i].kind != Kind::Leaf) {
+        const Node& nd = n[i];
+        const double v = row[nd.feature];
+        bool left;
+        if (std::isnan(v)) {
+            left = nd.nan_goes_left;
+        } else if (nd.kind == Kind::Split) {
+            left = v < nd.value;
+        } else {
+            const auto cats = left_cats(nd);
+            left = std::binary_search(cats.begin(), cats.end(), category16(v));
+        }
+        i = left ? nd.left : nd.right;
+    }
     return n[i].value;
 }
-
-namespace {
-
-// s[i * k + j] += learning_rate * the tree's value of row i of `x`, for the
-// rows [b, e): rows walk in blocks, every row of a block one level down per
-// pass, so that the walks of a block overlap their loads.
-void add_tree_rows(const XGBTree& t, const Matrix& x, std::size_t b, std::size_t e, double learning_rate, double* s,
-                   std::size_t k, std::size_t j) {
-    constexpr std::size_t kBlock = 64;
-    const XGBTree::Node* nodes = t.nodes.data();
-    std::uint32_t at[kBlock];
-    for (std::size_t b0 = b; b0 < e; b0 += kBlock) {
-        const std::size_t len = std::min(kBlock, e - b0);
-        std::fill(at, at + len, 0u);
-        for (bool moving = nodes[0].kind != XGBTree::Kind::Leaf; moving;) {
-            moving = false;
-            for (std::size_t i = 0; i < len; ++i) {
-                const XGBTree::Node& nd = nodes[at[i]];
-                if (nd.kind == XGBTree::Kind::Leaf) continue;
-                at[i] = t.next(nd, x.row(b0 + i));
-                moving = true;
-            }
-        }
-        for (std::size_t i = 0; i < len; ++i) s[(b0 + i) * k + j] += learning_rate * nodes[at[i]].value;
-    }
-}
-
-}  // namespace
 
 std::optional<std::string> XGBTree::malformed(std::size_t n_features) const {
     if (nodes.empty()) return "a tree has no nodes";
@@ -132,7 +103,8 @@ Prediction predict_boosted(const Matrix& x, std::span<const XGBTree> trees, std:
         for (std::size_t i = b; i < e; ++i) std::copy(initial.begin(), initial.end(), &s[i * k]);
         for (std::size_t r = 0; r < rounds; ++r)
             for (std::size_t j = 0; j < k; ++j) {
-                add_tree_rows(trees[r * k + j], x, b, e, learning_rate, s.data(), k, j);
+                const XGBTree& t = trees[r * k + j];
+                for (std::size_t i = b; i < e; ++i) s[i * k + j] += learning_rate * t.value(x.row(i));
             }
     });
     return objective->to_prediction(std::move(s));
@@ -321,8 +293,9 @@ void check_eval_set(const std::optional<EvalSet>& eval_set, const Task& task, bo
 
 void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
               std::size_t j) {
-    parallel_chunks(x.rows(), kWalkGrain,
-                    [&](std::size_t b, std::size_t e) { add_tree_rows(t, x, b, e, learning_rate, s.data(), k, j); });
+    parallel_chunks(x.rows(), kWalkGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) s[i * k + j] += learning_rate * t.value(x.row(i));
+    });
 }
 
 // With one score per row every row is independent, so blocks of rows are

@@ -57,8 +57,6 @@ struct XGBTree {
     // sends x left when its 16-bit code (clamped to 0..65535, truncated) is
     // one of the left categories.
     double value(const double* row) const;
-    // The child of split node `nd` that a row takes (as `value` walks).
-    std::uint32_t next(const Node& nd, const double* row) const;
     // Why the tree cannot be walked on rows of `n_features` columns, or none.
     std::optional<std::string> malformed(std::size_t n_features) const;
 };
