@@ -531,6 +531,37 @@ void write_binary_nodes(Writer& w, std::size_t root, std::string_view right_key,
     }
 }
 
+// The split form shared by the tree records: {"Split": {"feature": f,
+// "threshold": t, "left": node, "right": node}}. `split(i)` gives node i's
+// split, or none for a leaf, which `leaf(i)` writes whole.
+struct SplitView {
+    std::uint64_t feature;
+    double threshold;
+    std::size_t left, right;
+};
+template <class SplitOf, class Leaf>
+void write_split_nodes(Writer& w, std::size_t root, SplitOf&& split, Leaf&& leaf) {
+    write_binary_nodes(
+        w, root, "right",
+        [&](std::size_t i) -> std::optional<std::pair<std::size_t, std::size_t>> {
+            const std::optional<SplitView> s = split(i);
+            if (!s) {
+                leaf(i);
+                return std::nullopt;
+            }
+            begin_variant(w, "Split");
+            w.begin_object();
+            w.key("feature").integer(s->feature);
+            w.key("threshold").number(s->threshold);
+            w.key("left");
+            return std::pair{s->left, s->right};
+        },
+        [&](std::size_t) {
+            w.end_object();
+            end_variant(w);
+        });
+}
+
 // Reading: `open(v, fields)` reads node value v and returns its index; a
 // leaf completely, an inner node only as far as its kind, setting `fields`
 // to a cursor over its fields. `field(node, f, value)` then reads each field

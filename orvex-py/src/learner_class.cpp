@@ -132,7 +132,7 @@ PyObject* m_load(PyObject* capsule, PyObject* args, PyObject* kwargs) {
         Ref obj = Ref::check(PyObject_CallNoArgs(target->type));
         LearnerState& st = *as_obj(obj.get())->st;
         st.model = std::move(model);
-        st.is_classif = is_classif;
+        st.is_classif = is_classif || spec.records_classify;
         return obj.release();
     });
 }

@@ -73,6 +73,9 @@ struct ClassSpec {
     std::string class_text;       // the class docstring after its signature (usually none)
     std::string record_kind;      // "model_type" that load requires
     std::string classif_record_kind;  // when set: the kind load requires with is_classif=True
+    // Every record load accepts holds a classifier: loaded objects are
+    // classifiers whatever `is_classif` says.
+    bool records_classify = false;
     LearnerProperties properties;
     bool has_predict_proba = true;
     bool has_feature_importances = true;
@@ -194,6 +197,13 @@ public:
     LearnerClass& records_by_task() {
         spec_.classif_record_kind = std::string(ClassifRecord::model_type);
         spec_.record_kind = std::string(RegressRecord::model_type);
+        return *this;
+    }
+    // The class's records only ever hold classifiers, so a loaded object is
+    // one whatever `is_classif` says: the explanation methods must not take
+    // its class labels for regression values.
+    LearnerClass& classifier_records() {
+        spec_.records_classify = true;
         return *this;
     }
     // A check of load's arguments before the file is read.

@@ -29,6 +29,8 @@
 #include "learner/oblique/oblique.h"
 #include "learner/quantile_forest.h"
 #include "learner/quantile_gb.h"
+#include "learner/streaming/adaptive_rf.h"
+#include "learner/streaming/hoeffding.h"
 #include "learner/tree/decision_tree.h"
 #include "learner/tree/extra_trees.h"
 #include "learner/tree/forest_records.h"
@@ -72,6 +74,8 @@ using Families = std::tuple<
     Family<ObliqueForest, TrainedObliqueForest>,
     Family<MondrianTree, TrainedMondrianTree>,
     Family<MondrianForest, TrainedMondrianForest>,
+    Family<HoeffdingTree, TrainedHoeffdingTree>,
+    Family<AdaptiveRandomForest, TrainedAdaptiveRandomForest>,
     Family<DeepForest>>;
 
 namespace detail {

@@ -23,6 +23,8 @@ CASES = [
      "(m.set_params(n_estimators=10**6), m.fit(x, c))"),
     ("QuantileForest", "_orvex.QuantileForest(n_estimators=5)", "m.fit(x, y)",
      "(m.set_params(n_estimators=10**6), m.fit(x, y))"),
+    ("AdaptiveRandomForest", "_orvex.AdaptiveRandomForest(n_trees=2)", "m.fit(x, c)",
+     "(m.set_params(lambda_=1000.0), m.fit(np.repeat(x, 200, axis=0), np.repeat(c, 200)))"),
     ("LinearSVM", "_orvex.LinearSVM(max_iter=5)", "m.fit(x, c)", "(m.set_params(max_iter=10**15), m.fit(x, c))"),
     ("permutation_importance", "_orvex.DecisionTree(max_depth=3)", "m.fit(x, y)",
      "m.permutation_importance(x, y, metric='rmse', n_repeats=2**64 - 1)"),

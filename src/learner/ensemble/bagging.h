@@ -22,10 +22,6 @@ public:
     Prediction predict(const Matrix& x) const override;
     std::optional<FeatureImportances> feature_importance() const override;
 
-    std::size_t size() const { return members_.size(); }
-    const TrainedModel& member(std::size_t i) const { return *members_.at(i); }
-    bool is_classif() const { return n_classes_.has_value(); }
-
 private:
     std::vector<std::unique_ptr<TrainedModel>> members_;  // member 0 first
     std::optional<std::size_t> n_classes_;                // classification only
@@ -44,7 +40,9 @@ public:
         std::uint64_t seed = 42;
     };
 
-    Bagging(LearnerFactory factory, Config config) : factory_(std::move(factory)), config(config) {}
+    Bagging(LearnerFactory factory, Config c) : config(c), factory_(std::move(factory)) {}
+
+    Config config;
 
     std::string id() const override { return "bagging"; }
     // Member i draws its n rows (with replacement) from a generator seeded
@@ -60,9 +58,6 @@ private:
     std::unique_ptr<TrainedModel> train(const TaskT& task);
 
     LearnerFactory factory_;
-
-public:
-    Config config;
 };
 
 }  // namespace orvex

@@ -82,25 +82,14 @@ Tree canonical(const Tree& t) {
 
 void write_value(json::Writer& w, const Tree& t) {
     ORVEX_REQUIRE(!t.nodes.empty(), "cannot write an empty tree");
-    json::write_binary_nodes(
-        w, 0, "right",
-        [&](std::size_t i) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    json::write_split_nodes(
+        w, 0,
+        [&](std::size_t i) -> std::optional<json::SplitView> {
             const Tree::Node& n = t.nodes[i];
-            if (n.is_leaf()) {
-                write_leaf(w, t, n);
-                return std::nullopt;
-            }
-            json::begin_variant(w, "Split");
-            w.begin_object();
-            w.key("feature").integer(n.feature);
-            w.key("threshold").number(n.threshold);
-            w.key("left");
-            return std::pair{n.left, n.right};
+            if (n.is_leaf()) return std::nullopt;
+            return json::SplitView{n.feature, n.threshold, n.left, n.right};
         },
-        [&](std::size_t) {
-            w.end_object();
-            json::end_variant(w);
-        });
+        [&](std::size_t i) { write_leaf(w, t, t.nodes[i]); });
 }
 
 namespace {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #include "learner_class.h"
 
@@ -16,9 +16,6 @@ namespace orvex::py {
 // The check of a base identifier parameter: ValueError "unknown base learner
 // id ..." for one the registry cannot build.
 inline void check_base_id(const std::string& id) { validate_learner_id(id); }
-inline void check_base_ids(const std::vector<std::string>& ids) {
-    for (const std::string& id : ids) validate_learner_id(id);
-}
 
 // The declaration every composite class starts from; the core learner L
 // declares `using Record = void` and its `kProperties`.
