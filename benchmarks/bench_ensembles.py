@@ -6,6 +6,9 @@ BaggingRegressor (n_jobs=-1) with the same settings on both sides: 10
 members, each on a bootstrap sample of all rows with every feature, each a
 fully grown tree (no depth limit, nodes of 2 rows split, leaves of 1 row:
 the registry's decision tree, which is what our base identifier builds).
+The peer's members run on threads (joblib's threading backend), so that its
+peak memory is measured in this process as ours is; its default backend
+would train them in worker processes that the measurement does not see.
 
     PYTHONPATH=build/<dir> python3 benchmarks/bench_ensembles.py [--rows 100000] [--features 20]
 
@@ -38,8 +41,12 @@ CASES = [("Bagging(decision_tree)", bagging)]
 
 
 def main():
+    import joblib
+
     args = arg_parser().parse_args()
-    bench(CASES, generated_data(args), args.rows)
+    data = generated_data(args)
+    with joblib.parallel_backend("threading"):
+        bench(CASES, data, args.rows)
 
 
 if __name__ == "__main__":

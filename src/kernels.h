@@ -12,6 +12,10 @@
 
 #include "error.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvex {
 
 // Smallest value a logarithm is taken of where a share, a probability or a
@@ -88,6 +92,17 @@ inline std::uint64_t saturating_u64(double v) {
     if (!(v > 0)) return 0;
     if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(v);
+}
+
+// v[i] = sqrt(v[i]) for i < n, two lanes at a time where the processor has
+// them (the square root is exact IEEE either way; std::sqrt's errno check
+// keeps a plain loop from being vectorized).
+inline void sqrt_in_place(double* v, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= n; i += 2) _mm_storeu_pd(v + i, _mm_sqrt_pd(_mm_loadu_pd(v + i)));
+#endif
+    for (; i < n; ++i) v[i] = std::sqrt(v[i]);
 }
 
 // Ascending with every NaN after every number and NaNs equivalent to each

@@ -65,6 +65,14 @@ class Stream:
     def below(self, n):
         return (self.next() * n) >> 64
 
+    def unit52(self):
+        """A real in [0, 1) from the top 52 bits of one output."""
+        return (self.next() >> 12) / 2**52
+
+    def f64(self):
+        """A real in [0, 1) from the top 53 bits of one output."""
+        return (self.next() >> 11) / 2**53
+
     def shuffle(self, v):
         for i in range(len(v), 1, -1):
             j = self.below(i)

@@ -2,6 +2,7 @@
 #include "declared.h"
 
 #include <deque>
+#include <limits>
 
 namespace orvex::py {
 
@@ -19,11 +20,26 @@ ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& s) : s_(s) {
     s.borrow = -1;
 }
 
-PyObject* ParamCodec<std::vector<double>>::to(const std::vector<double>& v) {
+PyObject* ParamCodec<std::vector<double>>::to(const std::vector<double>& v) { return py_float_list(v); }
+
+std::vector<std::int32_t> ParamCodec<std::vector<std::int32_t>>::from(PyObject* o, const char* arg) {
+    const std::vector<std::int64_t> wide = to_i64_list(o, arg);
+    std::vector<std::int32_t> out(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        if (wide[i] < std::numeric_limits<std::int32_t>::min() || wide[i] > std::numeric_limits<std::int32_t>::max())
+            throw_py(PyExc_OverflowError, format("argument '{}': {} at index {} does not fit a signed 32-bit integer",
+                                                 arg, wide[i], i));
+        out[i] = static_cast<std::int32_t>(wide[i]);
+    }
+    return out;
+}
+
+PyObject* ParamCodec<std::vector<Location>>::to(const std::vector<Location>& v) {
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    for (std::size_t i = 0; i < v.size(); ++i)
-        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyFloat_FromDouble(v[i])).release()) != 0)
-            throw PyErrSet{};
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        Ref pair = Ref::check(Py_BuildValue("(dd)", v[i].first, v[i].second));
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release()) != 0) throw PyErrSet{};
+    }
     return list.release();
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "task/location.h"
 
 namespace orvex::py {
 
@@ -121,6 +122,20 @@ template <>
 struct ParamCodec<std::vector<double>> {
     static std::vector<double> from(PyObject* o, const char* arg) { return to_f64_list(o, arg); }
     static PyObject* to(const std::vector<double>& v);
+};
+// A sequence of integers that each fit a signed 32-bit value (OverflowError
+// naming the argument otherwise).
+template <>
+struct ParamCodec<std::vector<std::int32_t>> {
+    static std::vector<std::int32_t> from(PyObject* o, const char* arg);
+    static PyObject* to(const std::vector<std::int32_t>& v) { return py_int_list(v); }
+};
+// Sample locations: an (N, 2) float64 array or a sequence of (x, y) pairs,
+// read by parse_coords with its own texts (which name "coords").
+template <>
+struct ParamCodec<std::vector<Location>> {
+    static std::vector<Location> from(PyObject* o, const char*) { return parse_coords(o); }
+    static PyObject* to(const std::vector<Location>& v);
 };
 // A two-dimensional float64 array, type-checked and not yet copied
 // (`Array2::to_matrix` makes the one copy).

@@ -507,6 +507,23 @@ PyObject* py_list_of_str(const std::vector<std::string>& v) {
     return list.release();
 }
 
+namespace {
+template <class T, class Make>
+PyObject* py_list(const std::vector<T>& v, Make make) {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Ref::check(make(v[i])).release()) != 0)
+            throw PyErrSet{};
+    return list.release();
+}
+}  // namespace
+
+PyObject* py_int_list(const std::vector<std::int32_t>& v) { return py_list(v, [](std::int32_t x) { return PyLong_FromLong(x); }); }
+PyObject* py_int_list(const std::vector<std::uint64_t>& v) {
+    return py_list(v, [](std::uint64_t x) { return PyLong_FromUnsignedLongLong(x); });
+}
+PyObject* py_float_list(const std::vector<double>& v) { return py_list(v, [](double x) { return PyFloat_FromDouble(x); }); }
+
 PyObject* properties_to_dict(const LearnerProperties& p) {
     Ref d = Ref::check(PyDict_New());
     const std::pair<const char*, bool> items[] = {

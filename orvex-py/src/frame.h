@@ -173,6 +173,10 @@ PyObject* new_i64_array1(std::vector<std::int64_t>&& v);
 PyObject* py_str(const std::string& s);
 PyObject* py_bool(bool b);
 PyObject* py_list_of_str(const std::vector<std::string>& v);
+// New Python lists of ints or floats.
+PyObject* py_int_list(const std::vector<std::int32_t>& v);
+PyObject* py_int_list(const std::vector<std::uint64_t>& v);
+PyObject* py_float_list(const std::vector<double>& v);
 PyObject* properties_to_dict(const LearnerProperties& p);
 PyObject* importances_to_list(const FeatureImportances& imp);
 

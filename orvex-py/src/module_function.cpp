@@ -43,7 +43,10 @@ PyObject* make_declared_function(std::size_t k, PyObject* module) {
     PyMethodDef& def = defs.emplace_back(PyMethodDef{
         f.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kEntries[k])), METH_VARARGS | METH_KEYWORDS,
         keep(std::string(f.name) + "(" + f.args.signature() + ")\n--\n\n" + f.doc)});
-    return make_function(&def, module);
+    Ref modname = Ref::check(PyUnicode_FromString("_orvex"));
+    PyObject* fn = PyCFunction_NewEx(&def, module, modname.get());
+    if (!fn) throw PyErrSet{};
+    return fn;
 }
 
 }  // namespace

@@ -46,11 +46,4 @@ std::vector<std::string> module_items_not_made() {
     return out;
 }
 
-PyObject* make_function(PyMethodDef* def, PyObject* module) {
-    Ref modname = Ref::check(PyUnicode_FromString("_orvex"));
-    PyObject* fn = PyCFunction_NewEx(def, module, modname.get());
-    if (!fn) throw PyErrSet{};
-    return fn;
-}
-
 }  // namespace orvex::py

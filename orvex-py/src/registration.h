@@ -33,7 +33,4 @@ PyObject* make_module_item(const char* name, PyObject* module);
 // the module).
 std::vector<std::string> module_items_not_made();
 
-// Builds a module-level built-in function from a static method definition.
-PyObject* make_function(PyMethodDef* def, PyObject* module);
-
 }  // namespace orvex::py

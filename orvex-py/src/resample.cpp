@@ -8,7 +8,9 @@
 
 #include "frame.h"
 #include "registration.h"
+#include "tool_class.h"
 #include "resample/resample.h"
+#include "resample/spatial/spatial.h"
 #include "resample/stratified/stratified.h"
 #include "resample/time_series.h"
 
@@ -48,20 +50,11 @@ std::vector<std::uint64_t> u64_list_arg(PyObject* o, const char* arg) {
     return naming_overflow(arg, [&] { return to_u64_list(o, arg); });
 }
 
-PyObject* row_list(const std::vector<std::uint64_t>& rows) {
-    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                           Ref::check(PyLong_FromUnsignedLongLong(rows[i])).release()) != 0)
-            throw PyErrSet{};
-    return list.release();
-}
-
 PyObject* folds_to_list(const std::vector<Fold>& folds) {
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(folds.size())));
     for (std::size_t k = 0; k < folds.size(); ++k) {
-        Ref train(row_list(folds[k].train));
-        Ref test(row_list(folds[k].test));
+        Ref train(py_int_list(folds[k].train));
+        Ref test(py_int_list(folds[k].test));
         if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k),
                            Ref::check(PyTuple_Pack(2, train.get(), test.get())).release()) != 0)
             throw PyErrSet{};
@@ -205,6 +198,29 @@ const ModuleItem kCrossValidation{"CrossValidation", [](PyObject*) { return Spli
 const ModuleItem kStratifiedCV{"StratifiedCV", [](PyObject*) { return SplitterType<StratifiedCVClass>::make(); }};
 const ModuleItem kGroupCV{"GroupCV", [](PyObject*) { return SplitterType<GroupCVClass>::make(); }};
 const ModuleItem kTimeSeriesCV{"TimeSeriesCV", [](PyObject*) { return SplitterType<TimeSeriesCVClass>::make(); }};
+
+// ------------------------------------------------ the spatial splitters
+
+// Cheap enough to keep the interpreter lock.
+PyObject* block_splits(const SpatialBlockCV& cv, std::uint64_t n_samples) { return folds_to_list(cv.splits(n_samples)); }
+
+// Up to one distance test per pair of samples: the lock is released.
+PyObject* buffer_splits(const SpatialBufferCV& cv, std::uint64_t n_samples) {
+    return folds_to_list(without_gil([&] { return cv.splits(n_samples); }));
+}
+
+const DeclaredTool kSpatialBlockCV{ToolClass<SpatialBlockCV>("SpatialBlockCV")
+                                       .param("n_folds", &SpatialBlockCV::n_folds, required)
+                                       .param("coords", &SpatialBlockCV::coords, required)
+                                       .param("block_size", &SpatialBlockCV::block_size, std::nullopt)
+                                       .method("splits", "", block_splits, {"n_samples"})};
+
+const DeclaredTool kSpatialBufferCV{ToolClass<SpatialBufferCV>("SpatialBufferCV")
+                                        .param("n_folds", &SpatialBufferCV::n_folds, required)
+                                        .param("coords", &SpatialBufferCV::coords, required)
+                                        .param("buffer_distance", &SpatialBufferCV::buffer_distance, required)
+                                        .param("seed", &SpatialBufferCV::seed, 42)
+                                        .method("splits", "", buffer_splits, {"n_samples"})};
 
 }  // namespace
 

@@ -40,9 +40,11 @@ Matrix StandardScaler::transform(Matrix&& x) const {
     const std::size_t p = means->size();
     if (x.cols() != p) raise(OrvexError::dimension_mismatch(p, x.cols()));
     Matrix out = std::move(x);
+    const double* __restrict mean = means->data();
+    const double* __restrict sd = stds->data();
     for (std::size_t i = 0; i < out.rows(); ++i) {
-        double* row = out.row(i);
-        for (std::size_t j = 0; j < p; ++j) row[j] = (row[j] - (*means)[j]) / (*stds)[j];
+        double* __restrict row = out.row(i);
+        for (std::size_t j = 0; j < p; ++j) row[j] = (row[j] - mean[j]) / sd[j];
     }
     return out;
 }

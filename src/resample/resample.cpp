@@ -35,21 +35,22 @@ std::vector<Fold> folds_from_assignment(const std::vector<std::uint64_t>& fold_o
     return folds;
 }
 
+std::vector<std::uint64_t> shuffled_rows(std::uint64_t n, std::uint64_t seed) {
+    std::vector<std::uint64_t> order = row_range(0, n);
+    Rng rng(seed);
+    rng.shuffle(order);
+    return order;
+}
+
 std::vector<Fold> CrossValidation::splits(std::uint64_t n) const {
     if (n_folds < 2) raise_invalid(format("CrossValidation requires at least 2 folds, got {}", n_folds));
     if (n < n_folds)
         raise_invalid(format("CrossValidation with {} folds requires at least {} samples, got {}", n_folds, n_folds, n));
-    std::vector<std::uint64_t> order = row_range(0, n);
-    Rng rng(seed);
-    rng.shuffle(order);
-
-    // n >= n_folds, so no product below exceeds n.
-    const std::uint64_t size = n / n_folds;
+    const std::vector<std::uint64_t> order = shuffled_rows(n, seed);
     std::vector<Fold> folds;
     folds.reserve(n_folds);
     for (std::uint64_t i = 0; i < n_folds; ++i) {
-        const std::uint64_t start = i * size;
-        const std::uint64_t end = i + 1 == n_folds ? n : start + size;
+        const auto [start, end] = kfold_block(n, n_folds, i);
         Fold& f = folds.emplace_back();
         f.test.assign(order.begin() + start, order.begin() + end);
         f.train.reserve(n - (end - start));
@@ -61,11 +62,7 @@ std::vector<Fold> CrossValidation::splits(std::uint64_t n) const {
 
 std::vector<Fold> Holdout::splits(std::uint64_t n) const {
     if (!(ratio > 0.0 && ratio < 1.0)) raise_invalid(format("Holdout ratio must be in (0, 1), got {}", ratio));
-    std::vector<std::uint64_t> order = row_range(0, n);
-    if (n >= 2) {
-        Rng rng(seed);
-        rng.shuffle(order);
-    }
+    std::vector<std::uint64_t> order = shuffled_rows(n, seed);
     // Beyond 2^53 rows the float product can round past n; the cut never
     // leaves the list.
     const std::uint64_t cut = std::min(n, saturating_u64(ratio * static_cast<double>(n)));

@@ -50,6 +50,21 @@ public:
 // AllocationError (memory.h), like any other allocation that cannot be met.
 std::vector<std::uint64_t> row_range(std::uint64_t begin, std::uint64_t end);
 
+// The rows 0, ..., n - 1 shuffled once, as a whole list, by the generator
+// seeded with `seed` (no draw for fewer than 2 rows).
+std::vector<std::uint64_t> shuffled_rows(std::uint64_t n, std::uint64_t seed);
+// Positions [begin, end) of fold f's test block when n shuffled rows are cut
+// into n_folds contiguous blocks of n / n_folds, the last block also taking
+// the remainder (1 <= n_folds <= n, f < n_folds).
+struct FoldBlock {
+    std::uint64_t begin, end;
+};
+inline FoldBlock kfold_block(std::uint64_t n, std::uint64_t n_folds, std::uint64_t f) {
+    const std::uint64_t size = n / n_folds;  // f * size <= n
+    const std::uint64_t begin = f * size;
+    return {begin, f + 1 == n_folds ? n : begin + size};
+}
+
 // Fold k tests the rows assigned to fold k and trains on all others, both in
 // ascending row order. `fold_of_row[i]` must be below `n_folds`.
 std::vector<Fold> folds_from_assignment(const std::vector<std::uint64_t>& fold_of_row, std::uint64_t n_folds);

@@ -31,6 +31,9 @@ CASES = [
     ("shap_values", "_orvex.XGBoost(n_estimators=20)", "m.fit(x, y)",
      "m.shap_values(np.repeat(x, 100, axis=0), np.repeat(y, 100), n_background=5000)"),
     ("bootstrap_ci", "None", "None", "_orvex.bootstrap_ci(list(y), n_bootstrap=10**7)"),
+    ("KMeans", "None", "None", "_orvex.KMeans(3, n_init=10**12).fit_predict(x)"),
+    # A subsample far larger than the data: memory stays bounded by the rows.
+    ("IsolationForest", "None", "None", "_orvex.IsolationForest(2, max_samples=10**15).fit_predict(x)"),
 ]
 
 SCRIPT = textwrap.dedent(

@@ -16,6 +16,7 @@ import pytest
 import _orvex
 
 X = np.arange(12.0).reshape(4, 3)
+PLACES = [(0.0, 0.0), (1.0, 1.0), (2.0, 2.0), (3.0, 3.0)]
 
 
 @dataclass
@@ -29,7 +30,7 @@ class Row:
     # Parameters (constructor or member) that take any object, so no value
     # is of the wrong type for them.
     untyped: tuple = ()
-    doc: str = ""       # start of the class docstring
+    doc: str = None     # start of the class docstring (none: the docstring is empty)
 
     @property
     def cls(self):
@@ -52,6 +53,19 @@ ROWS = [
     Row("GroupCV", "(n_folds, groups, seed=42)", (2, [0, 1, 2, 3], 7), 2, {"splits": ("($self, n_samples)", (4,))}),
     Row("TimeSeriesCV", "(horizon, min_train_size=None, step=None, max_window=None, gap=0)", (1, 2, 1, 3, 0), 1,
         {"splits": ("($self, n_samples)", (6,))}),
+    Row("SpatialBlockCV", "(n_folds, coords, block_size=None)", (2, PLACES, 1.0), 2,
+        {"splits": ("($self, n_samples)", (4,))}, untyped=("coords",)),
+    Row("SpatialBufferCV", "(n_folds, coords, buffer_distance, seed=42)", (2, PLACES, 0.5, 7), 3,
+        {"splits": ("($self, n_samples)", (4,))}, untyped=("coords",)),
+    Row("Smote", "(k_neighbors=5, seed=42)", (3, 1), 0,
+        {"balance": ("($self, x, y)", (X, [0, 0, 0, 1]))}, untyped=("y",)),
+    Row("SpatialSmote", "(k_neighbors=5, seed=42, max_spatial_distance=None)", (3, 1, 2.0), 0,
+        {"balance": ("($self, x, y, coords)", (X, [0, 0, 0, 1], PLACES))}, untyped=("y", "coords")),
+    Row("KMeans", "(k, max_iter=300, n_init=10, seed=42)", (2, 10, 1, 3), 1,
+        {"fit_predict": ("($self, x)", (X,)), "silhouette_score": ("($self, x, labels)", (X, [0, 1, 0, 1]))}),
+    Row("DBSCAN", "(eps, min_pts=5)", (1.0, 2), 1, {"fit_predict": ("($self, x)", (X,))}),
+    Row("IsolationForest", "(n_estimators=100, max_samples=None, contamination=0.1, seed=42)", (10, 4, 0.25, 1), 0,
+        {"fit_predict": ("($self, x)", (X,))}),
 ]
 BY_NAME = {r.name: r for r in ROWS}
 each = pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])
@@ -83,7 +97,7 @@ def test_every_tool_class_has_a_row():
 def test_surface(row):
     cls = row.cls
     assert cls.__text_signature__ == row.signature
-    assert cls.__doc__.startswith(row.doc)
+    assert cls.__doc__.startswith(row.doc) if row.doc else cls.__doc__ == ""
     assert not hasattr(cls, "save") and not hasattr(cls, "load")
     public = {k for k in vars(cls) if not k.startswith("__")}
     assert public == set(row.members) | set(row.getters)

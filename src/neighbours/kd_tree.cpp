@@ -1,0 +1,171 @@
+#include "neighbours/kd_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "kernels.h"
+
+namespace orvex {
+namespace {
+constexpr std::size_t kLeafSize = 16;
+}
+
+KdTree::KdTree(const Matrix& x) : x_(x) {
+    order_.resize(x.rows());
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    build();
+}
+
+KdTree::KdTree(const Matrix& x, std::vector<std::size_t> rows) : x_(x), order_(std::move(rows)) { build(); }
+
+void KdTree::build() {
+    const Matrix& x = x_;
+    const std::size_t n = order_.size(), d = x.cols();
+    if (n == 0) return;
+    auto make_node = [&](std::size_t b, std::size_t e) {
+        const std::size_t box = boxes_.size();
+        boxes_.resize(box + 2 * d);
+        double* lo = boxes_.data() + box;
+        double* hi = lo + d;
+        for (std::size_t f = 0; f < d; ++f) {
+            lo[f] = hi[f] = x(order_[b], f);
+            for (std::size_t p = b + 1; p < e; ++p) {
+                const double v = x(order_[p], f);
+                lo[f] = std::min(lo[f], v);
+                hi[f] = std::max(hi[f], v);
+            }
+        }
+        nodes_.push_back({b, e, 0, 0, box});
+        return nodes_.size() - 1;
+    };
+    std::vector<std::size_t> stack{make_node(0, n)};
+    while (!stack.empty()) {
+        const std::size_t id = stack.back();
+        stack.pop_back();
+        const std::size_t b = nodes_[id].begin, e = nodes_[id].end;
+        if (e - b <= kLeafSize || d == 0) continue;
+        const double* lo = boxes_.data() + nodes_[id].box;
+        const double* hi = lo + d;
+        std::size_t f = 0;
+        for (std::size_t g = 1; g < d; ++g)
+            if (hi[g] - lo[g] > hi[f] - lo[f]) f = g;
+        if (!(hi[f] > lo[f])) continue;  // every row of the node is the same point
+        const std::size_t mid = b + (e - b) / 2;
+        std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(b), order_.begin() + static_cast<std::ptrdiff_t>(mid),
+                         order_.begin() + static_cast<std::ptrdiff_t>(e),
+                         [&](std::size_t p, std::size_t q) { return less_nan_last(x(p, f), x(q, f)); });
+        const std::size_t l = make_node(b, mid);
+        const std::size_t r = make_node(mid, e);
+        nodes_[id].left = l;
+        nodes_[id].right = r;
+        stack.push_back(l);
+        stack.push_back(r);
+    }
+}
+
+double KdTree::box_distance(const Node& nd, const double* q) const {
+    const std::size_t d = x_.cols();
+    const double* lo = boxes_.data() + nd.box;
+    const double* hi = lo + d;
+    // Every row of the box differs from q in column f by at least gap
+    // (rounding is monotone), and the sum runs in the same column order, so
+    // it never exceeds a row's own sum.
+    double lb = 0;
+    for (std::size_t f = 0; f < d; ++f) {
+        double gap = 0;
+        if (q[f] < lo[f]) gap = lo[f] - q[f];
+        else if (q[f] > hi[f]) gap = q[f] - hi[f];
+        lb += gap * gap;
+    }
+    return std::sqrt(lb);
+}
+
+template <class Visit>
+void KdTree::search(std::size_t i, double eps, Visit&& visit) const {
+    if (!(eps >= 0) || nodes_.empty()) return;
+    const std::size_t d = x_.cols();
+    const double* q = x_.row(i);
+    std::vector<std::size_t> stack{0};
+    while (!stack.empty()) {
+        const Node& nd = nodes_[stack.back()];
+        stack.pop_back();
+        if (box_distance(nd, q) > eps) continue;
+        if (nd.left != 0) {
+            stack.push_back(nd.right);
+            stack.push_back(nd.left);
+            continue;
+        }
+        for (std::size_t p = nd.begin; p < nd.end; ++p) {
+            const std::size_t j = order_[p];
+            const double* r = x_.row(j);
+            double s = 0;
+            for (std::size_t f = 0; f < d; ++f) {
+                const double t = r[f] - q[f];
+                s += t * t;
+            }
+            if (eps >= std::sqrt(s)) visit(j);
+        }
+    }
+}
+
+void KdTree::radius(std::size_t i, double eps, std::vector<std::size_t>& out) const {
+    out.clear();
+    search(i, eps, [&](std::size_t j) { out.push_back(j); });
+    std::sort(out.begin(), out.end());
+}
+
+std::size_t KdTree::count(std::size_t i, double eps) const {
+    std::size_t c = 0;
+    search(i, eps, [&](std::size_t) { ++c; });
+    return c;
+}
+
+void KdTree::nearest(std::size_t i, std::size_t k, std::vector<std::size_t>& out) const {
+    out.clear();
+    if (k == 0 || nodes_.empty()) return;
+    const std::size_t d = x_.cols();
+    const double* q = x_.row(i);
+    // The best k so far as a max-heap on (distance, row).
+    std::vector<std::pair<double, std::size_t>> best;
+    best.reserve(k + 1);
+    std::vector<std::size_t> stack{0};
+    while (!stack.empty()) {
+        const Node& nd = nodes_[stack.back()];
+        stack.pop_back();
+        // Only a box that is farther than the k-th best can be skipped: at an
+        // equal distance a lower row number would still win.
+        if (best.size() == k && box_distance(nd, q) > best.front().first) continue;
+        if (nd.left != 0) {
+            const Node& l = nodes_[nd.left];
+            const Node& r = nodes_[nd.right];
+            const bool left_first = box_distance(l, q) <= box_distance(r, q);
+            stack.push_back(left_first ? nd.right : nd.left);
+            stack.push_back(left_first ? nd.left : nd.right);
+            continue;
+        }
+        for (std::size_t p = nd.begin; p < nd.end; ++p) {
+            const std::size_t j = order_[p];
+            if (j == i) continue;
+            const double* r = x_.row(j);
+            double s = 0;
+            for (std::size_t f = 0; f < d; ++f) {
+                const double t = r[f] - q[f];
+                s += t * t;
+            }
+            const std::pair<double, std::size_t> c{std::sqrt(s), j};
+            if (best.size() < k) {
+                best.push_back(c);
+                std::push_heap(best.begin(), best.end());
+            } else if (c < best.front()) {
+                std::pop_heap(best.begin(), best.end());
+                best.back() = c;
+                std::push_heap(best.begin(), best.end());
+            }
+        }
+    }
+    std::sort_heap(best.begin(), best.end());
+    for (const auto& b : best) out.push_back(b.second);
+}
+
+}  // namespace orvex

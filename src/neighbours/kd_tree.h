@@ -1,0 +1,51 @@
+// A k-d tree over the rows of a feature matrix for radius searches that give
+// exactly what a scan of every row gives: a row is reported when
+// eps >= sqrt(sum over the columns in order of (difference)^2), and a subtree
+// is skipped only when a lower bound built the same way from its bounding box
+// already exceeds eps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "task/matrix.h"
+
+namespace orvex {
+
+class KdTree {
+public:
+    explicit KdTree(const Matrix& x);
+    // Over the listed rows only (every value of them finite).
+    KdTree(const Matrix& x, std::vector<std::size_t> rows);
+
+    // Rows within eps of row i (itself included when eps >= 0), ascending,
+    // appended to `out` after clearing it. NaN or negative eps: none.
+    void radius(std::size_t i, double eps, std::vector<std::size_t>& out) const;
+    // How many rows radius() would report.
+    std::size_t count(std::size_t i, double eps) const;
+    // The k rows of the tree other than row i nearest to row i, ordered by
+    // distance and then by row number, written to `out` (fewer when the tree
+    // holds fewer). The same rows a scan of every row sorted that way gives.
+    void nearest(std::size_t i, std::size_t k, std::vector<std::size_t>& out) const;
+
+private:
+    struct Node {
+        std::size_t begin, end;    // range of order_
+        std::size_t left, right;   // children; 0 for a leaf (the root is never a child)
+        std::size_t box;           // offset of lo/hi in boxes_
+    };
+    template <class Visit>
+    void search(std::size_t i, double eps, Visit&& visit) const;
+    void build();
+    // Lower bound of the distance from q to any row in node's box, built
+    // like a row's distance from gaps that never exceed its differences.
+    double box_distance(const Node& nd, const double* q) const;
+
+    const Matrix& x_;
+    std::vector<std::size_t> order_;
+    std::vector<Node> nodes_;
+    std::vector<double> boxes_;  // per node: d lows then d highs
+};
+
+}  // namespace orvex
