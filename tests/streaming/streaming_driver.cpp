@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "learner/registry.h"
+#include "model_file.h"
 #include "learner/streaming/adaptive_rf.h"
 #include "learner/streaming/hoeffding.h"
 #include "random.h"
@@ -156,5 +157,24 @@ int main() {
     const auto& b = dynamic_cast<const TrainedHoeffdingTree&>(*two);
     show("registry.tree_twice", {seen(a.root), static_cast<double>(a.root.nodes.size()), seen(b.root),
                                  static_cast<double>(b.root.nodes.size())});
+    // Trained models of both learners written and read back predict alike.
+    {
+        AdaptiveRandomForest::Config c;
+        c.grace_period = 20;
+        std::unique_ptr<TrainedModel> models[] = {AdaptiveRandomForest(c).train_classif(task),
+                                                  HoeffdingTree(HoeffdingTree::Config{1e-7, 20, 5}).train_classif(task)};
+        std::vector<double> same;
+        for (const auto& m : models) {
+            const std::string path = "streaming_driver_model.json";
+            save_json(*m, path);
+            const std::unique_ptr<TrainedModel> back = into_trained_model(load_json(path));
+            std::remove(path.c_str());
+            const Prediction pa = m->predict(task.x), pb = back->predict(task.x);
+            const auto& a = std::get<ClassificationPrediction>(pa);
+            const auto& b = std::get<ClassificationPrediction>(pb);
+            same.push_back(a.labels == b.labels && a.probabilities->data == b.probabilities->data ? 1 : 0);
+        }
+        show("round_trip", same);
+    }
     return 0;
 }

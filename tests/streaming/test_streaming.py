@@ -163,6 +163,7 @@ def test_registry_forest_keeps_its_generator(driver):
     # training it twice starts from an empty tree each time.
     assert driver["registry.tree"] == [1e-7, 200, 0]
     assert driver["registry.tree_twice"][:2] == driver["registry.tree_twice"][2:]
+    assert driver["round_trip"] == [1, 1]
 
 
 def test_draw_order_of_a_fit(tmp_path):
@@ -323,6 +324,10 @@ def test_written_records_read_back(tmp_path):
     member = list({**MEMBER, "root": {"Leaf": list(leaf.values())}}.values())
     f = ARF.load(write(tmp_path, {**FOREST, "trees": [member, {**MEMBER, "root": None}]}))
     np.testing.assert_array_equal(f.predict_proba(np.zeros((2, 1))), [[1.0, 0.0]] * 2)
+    # A member tree without "max_depth", "root" or "feature_subset" has none.
+    bare = {k: v for k, v in MEMBER.items() if k not in ("max_depth", "root", "feature_subset")}
+    assert saved(ARF.load(write(tmp_path, {**FOREST, "trees": [bare]})), tmp_path)["trees"] == [
+        {**bare, "max_depth": None, "root": None, "feature_subset": None}]
     # Unknown keys inside a body are skipped; a later pair for a feature wins.
     extra = copy.deepcopy(TREE)
     extra["root"]["Leaf"]["note"] = 1

@@ -2,6 +2,7 @@
 // ({"Split": {"feature", "threshold", "left", "right"}} and
 // {"Leaf": {"counts", "n_seen", "depth", "feature_stats"}}), written and read
 // with explicit stacks, so any tree the writer writes is read back.
+#include <algorithm>
 #include <utility>
 
 #include "json_record.h"
@@ -52,8 +53,8 @@ void write_leaf(json::Writer& w, const HLeaf& leaf) {
 
 void read_feature_stats(json::Value v, HLeaf& leaf) {
     if (!v.is_array()) v.invalid_type("a sequence");
-    leaf.stat_features.clear();
-    leaf.stats.clear();
+    std::vector<std::pair<std::uint64_t, FeatureStats>> pairs;
+    pairs.reserve(v.size());
     for (json::Value pair : v) {
         json::StructCursor c(pair, kPairShape);
         std::size_t f;
@@ -66,8 +67,17 @@ void read_feature_stats(json::Value v, HLeaf& leaf) {
             else
                 feature_stats_fields().read(fv, stats);
         }
-        // A feature listed twice keeps its later statistics.
-        leaf.put_stats(index, std::move(stats));
+        pairs.emplace_back(index, std::move(stats));
+    }
+    // Sorted by feature (stable, so that of a feature listed twice the later
+    // statistics come last and are kept).
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    leaf.stat_features.clear();
+    leaf.stats.clear();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
+        leaf.stat_features.push_back(pairs[i].first);
+        leaf.stats.push_back(std::move(pairs[i].second));
     }
 }
 
