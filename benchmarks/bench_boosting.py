@@ -139,7 +139,7 @@ HIST_CASES = [("binary 500000 x 28", True, 500_000, 28), ("regression 200000 x 1
               ("binary 300000 x 7", True, 300_000, 7), ("regression 1000000 x 10", False, 1_000_000, 10)]
 
 
-def bench_histogram(scale, threads, repeat, cases):
+def bench_histogram(scale, threads, repeat, cases, boosters=None):
     """Ours and the peer fit and predict one after the other, `repeat` times;
     the least time of each is kept (on a busy machine the least-loaded run),
     with the peak memory growth of that run."""
@@ -181,6 +181,8 @@ def bench_histogram(scale, threads, repeat, cases):
             return fastest[0], min(r[1] for r in runs), fastest[2], fastest[3]
 
         for name, ours_make, peer_make in hist_pairs(classification, threads):
+            if boosters and name not in boosters:
+                continue
             ours_runs, peer_runs = [], []
             for _ in range(repeat):
                 ours_runs.append(run(ours_make))
@@ -203,13 +205,15 @@ def bench_histogram_threads(args):
     opens)."""
     counts = [int(t) for t in args.threads.split(",")]
     if len(counts) == 1 and os.environ.get("OMP_NUM_THREADS") == str(counts[0]):
-        bench_histogram(args.hist_scale, counts[0], args.repeat, args.cases)
+        bench_histogram(args.hist_scale, counts[0], args.repeat, args.cases, args.boosters)
         return
     for t in counts:
         cmd = [sys.executable, os.path.abspath(__file__), "--only", "hist", "--threads", str(t),
                "--hist-scale", str(args.hist_scale), "--repeat", str(args.repeat)]
         if args.cases:
             cmd += ["--cases", *args.cases]
+        if args.boosters:
+            cmd += ["--boosters", *args.boosters]
         subprocess.run(cmd, env=dict(os.environ, OMP_NUM_THREADS=str(t)), check=True)
 
 
@@ -221,6 +225,8 @@ def main():
                     help="thread counts of the histogram benchmark, comma-separated")
     ap.add_argument("--repeat", type=int, default=2, help="runs of each histogram booster; the best is shown")
     ap.add_argument("--cases", nargs="*", default=None, help="histogram cases whose label contains one of these")
+    ap.add_argument("--boosters", nargs="*", default=None,
+                    help='histogram rows to run, e.g. XGBoost LightGBM "LightGBM GOSS" "sklearn HGB" (default: all)')
     args = ap.parse_args()
     if args.only in (None, "hist"):
         bench_histogram_threads(args)
