@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "learner/adaboost.h"
 #include "learner/deep_forest/deep_forest.h"
 #include "learner/ebm.h"
 #include "learner/elm.h"
@@ -76,7 +77,8 @@ using Families = std::tuple<
     Family<MondrianForest, TrainedMondrianForest>,
     Family<HoeffdingTree, TrainedHoeffdingTree>,
     Family<AdaptiveRandomForest, TrainedAdaptiveRandomForest>,
-    Family<DeepForest>>;
+    Family<DeepForest>,
+    Family<AdaBoost, TrainedAdaBoost>>;
 
 namespace detail {
 
