@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from concurrency import race
 
 OLS = "linear_regression"
 PREFIX = "invalid parameter: "
@@ -368,3 +369,13 @@ def test_agrees_with_a_scikit_learn_reference(name):
     np.testing.assert_allclose(ours["cate"], ref, atol=0.05)
     assert ours["ate"] == pytest.approx(ref.mean(), abs=0.02)
     assert ours["ate"] == pytest.approx(tau.mean(), abs=0.1)
+
+
+def test_set_params_is_refused_while_an_estimate_runs():
+    x, t, y, _ = data(n=4000, seed=2)
+    dr = ox.DrLearner("decision_tree", "decision_tree", "gaussian_nb", "decision_tree")
+    params = dr.get_params()
+    set_errors, get_errors = race(lambda: dr.estimate(x, t, y),
+                                  [lambda: dr.set_params(cv_seed=params["cv_seed"]), dr.get_params])
+    assert "Already borrowed" in set_errors and set(set_errors) <= {"Already borrowed"}
+    assert get_errors == []
