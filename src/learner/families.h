@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "learner/catboost/catboost.h"
 #include "learner/deep_forest/deep_forest.h"
 #include "learner/ebm.h"
 #include "learner/elm.h"
@@ -70,6 +71,7 @@ using Families = std::tuple<
     Family<ExtremeLearningMachine, TrainedELM>,
     Family<XGBoost, TrainedXGBoost>,
     Family<LightGBM, TrainedLightGBM>,
+    Family<CatBoost, TrainedCatBoost>,
     Family<ObliqueTree, TrainedObliqueTree>,
     Family<ObliqueForest, TrainedObliqueForest>,
     Family<MondrianTree, TrainedMondrianTree>,
