@@ -20,8 +20,11 @@ namespace orvex {
 
 namespace {
 
-// Rows per task when gradients are narrowed to 32 bits.
+// Rows per task when gradients are narrowed to 32 bits, and the fewest rows
+// for which the per-level passes are spread over the pool (below it a
+// parallel region costs more than the pass).
 constexpr std::size_t kRowGrain = 1 << 15;
+constexpr std::size_t kParallelRows = 1 << 13;
 
 }  // namespace
 
@@ -104,15 +107,16 @@ ObliviousTree ObliviousBuilder::grow(const HistBins& bins, std::size_t n_feature
     rows_.assign(rows.begin(), rows.end());
     next_rows_.resize(rows_.size());
     const std::size_t m = rows_.size();
+    const std::size_t per_feature = m >= kParallelRows ? 2 : p_ + 1;
     leaf_.assign(1, Leaf{0, m, m == 0 ? kNoSlot : 0});
     if (m > 0) {
         resize_or_throw(hist_, block_, "histogram bins");
-        parallel_for(p_, [&](std::size_t f) { scan(f, 0, m, hist_.data()); });
+        parallel_for(p_, [&](std::size_t f) { scan(f, 0, m, hist_.data()); }, per_feature);
     }
 
     ObliviousTree tree;
     for (std::size_t level = 0; level < depth; ++level) {
-        parallel_for(p_, [&](std::size_t f) { candidates_[f] = score_feature(f, lambda); });
+        parallel_for(p_, [&](std::size_t f) { candidates_[f] = score_feature(f, lambda); }, per_feature);
         double best = -std::numeric_limits<double>::infinity();
         std::size_t feature = 0;
         for (std::size_t f = 0; f < p_; ++f)
@@ -149,7 +153,7 @@ ObliviousTree ObliviousBuilder::grow(const HistBins& bins, std::size_t n_feature
                 next_leaf_[2 * l] = Leaf{leaf.start, mid, kNoSlot};
                 next_leaf_[2 * l + 1] = Leaf{mid, leaf.end, kNoSlot};
             },
-            m >= kRowGrain ? 2 : n_leaves + 1);
+            m >= kParallelRows ? 2 : n_leaves + 1);
         rows_.swap(next_rows_);
         const bool last = level + 1 == depth;
         if (last) {
@@ -186,7 +190,7 @@ ObliviousTree ObliviousBuilder::grow(const HistBins& bins, std::size_t n_feature
                 float* d = next_hist_.data() + large.slot * block_ + lo;
                 for (std::size_t i = 0; i < len; ++i) d[i] = parent[i] - s[i];
             }
-        });
+        }, per_feature);
         leaf_.swap(next_leaf_);
         hist_.swap(next_hist_);
     }
@@ -204,7 +208,7 @@ ObliviousTree ObliviousBuilder::grow(const HistBins& bins, std::size_t n_feature
             }
             leaves_[l] = LeafRange{leaf_[l].start, leaf_[l].end, h + lambda > 0 ? -g / (h + lambda) : 0.0};
         },
-        m >= kRowGrain ? 2 : n_leaves + 1);
+        m >= kParallelRows ? 2 : n_leaves + 1);
     tree.leaf_weights.resize(n_leaves);
     for (std::size_t l = 0; l < n_leaves; ++l) tree.leaf_weights[l] = leaves_[l].weight;
     return tree;
