@@ -56,8 +56,9 @@ OBLIQUE_CASES = [
 def bench_treeple(data, k):
     try:
         from treeple import ObliqueRandomForestClassifier
-    except ImportError:
-        print("ObliqueForest vs treeple: skipped (treeple is not installed)")
+    except (ImportError, ValueError) as e:  # a treeple built against another scikit-learn fails with ValueError
+        print(f"ObliqueForest vs treeple: skipped ({e.__class__.__name__}: treeple is not installed or does not "
+              "load with this scikit-learn)")
         return
     x, y = data["classification"]
     ours, peer = run_pair(lambda: fitted(_orvex.ObliqueForest(n_estimators=100, max_depth=10, seed=42), x[:k], y[:k]),

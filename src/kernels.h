@@ -108,5 +108,29 @@ inline void sqrt_in_place(double* v, std::size_t n) {
 // Ascending with every NaN after every number and NaNs equivalent to each
 // other: a strict weak order, so a (stable) sort over it is well defined.
 inline bool less_nan_last(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+// A candidate neighbour of a nearest-neighbour search, and the one order of
+// such lists: nearer by distance, a NaN distance after every number, equal
+// distances (and NaNs) to the lower row.
+struct Neighbour {
+    double distance;
+    std::uint64_t row;
+};
+inline bool nearer(const Neighbour& a, const Neighbour& b) {
+    if (less_nan_last(a.distance, b.distance)) return true;
+    return !less_nan_last(b.distance, a.distance) && a.row < b.row;
+}
+
+// Descending with every NaN after every number and NaNs equivalent to each
+// other (the order of rankings by score, best first).
+inline bool greater_nan_last(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
+
+// Truncates toward zero into a signed 64-bit integer, saturating: NaN gives
+// 0, values beyond the range give its smallest or largest value.
+inline std::int64_t saturating_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
 
 }  // namespace orvex

@@ -542,15 +542,7 @@ PyObject* properties_to_dict(const LearnerProperties& p) {
 }
 
 PyObject* importances_to_list(const FeatureImportances& imp) {
-    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(imp.size())));
-    for (std::size_t i = 0; i < imp.size(); ++i) {
-        Ref name(py_str(imp[i].first));
-        Ref val = Ref::check(PyFloat_FromDouble(imp[i].second));
-        PyObject* t = PyTuple_Pack(2, name.get(), val.get());
-        if (!t) throw PyErrSet{};
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t);
-    }
-    return list.release();
+    return named_pairs_to_list(imp, PyFloat_FromDouble);
 }
 
 // ============================================================== shared steps
@@ -636,15 +628,21 @@ void validate_sample_weight(const std::vector<double>& w, std::size_t n) {
                                  "required",
                                  w.size(), n));
     bool any = false;
+    double total = 0;
     for (std::size_t i = 0; i < w.size(); ++i) {
         if (!std::isfinite(w[i]))
             throw_value_error(format("sample_weight[{}] is {}; all sample weights must be finite (no NaN/inf)", i, w[i]));
         if (w[i] < 0) throw_value_error(format("sample_weight[{}] is {}; sample weights must be >= 0", i, w[i]));
         if (w[i] != 0) any = true;
+        total += w[i];
     }
     if (!any)
         throw_value_error(format("all {} sample weights are zero; at least one sample must have positive weight",
                                  w.size()));
+    // Weighted sums and means would all overflow.
+    if (!std::isfinite(total))
+        throw_value_error(format("the {} sample weights sum to {}; their total must be finite (scale them down)",
+                                 w.size(), total));
 }
 
 std::vector<std::uint64_t> extract_treatment_labels(const std::vector<std::int64_t>& codes) {

@@ -179,6 +179,20 @@ PyObject* py_int_list(const std::vector<std::uint64_t>& v);
 PyObject* py_float_list(const std::vector<double>& v);
 PyObject* properties_to_dict(const LearnerProperties& p);
 PyObject* importances_to_list(const FeatureImportances& imp);
+// A new list of 2-tuples (name, value(second)); `value` returns a new
+// reference or null with a Python error set.
+template <class T, class MakeValue>
+PyObject* named_pairs_to_list(const std::vector<std::pair<std::string, T>>& pairs, MakeValue value) {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        Ref name(py_str(pairs[i].first));
+        Ref val = Ref::check(value(pairs[i].second));
+        PyObject* t = PyTuple_Pack(2, name.get(), val.get());
+        if (!t) throw PyErrSet{};
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t);
+    }
+    return list.release();
+}
 
 // ------------------------------------------------------------ shared steps
 

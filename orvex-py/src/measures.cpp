@@ -133,11 +133,12 @@ PyObject* label_score(PyObject* y_true, PyObject* y_pred) {
     return PyFloat_FromDouble(Score(labels, truth));
 }
 
-// A score of probability rows against true labels. Only the logarithmic loss
-// needs rows that cover each true label and takes no positive-class list.
-template <double (*Score)(measure::Labels, const ProbaRows&)>
+// A score of probability rows against true labels. The logarithmic loss
+// (`logloss`) needs rows that cover each true label and takes no
+// positive-class list. (Function addresses are not compile-time constants
+// in every build, so it is told, not found by comparing them.)
+template <double (*Score)(measure::Labels, const ProbaRows&), bool logloss = false>
 PyObject* proba_score(PyObject* y_true, PyObject* y_proba) {
-    constexpr bool logloss = Score == measure::logloss;
     const std::vector<std::uint64_t> truth = to_u64_list(y_true, "y_true");
     ProbaInput proba;
     if constexpr (logloss)
@@ -207,7 +208,7 @@ const DeclaredFunction kScoreFns[] = {
      "Logarithmic loss (lower is better) of per-class probability rows against\n"
      "the true labels. Probabilities are clamped to [1e-15, 1-1e-15] before the\n"
      "logarithm.",
-     proba_score<measure::logloss>, {"y_true"}, {"y_proba"}},
+     proba_score<measure::logloss, true>, {"y_true"}, {"y_proba"}},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cluster/dbscan.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -11,9 +12,7 @@
 
 namespace orvex {
 namespace {
-// Core rows' neighbourhoods are found up front, in parallel, while their
-// total length stays below this; beyond it each is searched when its row is
-// expanded (the labels are the same either way).
+// How many neighbour entries in total are kept from the up-front search.
 constexpr std::size_t kStoredNeighbours = std::size_t{1} << 25;
 }  // namespace
 
@@ -33,7 +32,9 @@ std::vector<std::size_t> DBSCAN::range_query(const Matrix& x, std::size_t i) con
     return out;
 }
 
-std::vector<std::int32_t> DBSCAN::fit_predict(const Matrix& x) const {
+std::vector<std::int32_t> DBSCAN::fit_predict(const Matrix& x) const { return fit_predict(x, kStoredNeighbours); }
+
+std::vector<std::int32_t> DBSCAN::fit_predict(const Matrix& x, std::size_t budget) const {
     check_finite_features(x);
     const std::size_t n = x.rows();
     // Cluster numbers are 32-bit and every cluster holds a row.
@@ -43,24 +44,31 @@ std::vector<std::int32_t> DBSCAN::fit_predict(const Matrix& x) const {
     if (n == 0) return labels;
 
     const KdTree tree(x);
-    // Whether a row is a core row decides everything; a border row's own
-    // neighbourhood adds nothing, so only core rows' lists are ever needed.
-    std::vector<std::size_t> size(n);
+    // Every row's neighbourhood is searched once, in parallel, and kept while
+    // their total length stays within the budget. Beyond it they are dropped
+    // and only the sizes are kept: whether a row is a core row decides
+    // everything, and only core rows' neighbourhoods are ever read again, so
+    // those are searched anew when their row is expanded (same labels).
+    std::vector<std::vector<std::size_t>> lists(n);
+    std::atomic<std::size_t> stored{0};
+    std::atomic<bool> over{false};
     parallel_chunks(n, 256, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) size[i] = tree.count(i, eps);
+        for (std::size_t i = b; i < e && !over.load(std::memory_order_relaxed); ++i) {
+            tree.radius(i, eps, lists[i]);
+            if (stored.fetch_add(lists[i].size(), std::memory_order_relaxed) + lists[i].size() > budget)
+                over.store(true, std::memory_order_relaxed);
+        }
     });
-    auto is_core = [&](std::size_t i) { return size[i] >= min_pts; };
-    std::size_t stored = 0;
-    for (std::size_t i = 0; i < n && stored <= kStoredNeighbours; ++i)
-        if (is_core(i)) stored += size[i];
-    std::vector<std::vector<std::size_t>> lists;
-    if (stored <= kStoredNeighbours) {
-        lists.resize(n);
+    std::vector<std::size_t> size(n);
+    if (over.load()) {
+        std::vector<std::vector<std::size_t>>().swap(lists);
         parallel_chunks(n, 256, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i)
-                if (is_core(i)) tree.radius(i, eps, lists[i]);
+            for (std::size_t i = b; i < e; ++i) size[i] = tree.count(i, eps);
         });
+    } else {
+        for (std::size_t i = 0; i < n; ++i) size[i] = lists[i].size();
     }
+    auto is_core = [&](std::size_t i) { return size[i] >= min_pts; };
     std::vector<std::size_t> scratch;
     auto neighbours = [&](std::size_t i) -> const std::vector<std::size_t>& {
         if (!lists.empty()) return lists[i];

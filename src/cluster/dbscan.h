@@ -20,6 +20,9 @@ struct DBSCAN {
     // core rows come, -1 for noise. Throws InvalidParameter for a NaN or
     // infinite value.
     std::vector<std::int32_t> fit_predict(const Matrix& x) const;
+    // fit_predict keeping at most `budget` neighbour entries from its
+    // up-front search (the labels do not depend on it).
+    std::vector<std::int32_t> fit_predict(const Matrix& x, std::size_t budget) const;
 };
 
 }  // namespace orvex

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "cancel.h"
+#include "kernels.h"
 #include "random.h"
 
 namespace orvex {
@@ -68,9 +69,7 @@ std::vector<FeatureImportance> permutation_importance(const TrainedModel& model,
     }
     if (first_failure) std::rethrow_exception(first_failure);
     std::stable_sort(out.begin(), out.end(), [](const FeatureImportance& a, const FeatureImportance& b) {
-        const bool na = std::isnan(a.importance), nb = std::isnan(b.importance);
-        if (na || nb) return !na && nb;
-        return a.importance > b.importance;
+        return greater_nan_last(a.importance, b.importance);
     });
     return out;
 }

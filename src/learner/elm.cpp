@@ -210,6 +210,9 @@ std::unique_ptr<TrainedModel> ExtremeLearningMachine::train(const Task& task, Ma
     auto [w, b] = random_hidden_layer(config.n_hidden, config.seed, task.n_cols());
     const Matrix h = hidden_output(config.activation, xs, w, b.data());
     Matrix beta = solve_output_weights(h, targets, task.weights ? &*task.weights : nullptr, config.regularization);
+    require_finite_fit(mean, "feature scales", task);
+    require_finite_fit(sd, "feature scales", task);
+    require_finite_fit(beta.data(), "output weights", task);
     auto rec = std::make_unique<TrainedELM>();
     rec->input_weights = std::move(w);
     rec->biases = json::NdArray{{b.size()}, std::move(b)};

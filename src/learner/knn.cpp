@@ -19,16 +19,7 @@ constexpr std::size_t kLanes = 8;
 constexpr std::size_t kTileBytes = std::size_t{4} << 20;
 constexpr std::size_t kMaxTile = 32;
 
-// A candidate neighbour: nearer by distance, a NaN distance after every
-// number, equal distances (and NaNs) to the lower training row.
-struct Candidate {
-    double distance;
-    std::uint64_t row;
-};
-inline bool nearer(const Candidate& a, const Candidate& b) {
-    if (less_nan_last(a.distance, b.distance)) return true;
-    return !less_nan_last(b.distance, a.distance) && a.row < b.row;
-}
+using Candidate = Neighbour;
 
 // The training rows in blocks of kLanes, each block stored feature by
 // feature, so that one feature of a block's rows is contiguous. Rows past

@@ -1,6 +1,7 @@
 #include "learner/learner.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "kernels.h"
 
@@ -31,6 +32,27 @@ std::optional<FeatureImportances> normalized_importances(const std::vector<std::
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.emplace_back(names[i], importances[i] / total);
     return out;
+}
+
+void require_finite_fit(std::span<const double> values, std::string_view what, const Task& task,
+                        std::string_view cause) {
+    if (std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) return;
+    if (!cause.empty()) raise(OrvexError::numerical(format("the fitted {} are not finite: {}", what, cause)));
+    const Matrix& x = task.x;
+    for (std::size_t i = 0; i < x.rows(); ++i)
+        for (std::size_t j = 0; j < x.cols(); ++j)
+            if (std::isinf(x(i, j)))
+                raise(OrvexError::numerical(format(
+                    "the fitted {} are not finite: the feature value {} at row {}, column {} makes them overflow; "
+                    "replace infinite values before fit",
+                    what, x(i, j), i, j)));
+    raise(OrvexError::numerical(format("the fitted {} are not finite: the features, targets or sample weights are too "
+                                       "large in magnitude; scale them before fit",
+                                       what)));
+}
+
+void require_finite_regression_scores(std::span<const double> scores, const Task& task) {
+    if (dynamic_cast<const RegressionTask*>(&task)) require_finite_fit(scores, "scores", task);
 }
 
 void refuse_weights(const Task& task, const std::string& learner_name) {

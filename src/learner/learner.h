@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,5 +70,17 @@ std::optional<FeatureImportances> normalized_importances(const std::vector<std::
 
 // Common refusal when a learner that takes no weights is handed some.
 void refuse_weights(const Task& task, const std::string& learner_name);
+
+// Refuses a fit whose model came out non-finite (it would predict NaN or
+// infinity for every row) instead of reporting success: `values` are what the
+// model predicts from (coefficients, leaf values, training scores), `what`
+// names them. The NumericalError names `cause` when given, else an infinite
+// feature value of `task` when there is one, else the scale of the inputs.
+void require_finite_fit(std::span<const double> values, std::string_view what, const Task& task,
+                        std::string_view cause = {});
+// The same for the training scores of a booster when it regresses (a
+// classifier's scores may be infinite: a class without weight starts at
+// minus infinity and is predicted with probability 0).
+void require_finite_regression_scores(std::span<const double> scores, const Task& task);
 
 }  // namespace orvex

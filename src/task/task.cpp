@@ -126,6 +126,7 @@ void validate_weights(const std::vector<double>& weights, std::size_t n) {
         precondition_failed(format("with_weights: {} weight(s) provided for {} sample(s) — one weight per sample is required",
                                    weights.size(), n));
     bool any_positive = false;
+    double total = 0;
     for (std::size_t i = 0; i < weights.size(); ++i) {
         double w = weights[i];
         if (!std::isfinite(w))
@@ -133,10 +134,15 @@ void validate_weights(const std::vector<double>& weights, std::size_t n) {
         if (w < 0)
             precondition_failed(format("with_weights: weight at index {} is {} — sample weights must be >= 0", i, w));
         if (w > 0) any_positive = true;
+        total += w;
     }
     if (!any_positive)
         precondition_failed(format("with_weights: all {} weights are zero — at least one sample must have positive weight",
                                    weights.size()));
+    // Weighted sums and means would all overflow.
+    if (!std::isfinite(total))
+        precondition_failed(format("with_weights: the {} weights sum to {} — the total weight must be finite",
+                                   weights.size(), total));
 }
 
 void check_no_nan(const Matrix& x) {

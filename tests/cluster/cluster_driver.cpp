@@ -92,7 +92,8 @@ int agree() {
                 for (std::uint64_t min_pts : {0, 1, 3, 6, 40}) {
                     db.min_pts = min_pts;
                     ++checked;
-                    if (db.fit_predict(x) != reference_dbscan(db, x)) {
+                    const std::vector<std::int32_t> want = reference_dbscan(db, x);
+                    if (db.fit_predict(x) != want || db.fit_predict(x, 0) != want) {
                         ++failed;
                         std::printf("labels d=%zu seed=%llu eps=%s min_pts=%llu differ\n", d,
                                     static_cast<unsigned long long>(seed), fmt_num(eps).c_str(),
@@ -130,6 +131,42 @@ int agree() {
                 }
             }
         }
+    }
+    // The other core paths on the same data, for the sanitizer builds: each
+    // must run through and keep its own invariants.
+    {
+        const Matrix x = grid_points(257, 3, 5, 0.5);
+        std::vector<std::uint64_t> y(x.rows());
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = i % 7 == 0 ? 2 : (i % 3 == 0 ? 1 : 0);
+        y[5] = 3;
+        std::vector<Location> where;
+        for (std::size_t i = 0; i < x.rows(); ++i) where.emplace_back(x(i, 0), x(i, 1));
+        const ClassificationTask task = ClassificationTask::make("py", x, y);
+        auto expect = [&](bool ok, const char* what) {
+            ++checked;
+            if (!ok) {
+                ++failed;
+                std::printf("%s\n", what);
+            }
+        };
+        const ClassificationTask balanced = Smote{3, 1}.balance(task);
+        expect(balanced.n_rows() == 4 * static_cast<std::size_t>(std::count(y.begin(), y.end(), 0)), "smote rows");
+        for (double radius : {0.0, 0.5, 1e9}) {
+            const SpatialSmote::Result r = SpatialSmote{radius, 2, 3}.balance(task, where);
+            expect(r.coords.size() == r.task.n_rows(), "spatial smote locations");
+        }
+        const ClusterResult km = KMeans{5, 50, 3, 2}.fit(x);
+        expect(km.labels.size() == x.rows() && km.n_clusters <= 5, "kmeans labels");
+        const double s = km.silhouette_score(x);
+        expect(s >= -1 && s <= 1, "silhouette range");
+        for (std::optional<std::uint64_t> psi : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2},
+                                                 std::optional<std::uint64_t>{5000}}) {
+            const IsolationForest::Result r = IsolationForest{40, psi, 0.05, 9}.fit_predict(x);
+            expect(r.scores.size() == x.rows(), "isolation forest scores");
+        }
+        for (std::optional<double> block : {std::optional<double>{}, std::optional<double>{0.7}})
+            expect(!SpatialBlockCV(6, where, block).splits(where.size()).empty(), "block folds");
+        expect(SpatialBufferCV{7, where, 0.6, 4}.splits(where.size()).size() == 7, "buffer folds");
     }
     std::printf("%zu checks, %zu failed\n", checked, failed);
     return failed == 0 ? 0 : 1;

@@ -100,6 +100,7 @@ int main() {
     expect_abort("weights_nan", [] { validate_weights({1, std::nan("")}, 2); });
     expect_abort("weights_neg", [] { validate_weights({0, -0.5}, 2); });
     expect_abort("weights_zero", [] { validate_weights({0, 0}, 2); });
+    expect_abort("weights_total", [] { validate_weights({1e308, 1e308}, 2); });
 
     {
         // The lowest failing index wins, whatever the thread that met it first.

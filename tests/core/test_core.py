@@ -70,6 +70,7 @@ def test_weight_preconditions_abort(out):
     assert out["weights_nan"] == ["with_weights: weight at index 1 is NaN — all sample weights must be finite"]
     assert out["weights_neg"] == ["with_weights: weight at index 1 is -0.5 — sample weights must be >= 0"]
     assert out["weights_zero"] == ["with_weights: all 2 weights are zero — at least one sample must have positive weight"]
+    assert out["weights_total"] == ["with_weights: the 2 weights sum to inf — the total weight must be finite"]
 
 
 def test_parallel_loop_rethrows_lowest_index(out):

@@ -68,6 +68,72 @@ def test_huge_class_label_is_refused_not_allocated(big):
                             "label up to the largest becomes a class) -- renumber the classes from 0 before fit")
 
 
+def _with_inf(x):
+    x = x.copy()
+    x[3, 1] = np.inf
+    return x
+
+
+def _with_huge_target(y, count=2):
+    y = y.astype(float)
+    y[:count] = 1.7e308
+    return y
+
+
+def _with_one_huge_target(y):
+    # Each leaf stays finite; the trees' sum in a prediction does not.
+    return _with_huge_target(y, 1)
+
+
+INF_CAUSE = "the feature value inf at row 3, column 1 makes them overflow; replace infinite values before fit"
+SCALE_CAUSE = "the features, targets or sample weights are too large in magnitude; scale them before fit"
+
+
+# Fits whose model would predict NaN or infinity for every row are refused,
+# naming the cause; infinities stay accepted where the model stays finite.
+@pytest.mark.parametrize("cls, kwargs, classif, change_x, change_y, text", [
+    ("LogisticRegression", {}, True, _with_inf, None, f"the fitted feature scales are not finite: {INF_CAUSE}"),
+    ("Ridge", {}, False, _with_inf, None, f"the fitted coefficients are not finite: {INF_CAUSE}"),
+    ("LinearRegression", {}, False, _with_inf, None, f"the fitted coefficients are not finite: {INF_CAUSE}"),
+    ("ExtremeLearningMachine", {"n_hidden": 5}, False, None, _with_huge_target,
+     f"the fitted output weights are not finite: {SCALE_CAUSE}"),
+    ("RandomForest", {"n_estimators": 5}, False, None, _with_huge_target,
+     f"the fitted leaf values are not finite: {SCALE_CAUSE}"),
+    ("ExtraTrees", {}, False, None, _with_one_huge_target,
+     f"the fitted leaf values summed over the trees are not finite: {SCALE_CAUSE}"),
+    ("XGBoost", {"n_estimators": 2}, False, None, _with_huge_target, f"the fitted scores are not finite: {SCALE_CAUSE}"),
+    ("LightGBM", {"n_estimators": 2}, False, None, _with_huge_target, f"the fitted scores are not finite: {SCALE_CAUSE}"),
+    ("GradientBoosting", {"n_estimators": 2}, False, None, _with_huge_target,
+     f"the fitted scores are not finite: {SCALE_CAUSE}"),
+    ("DecisionTree", {}, True, _with_inf, None, None),
+    ("RandomForest", {"n_estimators": 5}, False, _with_inf, None, None),
+    ("XGBoost", {"n_estimators": 2}, True, _with_inf, None, None),
+])
+def test_fits_with_a_non_finite_model_are_refused(xy, cls, kwargs, classif, change_x, change_y, text):
+    x, y = xy
+    x_fit = change_x(x) if change_x else x
+    y_fit = y if classif else x[:, 0] + 0.5 * x[:, 2]
+    y_fit = change_y(y_fit) if change_y else y_fit
+    m = getattr(_orvex, cls)(**kwargs)
+    if text is None:
+        m.fit(x_fit, y_fit)
+        assert np.isfinite(m.predict(x)).all()
+        return
+    with pytest.raises(RuntimeError) as e:
+        m.fit(x_fit, y_fit)
+    assert str(e.value) == "numerical error: " + text
+    with pytest.raises(RuntimeError) as e:
+        m.predict(x)
+    assert str(e.value) == NOT_FITTED
+
+
+def test_weights_whose_total_overflows_are_refused(xy):
+    x, y = xy
+    with pytest.raises(ValueError) as e:
+        _orvex.DecisionTree().fit(x, y, sample_weight=np.full(len(y), 1e308))
+    assert str(e.value) == "the 60 sample weights sum to inf; their total must be finite (scale them down)"
+
+
 def _one_top_label(n):
     y = np.zeros(n, dtype=np.int64)
     y[0] = 2**20 - 1

@@ -558,13 +558,13 @@ def test_failed_save_keeps_the_previous_file(tmp_path, classif_data):
     target = tmp_path / "model.json"
     fitted(classif_data).save(str(target))
     before = target.read_bytes()
-    # A regression leaf whose mean overflows to infinity cannot be stored.
-    bad = DT()
-    bad.fit(np.array([[0.0], [1.0]]), np.array([1.7e308, 1.7e308]))
+    # A class without weight starts at minus infinity, which a file cannot hold.
+    bad = _orvex.LightGBM(n_estimators=1)
+    bad.fit(np.array([[0.0], [1.0]]), np.array([0, 1]), sample_weight=[1.0, 0.0])
     with pytest.raises(RuntimeError) as e:
         bad.save(str(target))
     assert str(e.value) == (
-        "JSON error: cannot save the non-finite value inf in `model.root.Leaf.Value`: "
+        "JSON error: cannot save the non-finite value -inf in `model.initial[0]`: "
         "the file could not be loaded again"
     )
     assert target.read_bytes() == before

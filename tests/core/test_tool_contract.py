@@ -192,6 +192,12 @@ FUNCTIONS = [
     FunctionRow("wilcoxon_signed_rank", "(a, b)", PAIRED),
     FunctionRow("bootstrap_ci", "(scores, confidence=0.95, n_bootstrap=10000, seed=42)", ([1.0, 2.0, 3.0], 0.9, 100, 1)),
     FunctionRow("sign_test", "(a, b)", PAIRED),
+    *[FunctionRow(f"filter_{f}", "(x, y, feature_names, k=15)", (X, [0, 1, 1, 0], ["a", "b", "c"], 2),
+                  untyped=("y",))
+      for f in ["variance", "correlation", "anova_f", "information_gain", "mutual_information", "mrmr", "jmi", "jmim",
+                "cmim", "relief"]],
+    FunctionRow("rfe", "(x, y, learner_type='decision_tree', n_features=5, feature_names=None)",
+                (X, [0.5, 1.5, 2.5, 3.5], "ridge", 1, ["a", "b", "c"]), untyped=("y",)),
 ]
 each_function = pytest.mark.parametrize("row", FUNCTIONS, ids=[r.name for r in FUNCTIONS])
 

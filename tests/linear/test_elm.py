@@ -153,8 +153,12 @@ def test_fit_refusals(kwargs, x_nan, message):
     with pytest.raises(ValueError) as e:
         ELM(**kwargs).fit(x, np.arange(6.0))
     assert str(e.value) == message
+    # An infinity makes the column's scale, hence every output, non-finite.
     x[2, 3] = x[3, 0] = np.inf
-    ELM(n_hidden=3).fit(x, np.arange(6.0))  # infinities are not refused
+    with pytest.raises(RuntimeError) as e:
+        ELM(n_hidden=3).fit(x, np.arange(6.0))
+    assert str(e.value) == ("numerical error: the fitted feature scales are not finite: the feature value inf at row 2, "
+                            "column 3 makes them overflow; replace infinite values before fit")
 
 
 @pytest.mark.parametrize("name", ["Sigmoid", "", " relu", "relu "])

@@ -222,11 +222,13 @@ def test_svm_refuses_weights_first():
 
 
 def test_svm_without_penalty_weight():
-    # c = 0: the first margin violation makes every feature weight NaN.
+    # c = 0: the first margin violation makes every feature weight NaN, a
+    # model that could only predict NaN.
     x, y = problem()
-    m = fitted(SVM, x, y, c=0.0, max_iter=3)
-    np.testing.assert_array_equal(m.predict(x), np.zeros(20))
-    assert np.isnan(m.predict_proba(x)).all()
+    with pytest.raises(RuntimeError) as e:
+        fitted(SVM, x, y, c=0.0, max_iter=3)
+    assert str(e.value) == ("numerical error: the fitted weights are not finite: c = 0 makes the penalty 1 / (c n) "
+                            "infinite; use a larger c")
 
 
 @pytest.mark.parametrize("call, error, prefixed", [

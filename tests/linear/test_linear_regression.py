@@ -129,13 +129,15 @@ def test_strong_lasso_keeps_only_the_mean(train):
 
 
 @pytest.mark.parametrize("cls", [LASSO, EN], ids=lambda c: c.__name__)
-def test_infinite_feature_spreads_nan(cls):
-    # inf * 0 is NaN: every fit, hence every feature's step, is NaN, so each
-    # feature coefficient stays 0 and the intercept becomes NaN.
+def test_infinite_feature_is_refused_as_the_cause_of_a_nan_model(cls):
+    # inf * 0 is NaN: every fit, hence every feature's step, is NaN, so the
+    # intercept would become NaN and every prediction with it.
     x, y = problem(n=20, p=2)
     x[3, 1] = np.inf
-    m = fitted(cls, x, y, alpha=0.01)
-    assert np.isnan(m.predict(x[:3])).all() and m.feature_importances_ is None
+    with pytest.raises(RuntimeError) as e:
+        fitted(cls, x, y, alpha=0.01)
+    assert str(e.value) == ("numerical error: the fitted coefficients are not finite: the feature value inf at row 3, "
+                            "column 1 makes them overflow; replace infinite values before fit")
 
 
 def test_elastic_net_without_l1_reaches_ridge(train):

@@ -53,6 +53,9 @@ LinearClassifierRecord::LinearClassifierRecord(std::vector<std::vector<double>> 
                                                const Task& task, Standardized&& scale)
     : n_classes(k), feature_names(task.feature_names), scale_means(std::move(scale.means)),
       scale_stds(std::move(scale.stds)) {
+    require_finite_fit(scale_means, "feature scales", task);
+    require_finite_fit(scale_stds, "feature scales", task);
+    for (const std::vector<double>& w : models) require_finite_fit(w, "weights", task);
     classifiers.reserve(models.size());
     for (auto& w : models) classifiers.push_back(json::NdArray{{w.size()}, std::move(w)});
 }

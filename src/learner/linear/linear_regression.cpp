@@ -144,6 +144,7 @@ const json::Fields<TrainedLinearRegression>& TrainedLinearRegression::fields() {
 std::unique_ptr<TrainedModel> LinearRegression::train_regress(const RegressionTask& task) {
     check_no_nan(task.x);
     std::vector<double> beta = solve_normal_equations(normal_equations(task), "Singular matrix in normal equation");
+    require_finite_fit(beta, "coefficients", task);
     return std::make_unique<TrainedLinearRegression>(std::move(beta), task.feature_names);
 }
 

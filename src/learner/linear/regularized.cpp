@@ -19,6 +19,7 @@ constexpr std::size_t kRowBlock = 256;
 
 std::unique_ptr<TrainedModel> regularized_record(const RegressionTask& task, std::vector<double> beta,
                                                  const std::string& id) {
+    require_finite_fit(beta, "coefficients", task);
     return std::make_unique<TrainedRegularizedRegression>(std::move(beta), task.feature_names, id);
 }
 

@@ -66,6 +66,12 @@ std::unique_ptr<TrainedModel> LinearSVM::train_classif(const ClassificationTask&
         // Model c draws from seed + c, wrapping around like any 64-bit sum.
         trained[c] = train_binary_svm(scale.u, y, config.max_iter, config.seed + c, config.c, config.learning_rate);
     }
+    // The step shrinks the weights by 1 - eta / (c n): with c so small that
+    // this is infinite, the first margin violation makes them NaN.
+    if (std::isinf(1.0 / (config.c * static_cast<double>(task.n_rows()))))
+        for (const std::vector<double>& w : trained)
+            require_finite_fit(w, "weights", task,
+                               format("c = {} makes the penalty 1 / (c n) infinite; use a larger c", config.c));
     return std::make_unique<TrainedLinearSVM>(std::move(trained), task.n_classes(), task, std::move(scale));
 }
 

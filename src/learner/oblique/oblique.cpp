@@ -1,5 +1,6 @@
 #include "learner/oblique/oblique.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -99,35 +100,45 @@ std::unique_ptr<TrainedModel> train_forest(const ObliqueForestConfig& c, const T
 
 Prediction predict_from_oblique_roots(std::span<const ObliqueNodes* const> roots, const Matrix& x,
                                       bool is_classifier, std::size_t n_classes) {
+    // Rows go in chunks: every tree is walked for the whole chunk before the
+    // next tree, so its nodes stay in cache, and each row still adds its
+    // trees in order.
+    constexpr std::size_t kChunk = 64;
     const std::size_t n = x.rows();
     const double n_roots = static_cast<double>(roots.size());
     if (is_classifier) {
         ClassificationPrediction out;
         out.labels.resize(n);
         ProbabilityMatrix probs(n, n_classes);
-        for (std::size_t r = 0; r < n; ++r) {
-            std::span<double> acc = probs.row(r);
-            for (const ObliqueNodes* tree : roots) {
-                const ObliqueNodes::Node& leaf = tree->leaf_for(x.row(r));
-                if (leaf.kind != ObliqueNodes::Kind::ClassLeaf) continue;
-                std::span<const double> f = tree->frequencies(leaf);
-                for (std::size_t c = 0; c < f.size() && c < n_classes; ++c) acc[c] += f[c];
+        for (std::size_t b = 0; b < n; b += kChunk) {
+            const std::size_t e = std::min(n, b + kChunk);
+            for (const ObliqueNodes* tree : roots)
+                for (std::size_t r = b; r < e; ++r) {
+                    const ObliqueNodes::Node& leaf = tree->leaf_for(x.row(r));
+                    if (leaf.kind != ObliqueNodes::Kind::ClassLeaf) continue;
+                    std::span<double> acc = probs.row(r);
+                    std::span<const double> f = tree->frequencies(leaf);
+                    for (std::size_t c = 0; c < f.size() && c < n_classes; ++c) acc[c] += f[c];
+                }
+            for (std::size_t r = b; r < e; ++r) {
+                std::span<double> acc = probs.row(r);
+                for (double& v : acc) v /= n_roots;
+                out.labels[r] = n_classes == 0 ? 0 : argmax_not_below(acc.data(), n_classes);
             }
-            for (double& v : acc) v /= n_roots;
-            out.labels[r] = n_classes == 0 ? 0 : argmax_not_below(acc.data(), n_classes);
         }
         out.probabilities = std::move(probs);
         return out;
     }
     RegressionPrediction out;
-    out.values.resize(n);
-    for (std::size_t r = 0; r < n; ++r) {
-        double s = 0;
-        for (const ObliqueNodes* tree : roots) {
-            const ObliqueNodes::Node& leaf = tree->leaf_for(x.row(r));
-            if (leaf.kind == ObliqueNodes::Kind::ValueLeaf) s += leaf.value;
-        }
-        out.values[r] = s / n_roots;
+    out.values.assign(n, 0.0);
+    for (std::size_t b = 0; b < n; b += kChunk) {
+        const std::size_t e = std::min(n, b + kChunk);
+        for (const ObliqueNodes* tree : roots)
+            for (std::size_t r = b; r < e; ++r) {
+                const ObliqueNodes::Node& leaf = tree->leaf_for(x.row(r));
+                if (leaf.kind == ObliqueNodes::Kind::ValueLeaf) out.values[r] += leaf.value;
+            }
+        for (std::size_t r = b; r < e; ++r) out.values[r] /= n_roots;
     }
     return out;
 }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
 #include "cancel.h"
 #include "error.h"
 #include "kernels.h"
+#include "kernels/radix_sort.h"
 #include "learner/tree/cart.h"
 
 namespace orvex {
@@ -75,10 +77,28 @@ std::size_t classification_leaf(ObliqueNodes& tree, std::span<const std::uint64_
 
 namespace {
 
-struct Projected {
-    double value;
-    std::size_t row;
-};
+using Projected = ValueRow;  // a projected value and its row
+
+// Below this many rows a comparison sort beats the radix sort's passes.
+constexpr std::size_t kRadixMinRows = 512;
+
+// Sorts by ascending projected value, equal values keeping their list order.
+// Zeros of both signs are equal here (their sign is dropped, as no split
+// can separate them); NaN projections (opposite infinities in one
+// projection) go after every number.
+void sort_projected(std::vector<Projected>& v, std::vector<Projected>& tmp) {
+    bool has_nan = false;
+    for (Projected& p : v) {
+        if (p.v == 0) p.v = 0.0;
+        has_nan = has_nan || std::isnan(p.v);
+    }
+    if (v.size() >= kRadixMinRows && !has_nan) {
+        tmp.resize(v.size());
+        radix_sort_values(v.data(), v.size(), tmp.data());
+        return;
+    }
+    std::stable_sort(v.begin(), v.end(), [](const Projected& a, const Projected& b) { return less_nan_last(a.v, b.v); });
+}
 
 // Gini impurity over class labels; the scan recomputes both sides' sums at
 // every candidate position.
@@ -181,6 +201,7 @@ ObliqueNodes ObliqueTreeBuilder::build(const Matrix& x, Criterion& crit, std::ve
     ORVEX_REQUIRE(x.cols() == n_features && feature_importances.size() == n_features,
                   "oblique tree: the builder does not match the matrix");
     for (std::size_t r : indices) ORVEX_REQUIRE(r < x.rows(), "oblique tree: a row index is out of range");
+    ORVEX_REQUIRE(x.rows() <= std::numeric_limits<std::uint32_t>::max(), "oblique tree: row indices must fit 32 bits");
 
     ObliqueNodes tree;
     // Nodes still to grow; the left child is pushed last, so the tree is
@@ -194,7 +215,7 @@ ObliqueNodes ObliqueTreeBuilder::build(const Matrix& x, Criterion& crit, std::ve
     std::vector<Work> stack;
     stack.push_back({std::move(indices), depth, 0, false});
 
-    std::vector<Projected> sorted, best_sorted;
+    std::vector<Projected> sorted, best_sorted, scratch;
     std::vector<ProjectionTerm> best_projection;
     while (!stack.empty()) {
         cancel_point();
@@ -213,16 +234,13 @@ ObliqueNodes ObliqueTreeBuilder::build(const Matrix& x, Criterion& crit, std::ve
                 std::vector<ProjectionTerm> proj = random_projection(features_per_projection, n_features, rng);
                 sorted.resize(n);
                 for (std::size_t k = 0; k < n; ++k)
-                    sorted[k] = {ObliqueNodes::project(proj, x.row(w.rows[k])), w.rows[k]};
-                // NaN projections (opposite infinities in one projection) sort
-                // after every number instead of breaking the order.
-                std::stable_sort(sorted.begin(), sorted.end(),
-                                 [](const Projected& a, const Projected& b) { return less_nan_last(a.value, b.value); });
+                    sorted[k] = {ObliqueNodes::project(proj, x.row(w.rows[k])), static_cast<std::uint32_t>(w.rows[k])};
+                sort_projected(sorted, scratch);
                 crit.begin(sorted);
                 bool improved = false;
                 for (std::size_t i = 1; i < n; ++i) {
                     crit.move(sorted[i - 1]);
-                    const double a = sorted[i - 1].value, b = sorted[i].value;
+                    const double a = sorted[i - 1].v, b = sorted[i].v;
                     // Values closer than epsilon are never separated; nor are
                     // pairs without a finite threshold between them (a NaN or
                     // infinite gap), so every split can be saved.

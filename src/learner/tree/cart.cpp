@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "error.h"
+#include "learner/learner.h"
 #include "parallel.h"
 
 namespace orvex {
@@ -1235,6 +1236,11 @@ Tree TreeBuilder::build_regressor_weighted(const TreeData& x, std::span<const do
     check_weights(weights, rows);
     VarianceWeighted crit(targets.data(), weights.data(), rows.size());
     return grow(*this, x, crit, rows, depth, rng);
+}
+
+void require_finite_leaves(const Tree& tree, const Task& task) {
+    for (const Tree::Node& n : tree.nodes)
+        if (n.kind == Tree::Kind::ValueLeaf) require_finite_fit({&n.value, 1}, "leaf values", task);
 }
 
 }  // namespace orvex

@@ -27,6 +27,8 @@
 
 namespace orvex {
 
+class Task;
+
 // Values closer than this in one column are never separated by a split.
 inline constexpr double kSplitEpsilon = 2.220446049250313e-16;
 
@@ -231,5 +233,9 @@ private:
     std::vector<Slot> slots_;
     std::vector<Payload> payload_;  // per node; set for leaves
 };
+
+// Refuses (require_finite_fit, learner.h) a regression tree with a value
+// leaf that is not finite: targets whose sums overflow.
+void require_finite_leaves(const Tree& tree, const Task& task);
 
 }  // namespace orvex

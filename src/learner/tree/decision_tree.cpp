@@ -32,6 +32,7 @@ std::unique_ptr<TrainedModel> train_tree(const DecisionTree::Config& c, const Ta
     } else {
         tree = plain(b, data, rows, rng);
     }
+    require_finite_leaves(tree, task);
     auto rec = std::make_unique<TrainedDecisionTree>();
     rec->root = std::move(tree);
     rec->feature_names = task.feature_names;

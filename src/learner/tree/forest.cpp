@@ -1,5 +1,7 @@
 #include "learner/tree/forest.h"
 
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <span>
 #include <utility>
@@ -24,6 +26,19 @@ void grow_into(ForestRecord& rec, const ForestConfig& c, const Task& task, bool 
     s.max_features = c.max_features.resolve(task.n_cols(), classification);
     s.random_splits = random_splits;
     GrownForest grown = grow_forest_trees(task, s, c.n_estimators, c.seed, bootstrap, build);
+    if (!classification) {
+        // A prediction sums one leaf value per tree: a bound on that sum
+        // keeps every prediction finite.
+        double bound = 0;
+        for (const Tree& t : grown.trees) {
+            require_finite_leaves(t, task);
+            double largest = 0;
+            for (const Tree::Node& n : t.nodes)
+                if (n.kind == Tree::Kind::ValueLeaf) largest = std::max(largest, std::fabs(n.value));
+            bound += largest;
+        }
+        require_finite_fit({&bound, 1}, "leaf values summed over the trees", task);
+    }
     rec.trees = std::move(grown.trees);
     rec.feature_importances = std::move(grown.feature_importances);
     rec.feature_names = task.feature_names;
