@@ -42,19 +42,25 @@ void reserve_or_throw(std::vector<T>& v, std::uint64_t n, std::string_view items
     }
 }
 
-// `v` resized to `n` items (new ones set to `value`); AllocationError when
-// the memory cannot be had.
+// `v` resized to `n` items (new ones value-initialised, or set to `value`);
+// AllocationError when the memory cannot be had.
 template <class T>
-void resize_or_throw(std::vector<T>& v, std::uint64_t n, std::string_view items, const T& value = T{}) {
+void resize_or_throw(std::vector<T>& v, std::uint64_t n, std::string_view items) {
+    reserve_or_throw(v, n, items);
+    v.resize(static_cast<std::size_t>(n));
+}
+template <class T>
+void resize_or_throw(std::vector<T>& v, std::uint64_t n, std::string_view items, const T& value) {
     reserve_or_throw(v, n, items);
     v.resize(static_cast<std::size_t>(n), value);
 }
 
-// A vector of `n` copies of `value`; AllocationError when it cannot be had.
+// A vector of `n` value-initialised items; AllocationError when it cannot
+// be had.
 template <class T>
-std::vector<T> allocate(std::uint64_t n, std::string_view items, const T& value = T{}) {
+std::vector<T> allocate(std::uint64_t n, std::string_view items) {
     std::vector<T> v;
-    resize_or_throw(v, n, items, value);
+    resize_or_throw(v, n, items);
     return v;
 }
 

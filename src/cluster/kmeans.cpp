@@ -16,6 +16,8 @@ namespace {
 
 // Rows per parallel task of the per-row loops.
 constexpr std::size_t kRowGrain = 2048;
+// Columns per parallel task of the centroid sums.
+constexpr std::size_t kColumnBlock = 4;
 
 double distance(const double* a, const double* b, std::size_t d) {
     double s = 0;
@@ -119,8 +121,26 @@ Run run_once(const Matrix& x, std::size_t k, std::uint64_t max_iter, std::uint64
                 // and the root is monotone, so only sums within rounding of
                 // the smallest can tie with it; only those are rooted.
                 const double* xi = x.row(i);
-                double smallest = std::numeric_limits<double>::infinity();
-                for (std::size_t c = 0; c < k; ++c) {
+                // Four centroids at a time: four independent sums, each still
+                // over the columns in order.
+                std::size_t c = 0;
+                for (; c + 4 <= k; c += 4) {
+                    const double *c0 = cen.row(c), *c1 = cen.row(c + 1), *c2 = cen.row(c + 2), *c3 = cen.row(c + 3);
+                    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                    for (std::size_t f = 0; f < d; ++f) {
+                        const double v = xi[f];
+                        const double t0 = v - c0[f], t1 = v - c1[f], t2 = v - c2[f], t3 = v - c3[f];
+                        s0 += t0 * t0;
+                        s1 += t1 * t1;
+                        s2 += t2 * t2;
+                        s3 += t3 * t3;
+                    }
+                    sq[c] = s0;
+                    sq[c + 1] = s1;
+                    sq[c + 2] = s2;
+                    sq[c + 3] = s3;
+                }
+                for (; c < k; ++c) {
                     const double* cc = cen.row(c);
                     double s = 0;
                     for (std::size_t f = 0; f < d; ++f) {
@@ -128,8 +148,10 @@ Run run_once(const Matrix& x, std::size_t k, std::uint64_t max_iter, std::uint64
                         s += t * t;
                     }
                     sq[c] = s;
-                    if (s < smallest) smallest = s;
                 }
+                double smallest = std::numeric_limits<double>::infinity();
+                for (std::size_t j = 0; j < k; ++j)
+                    if (sq[j] < smallest) smallest = sq[j];
                 const double best = std::sqrt(smallest);
                 const double near = smallest * (1 + 1e-12);
                 std::int32_t label = 0;
@@ -148,19 +170,22 @@ Run run_once(const Matrix& x, std::size_t k, std::uint64_t max_iter, std::uint64
         });
         bool changed = std::any_of(chunk_changed.begin(), chunk_changed.end(), [](char c) { return c != 0; });
 
-        // Each cluster's sums run over its rows in index order; clusters are
-        // independent of each other.
-        parallel_for(k, [&](std::size_t c) {
-            double* s = sums.data() + c * d;
-            std::fill(s, s + d, 0.0);
-            std::uint64_t cnt = 0;
+        // Each cluster's sums run over its rows in index order. One pass per
+        // column block (columns are independent), each into its own buffer.
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(run.labels[i])];
+        const std::size_t n_blocks = (d + kColumnBlock - 1) / kColumnBlock;
+        parallel_for(n_blocks, [&](std::size_t blk) {
+            const std::size_t f0 = blk * kColumnBlock, f1 = std::min(d, f0 + kColumnBlock), w = f1 - f0;
+            std::vector<double> local(k * w, 0.0);
             for (std::size_t i = 0; i < n; ++i) {
-                if (static_cast<std::size_t>(run.labels[i]) != c) continue;
-                const double* xi = x.row(i);
-                for (std::size_t f = 0; f < d; ++f) s[f] += xi[f];
-                ++cnt;
+                const double* xi = x.row(i) + f0;
+                double* s = local.data() + static_cast<std::size_t>(run.labels[i]) * w;
+                for (std::size_t f = 0; f < w; ++f) s[f] += xi[f];
             }
-            counts[c] = cnt;
+            for (std::size_t c = 0; c < k; ++c)
+                std::copy(local.begin() + static_cast<std::ptrdiff_t>(c * w),
+                          local.begin() + static_cast<std::ptrdiff_t>((c + 1) * w), sums.begin() + static_cast<std::ptrdiff_t>(c * d + f0));
         });
 
         // Empty clusters take the row farthest from its centroid.

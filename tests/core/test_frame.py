@@ -151,7 +151,9 @@ def _one_top_label(n):
      "could not allocate 8388608000000 bytes for 1048576000000 training scores"),
     (lambda: _orvex.GradientBoosting(n_estimators=1).fit(np.zeros((10**6, 1)), _one_top_label(10**6)),
      "could not allocate 8388608000000 bytes for 1048576000000 training scores"),
-], ids=["splits", "normal-equations", "hist-booster", "exact-booster"])
+    (lambda: _orvex.Bagging("decision_tree", n_estimators=2**50).fit(np.zeros((4, 1)), np.arange(4.0)),
+     "could not allocate 9007199254740992 bytes for 1125899906842624 member models"),
+], ids=["splits", "normal-equations", "hist-booster", "exact-booster", "composite"])
 def test_memory_error_says_what_and_how_much(call, text):
     with pytest.raises(MemoryError) as e:
         call()

@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "kernels.h"
+#include "memory.h"
 #include "parallel.h"
 #include "random.h"
 #include "task/subset.h"
@@ -20,8 +21,7 @@ std::unique_ptr<TrainedModel> Bagging::train(const TaskT& task) {
                       "predict a constant");
     const std::size_t n = task.n_rows();
     std::vector<std::unique_ptr<TrainedModel>> members;
-    if (config.n_estimators > members.max_size()) throw std::bad_alloc();
-    members.resize(config.n_estimators);
+    resize_or_throw(members, config.n_estimators, "member models");
     parallel_for(members.size(), [&](std::size_t i) {
         Rng rng(config.seed + i);  // wraps at 2^64
         std::vector<std::uint64_t> rows(n);
