@@ -94,13 +94,16 @@ def run_pair(ours_fit, ours_predict, peer_fit, peer_predict, score):
 
 def bench(cases, data, k):
     """One row per case and task. `cases` holds (label, factory of
-    (ours(), peer(classification))); the first k rows of `data` train."""
-    for label, make in cases:
+    (ours(), peer(classification))) and optionally the tasks it runs (both by
+    default); the first k rows of `data` train."""
+    for label, make, *only in cases:
         ours_new, peer_new = make()
         for task, (x, y), metric, score in (
             ("classification", data["classification"], "accuracy", accuracy),
             ("regression", data["regression"], "RMSE", rmse),
         ):
+            if only and task not in only[0]:
+                continue
             xtr, xte, ytr, yte = x[:k], x[k:], y[:k], y[k:]
 
             def ours_fit(xtr=xtr, ytr=ytr):

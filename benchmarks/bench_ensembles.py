@@ -12,6 +12,17 @@ would train them in worker processes that the measurement does not see.
 
     PYTHONPATH=build/<dir> python3 benchmarks/bench_ensembles.py [--rows 100000] [--features 20]
 
+AdaBoost (50 rounds of SAMME over decision stumps, learning rate 1.0)
+against scikit-learn's AdaBoostClassifier with depth-1 trees and the same
+rounds and rate (both single-threaded). Stacking of a fully grown decision
+tree and Gaussian naive Bayes under logistic regression (regression: a
+decision tree and least squares under ridge with alpha 1) on 5 folds,
+against StackingClassifier / StackingRegressor with the same bases, final
+estimator and fold count. CalibratedClassifier (Platt and isotonic) around
+Gaussian naive Bayes with 30% of the rows held out to calibrate, against
+CalibratedClassifierCV on one shuffled 70/30 split (ours then refits the
+base on all rows, the peer keeps the base of the split).
+
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE side by side, with our/peer ratios.
 """
@@ -37,7 +48,67 @@ def bagging():
     return ours, peer
 
 
-CASES = [("Bagging(decision_tree)", bagging)]
+def adaboost():
+    def ours():
+        return _orvex.AdaBoost(n_estimators=50, learning_rate=1.0)
+
+    def peer(classification):
+        from sklearn import ensemble, tree
+
+        return ensemble.AdaBoostClassifier(tree.DecisionTreeClassifier(max_depth=1), n_estimators=50,
+                                           learning_rate=1.0, random_state=42)
+
+    return ours, peer
+
+
+def stacking(classification):
+    def make():
+        def ours():
+            if classification:
+                return _orvex.Stacking(["decision_tree", "gaussian_nb"], meta="logistic_regression", cv_folds=5)
+            return _orvex.Stacking(["decision_tree", "linear_regression"], meta="ridge", cv_folds=5)
+
+        def peer(classification):
+            from sklearn import ensemble, linear_model, model_selection, naive_bayes, tree
+
+            if classification:
+                return ensemble.StackingClassifier(
+                    [("tree", tree.DecisionTreeClassifier(random_state=42)), ("nb", naive_bayes.GaussianNB())],
+                    final_estimator=linear_model.LogisticRegression(max_iter=1000), cv=5,
+                    stack_method="predict_proba")
+            return ensemble.StackingRegressor(
+                [("tree", tree.DecisionTreeRegressor(random_state=42)), ("ls", linear_model.LinearRegression())],
+                final_estimator=linear_model.Ridge(alpha=1.0),
+                cv=model_selection.KFold(5, shuffle=True, random_state=42))
+
+        return ours, peer
+
+    return make
+
+
+def calibrated(method, peer_method):
+    def make():
+        def ours():
+            return _orvex.CalibratedClassifier("gaussian_nb", method=method, calib_fraction=0.3, seed=42)
+
+        def peer(classification):
+            from sklearn import calibration, model_selection, naive_bayes
+
+            split = model_selection.ShuffleSplit(n_splits=1, test_size=0.3, random_state=42)
+            return calibration.CalibratedClassifierCV(naive_bayes.GaussianNB(), method=peer_method, cv=split)
+
+        return ours, peer
+
+    return make
+
+
+CLASSIFICATION = ("classification",)
+CASES = [("Bagging(decision_tree)", bagging),
+         ("AdaBoost(stumps)", adaboost, CLASSIFICATION),
+         ("Stacking(tree, nb; logistic)", stacking(True), CLASSIFICATION),
+         ("Stacking(tree, ls; ridge)", stacking(False), ("regression",)),
+         ("Calibrated(gaussian_nb, platt)", calibrated("platt", "sigmoid"), CLASSIFICATION),
+         ("Calibrated(gaussian_nb, isotonic)", calibrated("isotonic", "isotonic"), CLASSIFICATION)]
 
 
 def main():

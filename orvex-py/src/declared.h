@@ -198,6 +198,9 @@ struct ParamEntry {
     std::function<void(Settings&, PyObject* value, const char* arg)> set;
     std::function<PyObject*(const Settings&)> get;
     std::function<void(const Settings&)> check = nullptr;
+    // When set, the constructor runs this instead of `check`: a refusal that
+    // the constructor raises as another exception than set_params does.
+    std::function<void(const Settings&)> construct_check = nullptr;
     bool required = false;  // no default: the constructor needs a value
 };
 

@@ -353,7 +353,7 @@ std::vector<std::int64_t> to_i64_list(PyObject* o, const char* arg) {
 }
 
 std::vector<std::string> to_str_list(PyObject* o, const char* arg, const char* what) {
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) throw_type_error(format("argument '{}': expected {}", arg, what));
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) conversion_type_error(arg, format("expected {}", what));
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) throw PyErrSet{};
     std::vector<std::string> out;

@@ -63,8 +63,12 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         st->settings = spec.defaults->clone();
         for (std::size_t j = 0; j < n; ++j)
             if (given[j]) spec.params[j].set(*st->settings, given[j], spec.params[j].name);
-        for (const ParamEntry& p : spec.params)
-            if (p.check) p.check(*st->settings);
+        for (const ParamEntry& p : spec.params) {
+            if (p.construct_check)
+                p.construct_check(*st->settings);
+            else if (p.check)
+                p.check(*st->settings);
+        }
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         PyObject* self = alloc(type, 0);
         if (!self) throw PyErrSet{};

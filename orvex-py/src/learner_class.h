@@ -175,6 +175,16 @@ public:
         if (check) spec_.params.back().check = [field, check](const Settings& s) { check(value(s).*field); };
         return *this;
     }
+    // A parameter without a default whose check tells whether the
+    // constructor (true) or set_params (false) runs it.
+    template <class F>
+    LearnerClass& param(const char* name, F S::*field, Required, std::function<void(const F&, bool constructing)> check) {
+        bind<ParamCodec<F>>(name, field, defaults_.*field);
+        spec_.params.back().required = true;
+        spec_.params.back().check = [field, check](const Settings& s) { check(value(s).*field, false); };
+        spec_.params.back().construct_check = [field, check](const Settings& s) { check(value(s).*field, true); };
+        return *this;
+    }
     // A parameter stored in an optional field that is never absent: None is
     // refused like any other value of the wrong type.
     template <class T>

@@ -30,6 +30,11 @@ const ProbabilityMatrix& base_probabilities(const Prediction& p, std::string_vie
     return *c->probabilities;
 }
 
+void require_base_rows(std::size_t got, std::size_t n, std::string_view composite) {
+    if (got != n)
+        precondition_failed(format("{}: a base model predicted {} row(s) for {} row(s)", composite, got, n));
+}
+
 const std::vector<double>& base_values(const Prediction& p, std::string_view composite) {
     const auto* r = std::get_if<RegressionPrediction>(&p);
     if (!r)

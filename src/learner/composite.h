@@ -52,6 +52,14 @@ std::unique_ptr<TrainedModel> train_base(Learner& learner, const Task& task);
 // or empty).
 const ProbabilityMatrix& base_probabilities(const Prediction& p, std::string_view composite,
                                             std::string_view hint = {});
+// Entry c of probability row i, 0 beyond the row's length: a base that knows
+// fewer classes than the composite's task has no probability for the others.
+inline double probability_or_zero(const ProbabilityMatrix& p, std::size_t i, std::size_t c) {
+    return c < p.cols ? p.data[i * p.cols + c] : 0.0;
+}
+// A base prediction holds one entry per row it was asked for (`got` for `n`
+// rows); any other count breaks the contract of `TrainedModel::predict`.
+void require_base_rows(std::size_t got, std::size_t n, std::string_view composite);
 // The values of a regression prediction: "{composite} requires regression
 // predictions from its base model" for a classification prediction.
 const std::vector<double>& base_values(const Prediction& p, std::string_view composite);

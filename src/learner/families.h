@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "learner/adaboost.h"
 #include "learner/catboost/catboost.h"
 #include "learner/deep_forest/deep_forest.h"
 #include "learner/ebm.h"
@@ -78,7 +79,8 @@ using Families = std::tuple<
     Family<MondrianForest, TrainedMondrianForest>,
     Family<HoeffdingTree, TrainedHoeffdingTree>,
     Family<AdaptiveRandomForest, TrainedAdaptiveRandomForest>,
-    Family<DeepForest>>;
+    Family<DeepForest>,
+    Family<AdaBoost, TrainedAdaBoost>>;
 
 namespace detail {
 

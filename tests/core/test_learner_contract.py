@@ -167,10 +167,24 @@ ROWS = [
          "grace_period": 0, "max_depth": 3, "seed": 2**64 - 1},
         classif=True, proba=True, importances=True, parallel=False, quick={"n_trees": 3, "grace_period": 20},
         doc=True),
+    Row("AdaBoost", "adaboost", "(n_estimators=..., learning_rate=...)", {"n_estimators": 50, "learning_rate": 1.0},
+        {"n_estimators": 7, "learning_rate": -0.5},
+        classif=True, proba=True, importances=True, parallel=False, quick={"n_estimators": 10}),
     Row("Bagging", "", "(base, n_estimators=10, seed=42)", {"base": "decision_tree", "n_estimators": 10, "seed": 42},
         {"base": "ridge", "n_estimators": 3, "seed": 2**64 - 1},
         classif=True, proba=True, importances=True, parallel=True, quick={"n_estimators": 4},
         args={"base": "decision_tree"}, composite=True, bases=("base",)),
+    Row("Stacking", "", "(base_learners, meta=..., cv_folds=5, cv_seed=42)",
+        {"base_learners": ["decision_tree", "knn"], "meta": "logistic_regression", "cv_folds": 5, "cv_seed": 42},
+        {"base_learners": ["knn"], "meta": "decision_tree", "cv_folds": 3, "cv_seed": 2**64 - 1},
+        classif=True, proba=True, importances=False, parallel=False, quick={"meta": "decision_tree"},
+        args={"base_learners": ["decision_tree", "knn"]}, composite=True, bases=("base_learners", "meta")),
+    Row("CalibratedClassifier", "", "(base, method=..., calib_fraction=0.3, seed=42)",
+        {"base": "logistic_regression", "method": "platt", "calib_fraction": 0.3, "seed": 42},
+        {"base": "random_forest", "method": "isotonic", "calib_fraction": 1.5, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=False, doc=True,
+        args={"base": "logistic_regression"}, composite=True, bases=("base",),
+        refuses={False: "invalid parameter: calibrated does not support regression"}),
 ]
 COMPOSITES = [r for r in ROWS if r.composite]
 BY_NAME = {r.name: r for r in ROWS}
@@ -539,12 +553,14 @@ def test_composite_checks_its_base_identifiers(row):
     valid = ", ".join(_orvex.registered_learner_ids())
     for name in row.bases:
         for bad in ("no_such_learner", row.name.lower()):
+            # A list of identifiers is checked entry by entry and kept only when every one passes.
+            value = row.params[name][:1] + [bad] if isinstance(row.params[name], list) else bad
             with pytest.raises(ValueError) as e:
-                row.make(**{name: bad})
+                row.make(**{name: value})
             assert str(e.value) == f'unknown base learner id "{bad}"; valid ids: {valid}'
             m = row.make()
             with pytest.raises(ValueError):
-                m.set_params(**{name: bad})
+                m.set_params(**{name: value})
             assert m.get_params()[name] == row.params[name]
 
 

@@ -13,39 +13,12 @@
 #include "learner/composite.h"
 #include "learner/ensemble/bagging.h"
 #include "task/subset.h"
+#include "driver_lines.h"
 
 using namespace orvex;
+using namespace orvex::test;
 
 namespace {
-
-template <class F>
-void report(const std::string& key, F&& f) {
-    try {
-        f();
-    } catch (const OrvexException& e) {
-        std::printf("%s\terror %s\n", key.c_str(), e.error().display().c_str());
-    } catch (const PreconditionError& e) {
-        std::printf("%s\tabort %s\n", key.c_str(), e.what());
-    }
-}
-
-// Appends `piece` after a space unless `s` is empty.
-void add(std::string& s, const std::string& piece) {
-    if (!s.empty()) s += ' ';
-    s += piece;
-}
-
-template <class T>
-std::string join(const std::vector<T>& v) {
-    std::string s;
-    for (const T& x : v) add(s, fmt_num(x));
-    return s;
-}
-std::string join(const std::vector<std::string>& v) {
-    std::string s;
-    for (const std::string& x : v) add(s, x);
-    return s;
-}
 
 void print_task(const std::string& key, const Task& t) {
     std::printf("%s x\t%s\n", key.c_str(), join(t.x.data()).c_str());

@@ -15,14 +15,8 @@ WEIGHTED = ("error invalid parameter: Bagging does not support sample weights ye
 
 
 @pytest.fixture(scope="module")
-def out(core_program):
-    lines = {}
-    for line in core_program(HERE / "composite_driver.cpp")():
-        key, _, value = line.partition("\t")
-        assert key not in lines, key
-        lines[key] = value
-    assert lines.pop("done") == "1"
-    return lines
+def out(driver_lines):
+    return driver_lines(HERE / "composite_driver.cpp")
 
 
 CASES = [

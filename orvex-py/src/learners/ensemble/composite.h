@@ -6,8 +6,10 @@
 // `supports_sample_weight`.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "learner_class.h"
 
@@ -16,6 +18,21 @@ namespace orvex::py {
 // The check of a base identifier parameter: ValueError "unknown base learner
 // id ..." for one the registry cannot build.
 inline void check_base_id(const std::string& id) { validate_learner_id(id); }
+
+// The check of a list of base identifiers of the composite `name`: an empty
+// list is refused with "{name} requires at least 1 base learner", a
+// RuntimeError from the constructor and a ValueError from set_params; then
+// every identifier in list order as `check_base_id` checks one.
+inline std::function<void(const std::vector<std::string>&, bool)> base_list_check(const char* name) {
+    return [name](const std::vector<std::string>& ids, bool constructing) {
+        if (ids.empty()) {
+            const std::string text = format("{} requires at least 1 base learner", name);
+            if (constructing) throw_runtime_error(text);
+            throw_value_error(text);
+        }
+        for (const std::string& id : ids) check_base_id(id);
+    };
+}
 
 // The declaration every composite class starts from; the core learner L
 // declares `using Record = void` and its `kProperties`.
