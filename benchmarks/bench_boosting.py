@@ -1,16 +1,20 @@
 """Tree boosters against their peers on the same generated data, in one process.
 
 XGBoost (histogram, depth-wise) against the xgboost package (tree_method
-"hist") and scikit-learn's HistGradientBoosting, all on every core, with the
-same depth 6, 100 rounds, learning rate 0.3, L2 term 1 and 256 bins (255 for
-scikit-learn, its limit), on 500,000 x 28 generated binary classification
-and 200,000 x 100 generated regression: fit and predict time, peak memory
-growth, AUC or RMSE. On the same data LightGBM (leaf-wise) against the
-lightgbm package, both with 31 leaves, 100 rounds, learning rate 0.1, no L2
-term, minimum hessian sum 1 (the package's minimum leaf row count lowered to
-1, which we do not have) and 255 bins, once without sampling and once with
-one-side sampling (top rate 0.2, other rate 0.1). Run them alone with
-`--only hist` (`--hist-scale 0.1` for a quick look).
+"hist"), with the same depth 6, 100 rounds, learning rate 0.3, L2 term 1 and
+256 bins, and scikit-learn's HistGradientBoosting (255 bins, its limit) beside
+them; on the same data LightGBM (leaf-wise) against the lightgbm package, both
+with 31 leaves, 100 rounds, learning rate 0.1, no L2 term, minimum hessian sum
+1 (the package's minimum leaf row count lowered to 1, which we do not have)
+and 255 bins, once without sampling and once with one-side sampling (top rate
+0.2, other rate 0.1). Cases: generated 500,000 x 28 and 300,000 x 7 binary
+classification, 200,000 x 100 and 1,000,000 x 10 regression; fit and predict
+time, peak memory growth, AUC or RMSE. Each thread count of `--threads`
+(default: every core, then 1) runs in a fresh interpreter, the peers with as
+many threads; ours and the peer run one after the other `--repeat` times and
+the fastest run is shown, so that on a busy machine both are compared at
+their least-loaded run. Run them alone with `--only hist` (`--hist-scale 0.1`
+for a quick look, `--cases "x 7"` for some cases).
 
 GradientBoosting against scikit-learn's GradientBoostingClassifier /
 GradientBoostingRegressor, QuantileGB against GradientBoostingRegressor with
@@ -30,6 +34,8 @@ with our/peer ratios.
 """
 
 import os
+import subprocess
+import sys
 
 import numpy as np
 
@@ -87,67 +93,79 @@ def bench_quantile(xtr, xte, ytr, yte):
         row(f"QuantileGB q={q} regression", ours, peer, "pinball")
 
 
-def hist_boosters(classification):
-    """(name, factory of an unfitted estimator) of the histogram boosters
-    that are installed."""
-    out = [("orvex", lambda: _orvex.XGBoost(n_estimators=100, max_depth=6, learning_rate=0.3, lambda_=1.0))]
+def hist_pairs(classification, threads):
+    """(name, ours factory, peer factory or None) of the histogram boosters:
+    XGBoost against the xgboost package, LightGBM against the lightgbm
+    package without and with one-side sampling, and scikit-learn's
+    HistGradientBoosting beside XGBoost (no pair: printed alone)."""
     try:
         import xgboost
-
-        xgb_cls = xgboost.XGBClassifier if classification else xgboost.XGBRegressor
-        out.append(("xgboost", lambda: xgb_cls(n_estimators=100, max_depth=6, learning_rate=0.3, reg_lambda=1.0,
-                                               max_bin=256, tree_method="hist", n_jobs=os.cpu_count(),
-                                               random_state=42)))
     except ImportError:
         print("xgboost: skipped (not installed)")
+        xgboost = None
+    try:
+        import lightgbm
+    except ImportError:
+        print("lightgbm: skipped (not installed)")
+        lightgbm = None
+    out = []
+    xgb_peer = None
+    if xgboost:
+        xgb_cls = xgboost.XGBClassifier if classification else xgboost.XGBRegressor
+        xgb_peer = lambda: xgb_cls(n_estimators=100, max_depth=6, learning_rate=0.3, reg_lambda=1.0, max_bin=256,  # noqa: E731
+                                   tree_method="hist", n_jobs=threads, random_state=42)
+    out.append(("XGBoost", lambda: _orvex.XGBoost(n_estimators=100, max_depth=6, learning_rate=0.3, lambda_=1.0),
+                xgb_peer))
+    common = dict(n_estimators=100, num_leaves=31, learning_rate=0.1)
+    lgb_peer = lgb_goss = None
+    if lightgbm:
+        cls = lightgbm.LGBMClassifier if classification else lightgbm.LGBMRegressor
+        peer = dict(common, reg_lambda=0.0, min_child_weight=1.0, min_child_samples=1, max_bin=255, n_jobs=threads,
+                    random_state=42, verbose=-1)
+        lgb_peer = lambda: cls(**peer)  # noqa: E731
+        lgb_goss = lambda: cls(**peer, data_sample_strategy="goss", top_rate=0.2, other_rate=0.1)  # noqa: E731
+    out.append(("LightGBM", lambda: _orvex.LightGBM(**common), lgb_peer))
+    out.append(("LightGBM GOSS", lambda: _orvex.LightGBM(**common, top_rate=0.2, other_rate=0.1), lgb_goss))
     from sklearn import ensemble
 
     hgb_cls = ensemble.HistGradientBoostingClassifier if classification else ensemble.HistGradientBoostingRegressor
     out.append(("sklearn HGB", lambda: hgb_cls(max_iter=100, max_depth=6, max_leaf_nodes=None, learning_rate=0.3,
                                                l2_regularization=1.0, max_bins=255, early_stopping=False,
-                                               random_state=42)))
+                                               random_state=42), None))
     return out
 
 
-def leaf_wise_boosters(classification):
-    """(name, factory) of the leaf-wise boosters, without and with one-side
-    sampling, when the lightgbm package is installed for the peer rows."""
-    common = dict(n_estimators=100, num_leaves=31, learning_rate=0.1)
-    out = [("orvex LGB", lambda: _orvex.LightGBM(**common)),
-           ("orvex GOSS", lambda: _orvex.LightGBM(**common, top_rate=0.2, other_rate=0.1))]
-    try:
-        import lightgbm
-    except ImportError:
-        print("lightgbm: skipped (not installed)")
-        return out
-    cls = lightgbm.LGBMClassifier if classification else lightgbm.LGBMRegressor
-    peer = dict(common, reg_lambda=0.0, min_child_weight=1.0, min_child_samples=1, max_bin=255,
-                n_jobs=os.cpu_count(), random_state=42, verbose=-1)
-    out.insert(1, ("lightgbm", lambda: cls(**peer)))
-    out.append(("lightgbm GOSS", lambda: cls(**peer, data_sample_strategy="goss", top_rate=0.2, other_rate=0.1)))
-    return out
+HIST_CASES = [("binary 500000 x 28", True, 500_000, 28), ("regression 200000 x 100", False, 200_000, 100),
+              ("binary 300000 x 7", True, 300_000, 7), ("regression 1000000 x 10", False, 1_000_000, 10)]
 
 
-def bench_histogram(scale):
+def bench_histogram(scale, threads, repeat, cases, boosters=None):
+    """Ours and the peer fit and predict one after the other, `repeat` times;
+    the least time of each is kept (on a busy machine the least-loaded run),
+    with the peak memory growth of that run."""
     from sklearn.datasets import make_classification, make_regression
     from sklearn.metrics import roc_auc_score
 
-    cases = [("binary 500000 x 28", True, int(500_000 * scale), 28),
-             ("regression 200000 x 100", False, int(200_000 * scale), 100)]
-    print(f"histogram boosting, {os.cpu_count()} cores, OMP_NUM_THREADS="
-          f"{os.environ.get('OMP_NUM_THREADS', 'unset')}, test rows = 20% of the training rows")
+    print(f"histogram boosting, {os.cpu_count()} cores, {threads} thread(s) (OMP_NUM_THREADS="
+          f"{os.environ.get('OMP_NUM_THREADS', 'unset')}), best of {repeat}, test rows = 20% of the training rows,"
+          f" load average {os.getloadavg()[0]:.1f}")
     mb = 1 / 2**20
-    for label, classification, n, p in cases:
+    for label, classification, n, p in HIST_CASES:
+        if cases and not any(c in label for c in cases):
+            continue
+        n = int(n * scale)
         test = n // 5
         if classification:
-            x, y = make_classification(n_samples=n + test, n_features=p, n_informative=p // 2, random_state=0)
+            x, y = make_classification(n_samples=n + test, n_features=p, n_informative=max(p // 2, 2),
+                                       n_redundant=min(2, p // 3), random_state=0)
             y = y.astype(np.int64)
         else:
-            x, y = make_regression(n_samples=n + test, n_features=p, n_informative=p // 2, noise=10.0,
+            x, y = make_regression(n_samples=n + test, n_features=p, n_informative=max(p // 2, 2), noise=10.0,
                                    random_state=1)
         x = np.ascontiguousarray(x)
         xtr, xte, ytr, yte = x[:n], x[n:], y[:n], y[n:]
-        for name, make in hist_boosters(classification) + leaf_wise_boosters(classification):
+
+        def run(make):
             model = make()
             _, fit_s, fit_mem = measured(lambda: model.fit(xtr, ytr))
             if classification:
@@ -156,17 +174,62 @@ def bench_histogram(scale):
             else:
                 pred, pred_s, pred_mem = measured(lambda: model.predict(xte))
                 score = f"RMSE {rmse(pred, yte):.4f}"
-            print(f"{label:<26} {name:<12} fit {fit_s:7.2f}s   predict {pred_s:6.3f}s   "
-                  f"peak {max(fit_mem, pred_mem) * mb:7.0f} MiB   {score}", flush=True)
+            return fit_s, pred_s, max(fit_mem, pred_mem) * mb, score
+
+        def best(runs):
+            fastest = min(runs, key=lambda r: r[0])
+            return fastest[0], min(r[1] for r in runs), fastest[2], fastest[3]
+
+        for name, ours_make, peer_make in hist_pairs(classification, threads):
+            if boosters and name not in boosters:
+                continue
+            ours_runs, peer_runs = [], []
+            for _ in range(repeat):
+                ours_runs.append(run(ours_make))
+                if peer_make:
+                    peer_runs.append(run(peer_make))
+            of, op, om, os_ = best(ours_runs)
+            line = f"{label:<24} {name:<14} fit {of:7.2f}s"
+            if peer_runs:
+                pf, pp, pm, ps = best(peer_runs)
+                line += (f" vs {pf:7.2f}s (x{of / pf:5.2f})   predict {op:6.3f}s vs {pp:6.3f}s (x{op / pp:5.2f})   "
+                         f"peak {om:6.0f} vs {pm:6.0f} MiB   {os_} vs {ps}")
+            else:
+                line += f"   predict {op:6.3f}s   peak {om:6.0f} MiB   {os_}"
+            print(line, flush=True)
+
+
+def bench_histogram_threads(args):
+    """The histogram benchmark once per thread count of --threads, each in a
+    fresh interpreter (the pool size is fixed when the first parallel region
+    opens)."""
+    counts = [int(t) for t in args.threads.split(",")]
+    if len(counts) == 1 and os.environ.get("OMP_NUM_THREADS") == str(counts[0]):
+        bench_histogram(args.hist_scale, counts[0], args.repeat, args.cases, args.boosters)
+        return
+    for t in counts:
+        cmd = [sys.executable, os.path.abspath(__file__), "--only", "hist", "--threads", str(t),
+               "--hist-scale", str(args.hist_scale), "--repeat", str(args.repeat)]
+        if args.cases:
+            cmd += ["--cases", *args.cases]
+        if args.boosters:
+            cmd += ["--boosters", *args.boosters]
+        subprocess.run(cmd, env=dict(os.environ, OMP_NUM_THREADS=str(t)), check=True)
 
 
 def main():
     ap = arg_parser()
     ap.add_argument("--only", choices=["gb", "quantile", "ebm", "hist"], default=None)
     ap.add_argument("--hist-scale", type=float, default=1.0, help="fraction of the histogram benchmark's rows")
+    ap.add_argument("--threads", default=f"{os.cpu_count()},1",
+                    help="thread counts of the histogram benchmark, comma-separated")
+    ap.add_argument("--repeat", type=int, default=2, help="runs of each histogram booster; the best is shown")
+    ap.add_argument("--cases", nargs="*", default=None, help="histogram cases whose label contains one of these")
+    ap.add_argument("--boosters", nargs="*", default=None,
+                    help='histogram rows to run, e.g. XGBoost LightGBM "LightGBM GOSS" "sklearn HGB" (default: all)')
     args = ap.parse_args()
     if args.only in (None, "hist"):
-        bench_histogram(args.hist_scale)
+        bench_histogram_threads(args)
     if args.only == "hist":
         return
     data, k = generated_data(args), args.rows

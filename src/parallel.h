@@ -12,6 +12,9 @@
 // whatever else failed in it.
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -39,7 +42,10 @@ void parallel_for(std::size_t n, Body&& body, std::size_t min_parallel = 2) {
     // schedule with chunks of one), so a stopped loop ends at once rather
     // than visiting every remaining index.
     std::atomic<std::size_t> next{0};
-#pragma omp parallel
+    // No more threads than indices: a thread without work would only wait
+    // at the region's end (which costs most when the machine is busy).
+    const int threads = static_cast<int>(std::min<std::size_t>(n, static_cast<std::size_t>(omp_get_max_threads())));
+#pragma omp parallel num_threads(threads)
     {
         const CancelScope::Adopt adopt(scope);
         for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;

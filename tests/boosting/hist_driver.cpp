@@ -246,30 +246,5 @@ int main() {
         show("sample.all_cols", std::vector<double>(all_cols.begin(), all_cols.end()));
         show("sample.no_draw", {static_cast<double>(untouched.next_u64() == fresh.next_u64())});
     }
-    {
-        // The parallel partition against the in-place swap scan it stands
-        // for, on row counts around its task size and left shares from none
-        // to all.
-        Rng rng(11);
-        std::size_t agree = 0, cases = 0;
-        std::vector<std::size_t> prefix, out;
-        for (std::size_t m : {0, 1, 2, 7, 1000, 32767, 32768, 32769, 100000}) {
-            for (double share : {0.0, 0.03, 0.5, 0.97, 1.0}) {
-                std::vector<std::uint8_t> left(m);
-                std::vector<std::size_t> rows(m), want(m);
-                for (std::size_t j = 0; j < m; ++j) {
-                    left[j] = rng.next_f64() < share;
-                    rows[j] = want[j] = 1000000 + rng.below(1000000);
-                }
-                std::size_t i = 0;
-                for (std::size_t j = 0; j < m; ++j)
-                    if (left[j]) std::swap(want[i++], want[j]);
-                const std::size_t k = partition_like_scan(rows, left, prefix, out);
-                agree += k == i && rows == want;
-                ++cases;
-            }
-        }
-        show("partition.agree", {static_cast<double>(agree), static_cast<double>(cases)});
-    }
     return 0;
 }

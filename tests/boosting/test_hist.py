@@ -131,11 +131,6 @@ def test_split_details(out):
     assert nums(out["split.weighted_sums"]) == [2, 2, 0]
 
 
-def test_parallel_partition_matches_the_swap_scan(out):
-    agree, cases = nums(out["partition.agree"])
-    assert agree == cases == 45
-
-
 def test_sampling(out):
     rows = nums(out["sample.rows"])
     assert len(rows) == 5 and len(set(rows)) == 5 and rows != sorted(rows)

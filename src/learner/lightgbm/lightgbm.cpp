@@ -49,7 +49,7 @@ bool LeafWiseBuilder::may_split(const Slot& s) const {
 }
 
 void LeafWiseBuilder::sum_rows(Slot& s) const {
-    const double* gh = pairs_.data() + 2 * s.start;
+    const double* gh = pairs_of(s);
     double g = 0, h = 0;
     for (std::size_t i = 0, m = s.end - s.start; i < m; ++i) {
         g += gh[2 * i];
@@ -60,7 +60,7 @@ void LeafWiseBuilder::sum_rows(Slot& s) const {
 }
 
 void LeafWiseBuilder::accumulate(Slot& small, double* block, double* parent, Slot* large) {
-    const std::span<const std::size_t> rows(rows_->data() + small.start, small.end - small.start);
+    const std::span<const std::size_t> rows(rows_of(small), small.end - small.start);
     const std::size_t nf = features_.size();
     const bool search_small = may_split(small), search_large = large && may_split(*large);
     found_.assign(nf, std::nullopt);
@@ -79,7 +79,7 @@ void LeafWiseBuilder::accumulate(Slot& small, double* block, double* parent, Slo
         const std::size_t len = 2 * (n_bins_[k] + 1);
         double* out = block + offsets_[k];
         std::fill(out, out + len, 0.0);
-        add_ordered_pairs(bins_.codes(features_[k]).data(), rows, pairs_.data() + 2 * small.start, n_bins_[k], out);
+        add_ordered_pairs(bins_.codes(features_[k]).data(), rows, pairs_of(small), n_bins_[k], out);
         if (search_small) found_[k] = search_one(out, k);
         if (!parent) return;
         double* pb = parent + offsets_[k];
@@ -114,7 +114,7 @@ std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
     }
     left[HistBins::kMissing] = c.nan_goes_left;
     const std::uint8_t* codes = bins_.codes(c.feature).data();
-    std::size_t* rows = rows_->data() + s.start;
+    const std::size_t* rows = rows_of(s);
     const std::size_t m = s.end - s.start;
     // Blocks of rows count their left rows, then write both sides to their
     // places in the scratch list; both sides keep the rows' order.
@@ -130,10 +130,11 @@ std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
     for (std::size_t bl = 0; bl < blocks; ++bl) block_left_[bl + 1] += block_left_[bl];
     const std::size_t n_left = block_left_[blocks];
     // Each row's pair moves with it, so a leaf's pairs stay one contiguous
-    // run in its row order.
-    double* gh = pairs_.data() + 2 * s.start;
-    scratch_.resize(m);
-    scratch_pairs_.resize(2 * m);
+    // run in its row order. Both sides go to the other list of the pair
+    // (rows_ / scratch_), where the children live: nothing is copied back.
+    const double* gh = pairs_of(s);
+    std::size_t* to_rows = (s.alt ? rows_->data() : scratch_.data()) + s.start;
+    double* to_pairs = (s.alt ? pairs_.data() : scratch_pairs_.data()) + 2 * s.start;
     parallel_for(blocks, [&](std::size_t bl) {
         const std::size_t b = bl * block, e = std::min(m, b + block);
         std::size_t li = block_left_[bl], ri = n_left + (b - block_left_[bl]);
@@ -141,17 +142,12 @@ std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
             const std::size_t r = rows[i];
             const bool l = left[codes[r]];
             const std::size_t to = l ? li : ri;
-            scratch_[to] = r;
-            scratch_pairs_[2 * to] = gh[2 * i];
-            scratch_pairs_[2 * to + 1] = gh[2 * i + 1];
+            to_rows[to] = r;
+            to_pairs[2 * to] = gh[2 * i];
+            to_pairs[2 * to + 1] = gh[2 * i + 1];
             li += l;
             ri += !l;
         }
-    });
-    parallel_for(blocks, [&](std::size_t bl) {
-        const std::size_t b = bl * block, e = std::min(m, b + block);
-        std::copy(scratch_.data() + b, scratch_.data() + e, rows + b);
-        std::copy(scratch_pairs_.data() + 2 * b, scratch_pairs_.data() + 2 * e, gh + 2 * b);
     });
     return n_left;
 }
@@ -176,6 +172,8 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
     leaves_.clear();
     // Each row's weighted pair, side by side in the order of the row list.
     pairs_.resize(2 * rows.size());
+    scratch_.resize(rows.size());
+    scratch_pairs_.resize(2 * rows.size());
     parallel_chunks(rows.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             const std::size_t r = rows[i];
@@ -230,6 +228,7 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
         right.start = left.end;
         right.end = parent.end;
         left.depth = right.depth = parent.depth + 1;
+        left.alt = right.alt = !parent.alt;
         // On equal counts the left child is accumulated from its rows; the
         // parent's block becomes the other child's.
         Slot& small = nl <= nr ? left : right;
@@ -263,6 +262,7 @@ XGBTree LeafWiseBuilder::convert() {
     };
     constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
     std::vector<Item> stack{{0, kNoParent, false}};
+    home_.clear();
     while (!stack.empty()) {
         const Item it = stack.back();
         stack.pop_back();
@@ -276,6 +276,10 @@ XGBTree LeafWiseBuilder::convert() {
             tree.nodes.push_back(leaf);
             node = static_cast<std::uint32_t>(tree.nodes.size() - 1);
             leaves_.push_back({s.start, s.end, leaf.value});
+            // A leaf whose rows lie in the scratch list brings them home.
+            if (s.alt)
+                for (std::size_t b = s.start; b < s.end; b += kPartitionBlock)
+                    home_.emplace_back(b, std::min(s.end, b + kPartitionBlock));
         } else {
             std::tie(node, mirrored) = append_split_node(tree, *s.best, bins_);
         }
@@ -291,6 +295,13 @@ XGBTree LeafWiseBuilder::convert() {
             stack.push_back({first, node, true});
         }
     }
+    parallel_for(
+        home_.size(),
+        [&](std::size_t t) {
+            const auto [b, e] = home_[t];
+            std::copy(scratch_.data() + b, scratch_.data() + e, rows_->data() + b);
+        },
+        rows_->size() >= kParallelPartition ? 2 : home_.size() + 1);
     return tree;
 }
 

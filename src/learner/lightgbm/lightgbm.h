@@ -106,6 +106,9 @@ private:
         // made. A split slot keeps the candidate it was split by.
         std::optional<BestSplit> best;
         bool is_split = false;
+        // Its rows and pairs lie in the scratch lists (partitions move both
+        // sides to the other list of the pair).
+        bool alt = false;
         std::size_t left = 0, right = 0;
     };
 
@@ -121,7 +124,13 @@ private:
     void accumulate(Slot& small, double* block, double* parent, Slot* large);
     std::optional<BestSplit> search_one(const double* sums, std::size_t k) const;
     static std::optional<BestSplit> pick(std::vector<std::optional<BestSplit>>& found);
-    // Stable partition of the slot's rows; returns the left count.
+    // The slot's rows and their pairs, in whichever list of the pair they lie.
+    const std::size_t* rows_of(const Slot& s) const { return (s.alt ? scratch_.data() : rows_->data()) + s.start; }
+    const double* pairs_of(const Slot& s) const {
+        return (s.alt ? scratch_pairs_.data() : pairs_.data()) + 2 * s.start;
+    }
+    // Stable partition of the slot's rows into the other list of the pair;
+    // returns the left count.
     std::size_t partition(const Slot& s, const BestSplit& c);
     std::size_t take_block();
     XGBTree convert();
@@ -140,6 +149,7 @@ private:
     // (grad * weight, hess * weight) of rows[i] at [2i], [2i + 1]: partitions
     // move them with their rows.
     std::vector<double> pairs_, scratch_pairs_;
+    std::vector<std::pair<std::size_t, std::size_t>> home_;  // row ranges copied back from scratch_
     std::vector<std::size_t> offsets_, n_bins_, scratch_, block_left_;
     std::size_t block_size_ = 0;
     std::vector<std::vector<double>> blocks_;

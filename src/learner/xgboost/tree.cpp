@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <omp.h>
-
 #include "kernels.h"
 #include "parallel.h"
 
@@ -13,13 +11,14 @@ namespace orvex {
 
 namespace {
 
-// Below this many (row, feature) visits a node's search stays on the calling
-// thread: the work is smaller than handing it to the pool.
+// Below this many (row, feature) visits the work of a depth stays on the
+// calling thread: it is smaller than handing it to the pool.
 constexpr std::size_t kParallelCells = 1 << 17;
-// Rows per task when a node's gradient pairs are gathered.
+// Rows per task when gradient pairs are gathered.
 constexpr std::size_t kGatherGrain = 1 << 14;
-// Rows per task when a node's rows are partitioned, and the fewest rows
-// partitioned in parallel (below, one scan is cheaper than four passes).
+// Rows per task when the sides of a node's rows are looked up, and the
+// fewest rows of a node whose sides are looked up in parallel before its
+// scan.
 constexpr std::size_t kPartitionGrain = 1 << 15;
 constexpr std::size_t kParallelPartitionRows = 1 << 16;
 
@@ -35,7 +34,7 @@ double clamp_weight(double w, double lower, double upper) {
 // search keeps the earlier feature, exact and pool search the later one.
 enum class Ties : std::uint8_t { Earlier, Later };
 
-std::optional<BestSplit> pick(std::vector<std::optional<BestSplit>>& found, Ties ties) {
+std::optional<BestSplit> pick(std::span<std::optional<BestSplit>> found, Ties ties) {
     std::optional<BestSplit>* best = nullptr;
     for (auto& cand : found) {
         if (!cand) continue;
@@ -48,64 +47,6 @@ std::optional<BestSplit> pick(std::vector<std::optional<BestSplit>>& found, Ties
 }
 
 }  // namespace
-
-std::size_t partition_like_scan(std::span<std::size_t> rows, std::span<const std::uint8_t> goes_left,
-                               std::vector<std::size_t>& prefix, std::vector<std::size_t>& out) {
-    const std::size_t m = rows.size();
-    // Without a second thread the four passes below only cost more.
-    if (m < kParallelPartitionRows || omp_get_max_threads() < 2) {
-        std::size_t i = 0;
-        for (std::size_t j = 0; j < m; ++j) {
-            const std::size_t r = rows[j], front = rows[i];
-            const bool l = goes_left[j] != 0;
-            rows[j] = l ? front : r;
-            rows[i] = l ? r : front;
-            i += l;
-        }
-        return i;
-    }
-    // The scan puts the k-th left row at k. At that swap (at j = the k-th
-    // left position) the row then at k moves to j; a row moves only from a
-    // position below the left count K, and a row moved to j moves on when the
-    // scan swaps left number j. So the row ending at t >= K is found by
-    // walking back: a right row originally at t stays; if a left row was at
-    // t, the row ending there came from position prefix[t] (the number of
-    // lefts before t), or, if a left row was there too, from prefix of that,
-    // and so on. Every step of such a walk is one move of the scan, so all
-    // walks together take at most K steps, and they are independent.
-    prefix.resize(m);
-    out.resize(m);
-    const std::size_t chunks = (m + kPartitionGrain - 1) / kPartitionGrain;
-    std::vector<std::size_t> chunk_lefts(chunks + 1, 0);
-    const auto chunk_end = [&](std::size_t c) { return std::min(m, (c + 1) * kPartitionGrain); };
-    parallel_for(chunks, [&](std::size_t c) {
-        std::size_t count = 0;
-        for (std::size_t j = c * kPartitionGrain; j < chunk_end(c); ++j) count += goes_left[j];
-        chunk_lefts[c + 1] = count;
-    });
-    for (std::size_t c = 0; c < chunks; ++c) chunk_lefts[c + 1] += chunk_lefts[c];
-    const std::size_t k = chunk_lefts[chunks];
-    parallel_for(chunks, [&](std::size_t c) {
-        std::size_t before = chunk_lefts[c];
-        for (std::size_t j = c * kPartitionGrain; j < chunk_end(c); ++j) {
-            prefix[j] = before;
-            if (goes_left[j]) out[before++] = rows[j];
-        }
-    });
-    parallel_for(chunks, [&](std::size_t c) {
-        for (std::size_t j = std::max(k, c * kPartitionGrain); j < chunk_end(c); ++j) {
-            std::size_t from = j;
-            while (goes_left[from]) from = prefix[from];
-            out[j] = rows[from];
-        }
-        // Rows are written back only once every walk has read them.
-    });
-    parallel_chunks(m, kPartitionGrain, [&](std::size_t b, std::size_t e) {
-        std::copy(out.begin() + static_cast<std::ptrdiff_t>(b), out.begin() + static_cast<std::ptrdiff_t>(e),
-                  rows.begin() + static_cast<std::ptrdiff_t>(b));
-    });
-    return k;
-}
 
 XGBTreeBuilder::XGBTreeBuilder(const XGBoost::Config& c, const Matrix& x, const HistBins& bins)
     : x_(x), bins_(bins), max_depth_(c.max_depth), max_bins_(c.max_bins) {
@@ -126,66 +67,21 @@ XGBTreeBuilder::Sums XGBTreeBuilder::sums(std::span<const std::size_t> rows) con
     return s;
 }
 
-void XGBTreeBuilder::gather(std::span<const std::size_t> rows) {
+void XGBTreeBuilder::gather(std::size_t b, std::size_t e) {
     double* out = ordered_.data();
     const double* gh = gh_;
-    const auto copy = [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-            const std::size_t r = rows[i];
-            out[2 * i] = gh[2 * r];
-            out[2 * i + 1] = gh[2 * r + 1];
-        }
-    };
-    if (rows.size() * cols_.size() >= kParallelCells)
-        parallel_chunks(rows.size(), kGatherGrain, copy);
-    else
-        copy(0, rows.size());
+    const std::size_t* rows = rows_->data();
+    for (std::size_t i = b; i < e; ++i) {
+        const std::size_t r = rows[i];
+        out[2 * i] = gh[2 * r];
+        out[2 * i + 1] = gh[2 * r + 1];
+    }
 }
 
 double XGBTreeBuilder::leaf(std::size_t start, std::size_t end, Sums s, double lower, double upper) {
     const double w = clamp_weight(params_.leaf_weight(s.g, s.h), lower, upper);
     leaves_.push_back({start, end, w});
     return w;
-}
-
-std::optional<BestSplit> XGBTreeBuilder::search_direct(std::size_t start, std::size_t end, std::size_t depth,
-                                                       Sums& s, std::size_t sibling) {
-    const std::span<const std::size_t> rows(rows_->data() + start, end - start);
-    pool_.slot(depth);  // allocated here, before the tasks write into it
-    found_.assign(cols_.size(), std::nullopt);
-    std::span<const std::size_t> sibling_rows;
-    if (sibling != kNone) sibling_rows = {rows_->data() + stack_[sibling].start, stack_[sibling].end - stack_[sibling].start};
-    Sums sibling_sums;
-    const auto body = [&](std::size_t k) {
-        if (k == cols_.size() + 1) {
-            // The sibling's rows are in place and stay so until it is grown.
-            sibling_sums = sums(sibling_rows);
-            return;
-        }
-        if (k == cols_.size()) {
-            // The node's sums, in row order, beside the histograms.
-            s = Sums{};
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                s.g += ordered_[2 * i];
-                s.h += ordered_[2 * i + 1];
-            }
-            return;
-        }
-        const std::size_t f = cols_[k];
-        const std::size_t nb = bins_.n_bins(f);
-        double* block = pool_.block(depth, k);
-        std::fill(block, block + 2 * (nb + 1), 0.0);
-        add_ordered_pairs(bins_.codes(f).data(), rows, ordered_.data(), nb, block);
-        found_[k] = best_split_of(pool_.sums(depth, k), f, bins_, monotone_, params_, MonotoneWeights::LeafWeight);
-    };
-    const std::size_t tasks = cols_.size() + (sibling != kNone ? 2 : 1);
-    const bool parallel = rows.size() * cols_.size() >= kParallelCells;
-    parallel_for(tasks, body, parallel ? 2 : tasks + 1);
-    if (sibling != kNone) {
-        stack_[sibling].sums = sibling_sums;
-        stack_[sibling].has_sums = true;
-    }
-    return pick(found_, Ties::Earlier);
 }
 
 std::optional<BestSplit> XGBTreeBuilder::search_exact(std::size_t start, std::size_t end) const {
@@ -257,31 +153,15 @@ std::optional<BestSplit> XGBTreeBuilder::search_exact(std::size_t start, std::si
     return pick(found, Ties::Later);
 }
 
-std::size_t XGBTreeBuilder::partition(std::size_t start, std::size_t end, const BestSplit& s) {
+std::size_t XGBTreeBuilder::partition_exact(std::size_t start, std::size_t end, const BestSplit& s) {
     const std::size_t f = s.feature;
-    // Which codes go left: the bins up to s.bin, or the left categories.
+    // Which codes go left: the left categories.
     bool left[256] = {};
-    if (s.left_cats) {
+    if (s.left_cats)
         for (std::uint16_t c : *s.left_cats) left[c] = true;
-    } else {
-        for (std::size_t c = 0; c <= s.bin && c < HistBins::kMissing; ++c) left[c] = true;
-    }
-    left[HistBins::kMissing] = s.nan_goes_left;
     std::size_t* rows = rows_->data();
     std::size_t i = start;
-    if (hist_mode_) {
-        const std::size_t m = end - start;
-        const std::uint8_t* codes = bins_.codes(f).data();
-        flags_.resize(m);
-        // The sides are looked up first (independent loads, in parallel for
-        // large nodes), then the rows are moved.
-        parallel_chunks(m, m >= kParallelPartitionRows ? kPartitionGrain : m, [&](std::size_t b, std::size_t e) {
-            for (std::size_t j = b; j < e; ++j) flags_[j] = left[codes[rows[start + j]]];
-        });
-        return start + partition_like_scan({rows + start, m}, flags_, prefix_, moved_);
-    }
-    // Exact growth routes raw values: a categorical value by the code its
-    // search counted it under.
+    // A categorical value goes by the code its search counted it under.
     const std::optional<std::uint64_t> n_cat = bins_.n_categories[f];
     for (std::size_t j = start; j < end; ++j) {
         const double v = x_(rows[j], f);
@@ -297,12 +177,65 @@ std::size_t XGBTreeBuilder::partition(std::size_t start, std::size_t end, const 
     return i;
 }
 
-std::pair<std::uint32_t, bool> XGBTreeBuilder::add_split(const BestSplit& s) { return append_split_node(tree_, s, bins_); }
+namespace {
+
+// Which codes go left: the bins up to s.bin, or the left categories; the
+// missing code by the split's direction.
+void left_codes(const BestSplit& s, bool (&left)[256]) {
+    std::fill(std::begin(left), std::end(left), false);
+    if (s.left_cats) {
+        for (std::uint16_t c : *s.left_cats) left[c] = true;
+    } else {
+        for (std::size_t c = 0; c <= s.bin && c < HistBins::kMissing; ++c) left[c] = true;
+    }
+    left[HistBins::kMissing] = s.nan_goes_left;
+}
+
+}  // namespace
+
+void XGBTreeBuilder::look_up_sides(const BestSplit& s, std::size_t b, std::size_t e) {
+    bool left[256];
+    left_codes(s, left);
+    const std::uint8_t* codes = bins_.codes(s.feature).data();
+    const std::size_t* rows = rows_->data();
+    for (std::size_t j = b; j < e; ++j) flags_[j] = left[codes[rows[j]]];
+}
+
+std::size_t XGBTreeBuilder::partition_codes(std::size_t start, std::size_t end, const BestSplit& s, bool looked_up) {
+    bool left[256];
+    left_codes(s, left);
+    const std::uint8_t* codes = bins_.codes(s.feature).data();
+    const std::uint8_t* flags = flags_.data();
+    std::size_t* rows = rows_->data();
+    // The swap scan; row j is still where it started when the scan reaches
+    // it, so its side may have been looked up before.
+    std::size_t i = start;
+    for (std::size_t j = start; j < end; ++j) {
+        const std::size_t r = rows[j], front = rows[i];
+        const bool l = looked_up ? flags[j] != 0 : left[codes[r]];
+        rows[j] = l ? front : r;
+        rows[i] = l ? r : front;
+        i += l;
+    }
+    return i;
+}
 
 void XGBTreeBuilder::link(std::uint32_t parent, bool left_side, std::uint32_t child) {
     if (parent == kNone32) return;
     XGBTree::Node& p = tree_.nodes[parent];
     (left_side ? p.left : p.right) = child;
+}
+
+void XGBTreeBuilder::constrain(int c, Sums sl, Sums sr, double lower, double upper, double& left_lower,
+                               double& left_upper, double& right_lower, double& right_upper) const {
+    const double wl = clamp_weight(params_.leaf_weight(sl.g, sl.h), lower, upper);
+    const double wr = clamp_weight(params_.leaf_weight(sr.g, sr.h), lower, upper);
+    const double m = (wl + wr) * 0.5;
+    // fmin / fmax pass over a NaN midpoint, leaving the bounds as they are.
+    double& low_upper = c > 0 ? left_upper : right_upper;
+    double& high_lower = c > 0 ? right_lower : left_lower;
+    low_upper = std::fmin(upper, m);
+    high_lower = std::fmax(lower, m);
 }
 
 XGBTree XGBTreeBuilder::grow(std::span<const double> gh, std::vector<std::size_t>& rows,
@@ -312,96 +245,265 @@ XGBTree XGBTreeBuilder::grow(std::span<const double> gh, std::vector<std::size_t
     cols_ = cols;
     tree_ = XGBTree{};
     leaves_.clear();
-    hist_mode_ = rows.size() > max_bins_;
-    if (hist_mode_) {
-        pool_.configure(bins_, cols);
-        ordered_.resize(2 * rows.size());
-    }
+    return rows.size() > max_bins_ ? grow_levels(gains) : grow_exact(gains);
+}
+
+XGBTree XGBTreeBuilder::grow_exact(std::vector<double>& gains) {
+    std::vector<std::size_t>& rows = *rows_;
     stack_.clear();
     stack_.push_back(Item{0, rows.size(), 0});
     while (!stack_.empty()) {
-        Item it = stack_.back();
+        const Item it = stack_.back();
         stack_.pop_back();
-        if (it.after_sibling) {
-            if (it.sibling_searched) pool_.subtract_in_place(it.depth - 1, it.depth);
-            it.has_histogram = it.sibling_searched;
-        }
         const std::span<const std::size_t> node_rows(rows.data() + it.start, it.end - it.start);
-        const bool may_search = node_rows.size() >= 2 && it.depth < max_depth_;
-        // A node searched from its rows computes its sums beside its
-        // histograms; should it turn out a leaf, the slot it wrote is not
-        // used (its sibling is then searched from rows too).
-        const bool direct = hist_mode_ && may_search && !it.has_histogram;
-        Sums s;
-        std::optional<BestSplit> best;
-        if (direct) {
-            gather(node_rows);
-            best = search_direct(it.start, it.end, it.depth, s, it.sibling);
-        } else {
-            s = it.has_sums ? it.sums : sums(node_rows);
-        }
+        const Sums s = sums(node_rows);
         const auto make_leaf = [&] {
             XGBTree::Node n;
             n.value = leaf(it.start, it.end, s, it.lower, it.upper);
             tree_.nodes.push_back(n);
             link(it.parent, it.left_side, static_cast<std::uint32_t>(tree_.nodes.size() - 1));
         };
-        if (!may_search || s.h < params_.min_child_weight) {
+        if (node_rows.size() < 2 || it.depth >= max_depth_ || s.h < params_.min_child_weight) {
             make_leaf();
             continue;
         }
-        if (!hist_mode_) {
-            best = search_exact(it.start, it.end);
-        } else if (it.has_histogram) {
-            found_ = pool_.find_best(it.depth, cols_, bins_, monotone_, params_);
-            best = pick(found_, Ties::Later);
-        } else if (it.sibling != kNone) {
-            stack_[it.sibling].sibling_searched = true;
-        }
+        const std::optional<BestSplit> best = search_exact(it.start, it.end);
         if (!best || !(best->gain > 0)) {
             make_leaf();
             continue;
         }
         gains[best->feature] += best->gain;
-        const std::size_t mid = partition(it.start, it.end, *best);
+        const std::size_t mid = partition_exact(it.start, it.end, *best);
         if (mid == it.start || mid == it.end) {
             make_leaf();
             continue;
         }
-        const auto [node, mirrored] = add_split(*best);
+        const auto [node, mirrored] = append_split_node(tree_, *best, bins_);
         link(it.parent, it.left_side, node);
         // A mirrored categorical node holds the left rows on its right.
         Item left{it.start, mid, it.depth + 1, it.lower, it.upper, node, !mirrored};
         Item right{mid, it.end, it.depth + 1, it.lower, it.upper, node, mirrored};
-        if (const int c = constraint(best->feature); c != 0) {
-            const Sums sl = sums({rows.data() + it.start, mid - it.start});
-            const Sums sr = sums({rows.data() + mid, it.end - mid});
-            const double wl = clamp_weight(params_.leaf_weight(sl.g, sl.h), it.lower, it.upper);
-            const double wr = clamp_weight(params_.leaf_weight(sr.g, sr.h), it.lower, it.upper);
-            const double m = (wl + wr) * 0.5;
-            // fmin / fmax pass over a NaN midpoint, leaving the bounds as they are.
-            Item& low = c > 0 ? left : right;
-            Item& high = c > 0 ? right : left;
-            low.upper = std::fmin(it.upper, m);
-            high.lower = std::fmax(it.lower, m);
+        if (const int c = constraint(best->feature); c != 0)
+            constrain(c, sums({rows.data() + it.start, mid - it.start}), sums({rows.data() + mid, it.end - mid}),
+                      it.lower, it.upper, left.lower, left.upper, right.lower, right.upper);
+        // The left subtree first.
+        stack_.push_back(right);
+        stack_.push_back(left);
+    }
+    return std::move(tree_);
+}
+
+XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
+    const std::size_t n = rows_->size(), nf = cols_.size();
+    offsets_.resize(nf);
+    n_bins_.resize(nf);
+    block_size_ = 0;
+    for (std::size_t k = 0; k < nf; ++k) {
+        offsets_[k] = block_size_;
+        n_bins_[k] = bins_.n_bins(cols_[k]);
+        block_size_ += 2 * (n_bins_[k] + 1);
+    }
+    ordered_.resize(2 * n);
+    flags_.resize(n);
+    nodes_.clear();
+    Node root;
+    root.end = n;
+    root.first = true;
+    nodes_.push_back(root);
+    const auto may_search = [&](const Node& nd) { return nd.end - nd.start >= 2 && nd.depth < max_depth_; };
+    std::size_t begin = 0;
+    for (std::size_t depth = 0; begin < nodes_.size(); ++depth) {
+        const std::size_t end = nodes_.size(), m = end - begin;
+        std::size_t level_rows = 0;
+        for (std::size_t i = begin; i < end; ++i) level_rows += nodes_[i].end - nodes_[i].start;
+        const bool parallel = level_rows * std::max<std::size_t>(nf, 1) >= kParallelCells;
+
+        // 1. The sums of every node (in row order, one task each) beside the
+        // gathering of the gradient pairs of the nodes that will be searched
+        // from their rows: the first side, or a second one whose sibling
+        // cannot be searched.
+        tasks_.clear();
+        for (std::size_t i = begin; i < end; ++i) {
+            Node& nd = nodes_[i];
+            nd.gathered = may_search(nd) && (nd.first || !may_search(nodes_[nd.sibling]));
+            if (!nd.gathered) continue;
+            for (std::size_t b = nd.start; b < nd.end; b += kGatherGrain)
+                tasks_.emplace_back(b, std::min(nd.end, b + kGatherGrain));
         }
-        if (!hist_mode_ || it.depth + 1 >= max_depth_) {
-            // Exact growth builds the left subtree first; children at the
-            // depth limit are leaves whatever the order.
-            stack_.push_back(right);
-            stack_.push_back(left);
+        parallel_for(
+            m + tasks_.size(),
+            [&](std::size_t t) {
+                if (t < m) {
+                    Node& nd = nodes_[begin + t];
+                    nd.s = sums({rows_->data() + nd.start, nd.end - nd.start});
+                } else {
+                    gather(tasks_[t - m].first, tasks_[t - m].second);
+                }
+            },
+            parallel ? 2 : m + tasks_.size() + 1);
+
+        // 2. Bounds under monotone constraints (from both children's sums),
+        // then which nodes are searched and how.
+        for (std::size_t i = begin; i < end; ++i) {
+            Node& nd = nodes_[i];
+            if (!nd.is_left || nd.parent == kNone) continue;
+            const Node& pa = nodes_[nd.parent];
+            Node& right = nodes_[nd.sibling];
+            if (const int c = constraint(pa.best->feature); c != 0)
+                constrain(c, nd.s, right.s, pa.lower, pa.upper, nd.lower, nd.upper, right.lower, right.upper);
+        }
+        const auto searched = [&](const Node& nd) { return may_search(nd) && !(nd.s.h < params_.min_child_weight); };
+        std::size_t blocks = 0;
+        tasks_.clear();
+        for (std::size_t i = begin; i < end; ++i) {
+            Node& nd = nodes_[i];
+            nd.source = Source::None;
+            if (!searched(nd)) continue;
+            nd.source = !nd.first && searched(nodes_[nd.sibling]) ? Source::Subtract : Source::Rows;
+            nd.block = blocks++;
+            if (nd.source == Source::Rows && !nd.gathered)
+                for (std::size_t b = nd.start; b < nd.end; b += kGatherGrain)
+                    tasks_.emplace_back(b, std::min(nd.end, b + kGatherGrain));
+        }
+        // A second side whose smaller sibling is too light to search.
+        parallel_for(tasks_.size(), [&](std::size_t t) { gather(tasks_[t].first, tasks_[t].second); },
+                     parallel ? 2 : tasks_.size() + 1);
+
+        // 3. Histograms and searches, one task per (node, feature): from the
+        // node's rows, and for a first side whose sibling subtracts, the
+        // sibling's as the parent's minus this one's.
+        std::vector<double>& store = storage_[depth & 1];
+        const std::vector<double>& parents = storage_[(depth + 1) & 1];
+        store.resize(checked_product(blocks, block_size_));
+        found_.assign(checked_product(m, nf), std::nullopt);
+        level_.clear();
+        for (std::size_t i = begin; i < end; ++i)
+            if (nodes_[i].source == Source::Rows) level_.push_back(i);
+        parallel_for(
+            level_.size() * nf,
+            [&](std::size_t t) {
+                const Node& nd = nodes_[level_[t / nf]];
+                const std::size_t k = t % nf, f = cols_[k], nb = n_bins_[k];
+                double* out = store.data() + nd.block * block_size_ + offsets_[k];
+                std::fill(out, out + 2 * (nb + 1), 0.0);
+                add_ordered_pairs(bins_.codes(f).data(), {rows_->data() + nd.start, nd.end - nd.start},
+                                  ordered_.data() + 2 * nd.start, nb, out);
+                found_[(level_[t / nf] - begin) * nf + k] =
+                    best_split_of({out, nb}, f, bins_, monotone_, params_, MonotoneWeights::LeafWeight);
+                if (nd.sibling == kNone) return;
+                const Node& sib = nodes_[nd.sibling];
+                if (sib.source != Source::Subtract) return;
+                const double* pb = parents.data() + nodes_[nd.parent].block * block_size_ + offsets_[k];
+                double* sb = store.data() + sib.block * block_size_ + offsets_[k];
+                for (std::size_t e = 0; e < 2 * (nb + 1); ++e) sb[e] = pb[e] - out[e];
+                found_[(nd.sibling - begin) * nf + k] =
+                    best_split_of({sb, nb}, f, bins_, monotone_, params_, MonotoneWeights::Raw);
+            },
+            parallel ? 2 : level_.size() * nf + 1);
+
+        // 4. The choices: a node searched from its rows keeps the earlier
+        // feature on equal gains, one searched by subtraction the later.
+        level_.clear();
+        for (std::size_t i = begin; i < end; ++i) {
+            Node& nd = nodes_[i];
+            if (nd.source == Source::None) continue;
+            std::optional<BestSplit> best =
+                pick({found_.data() + (i - begin) * nf, nf}, nd.source == Source::Rows ? Ties::Earlier : Ties::Later);
+            if (best && best->gain > 0) {
+                nd.best = std::move(best);
+                level_.push_back(i);
+            }
+        }
+
+        // 5. The partitions: the sides of the rows of large nodes are looked
+        // up in parallel first, then every node runs the swap scan in a task
+        // of its own.
+        tasks_.clear();
+        for (std::size_t i : level_) {
+            const Node& nd = nodes_[i];
+            if (nd.end - nd.start >= kParallelPartitionRows)
+                for (std::size_t b = nd.start; b < nd.end; b += kPartitionGrain)
+                    tasks_.emplace_back(i, b);
+        }
+        parallel_for(
+            tasks_.size(),
+            [&](std::size_t t) {
+                const Node& nd = nodes_[tasks_[t].first];
+                look_up_sides(*nd.best, tasks_[t].second, std::min(nd.end, tasks_[t].second + kPartitionGrain));
+            },
+            parallel ? 2 : tasks_.size() + 1);
+        parallel_for(
+            level_.size(),
+            [&](std::size_t t) {
+                Node& nd = nodes_[level_[t]];
+                nd.left = partition_codes(nd.start, nd.end, *nd.best, nd.end - nd.start >= kParallelPartitionRows);
+            },
+            parallel ? 2 : level_.size() + 1);
+
+        // 6. The children, left then right per split node, at the next depth.
+        for (std::size_t i : level_) {
+            const std::size_t mid = nodes_[i].left;
+            const Node nd = nodes_[i];
+            if (mid == nd.start || mid == nd.end) {
+                nodes_[i].split = false;
+                nodes_[i].left = kNone;
+                continue;
+            }
+            Node left, right;
+            left.start = nd.start;
+            left.end = mid;
+            right.start = mid;
+            right.end = nd.end;
+            left.depth = right.depth = nd.depth + 1;
+            left.lower = right.lower = nd.lower;
+            left.upper = right.upper = nd.upper;
+            left.parent = right.parent = i;
+            left.is_left = true;
+            const std::size_t li = nodes_.size();
+            left.sibling = li + 1;
+            right.sibling = li;
+            (mid - nd.start <= nd.end - mid ? left : right).first = true;
+            nodes_.push_back(left);
+            nodes_.push_back(right);
+            Node& p = nodes_[i];
+            p.split = true;
+            p.left = li;
+            p.right = li + 1;
+        }
+        begin = end;
+    }
+    return replay(gains);
+}
+
+XGBTree XGBTreeBuilder::replay(std::vector<double>& gains) {
+    struct Visit {
+        std::size_t node;
+        std::uint32_t parent;
+        bool left_side;
+    };
+    std::vector<Visit> stack{{0, kNone32, false}};
+    while (!stack.empty()) {
+        const Visit v = stack.back();
+        stack.pop_back();
+        const Node& nd = nodes_[v.node];
+        // A split found but leaving one side empty still counts its gain.
+        if (nd.best) gains[nd.best->feature] += nd.best->gain;
+        if (!nd.split) {
+            XGBTree::Node leaf_node;
+            leaf_node.value = leaf(nd.start, nd.end, nd.s, nd.lower, nd.upper);
+            tree_.nodes.push_back(leaf_node);
+            link(v.parent, v.left_side, static_cast<std::uint32_t>(tree_.nodes.size() - 1));
             continue;
         }
-        // The smaller side (the left one on a tie) is searched from its
-        // rows; the larger one afterwards from the parent's histograms minus
-        // the smaller side's.
-        const bool left_first = mid - it.start <= it.end - mid;
-        Item first = left_first ? left : right;
-        Item second = left_first ? right : left;
-        second.after_sibling = true;
-        stack_.push_back(second);
-        first.sibling = stack_.size() - 1;
-        stack_.push_back(first);
+        const auto [node, mirrored] = append_split_node(tree_, *nd.best, bins_);
+        link(v.parent, v.left_side, node);
+        // A mirrored categorical node holds the left rows on its right.
+        const Visit left{nd.left, node, !mirrored}, right{nd.right, node, mirrored};
+        // Below the depth limit the first side's subtree comes first;
+        // children at the limit are leaves, the left one first.
+        const bool left_first = nd.depth + 1 >= max_depth_ || nodes_[nd.left].first;
+        stack.push_back(left_first ? right : left);
+        stack.push_back(left_first ? left : right);
     }
     return std::move(tree_);
 }

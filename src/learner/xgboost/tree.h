@@ -15,21 +15,16 @@
 
 namespace orvex {
 
-// Reorders `rows` exactly as the in-place scan
-//   i = 0; for j in order: if goes_left[j]: swap(rows[i], rows[j]); ++i
-// would (the left rows first in their order, the right ones as the swaps
-// leave them), but in parallel; returns the number of left rows. `prefix`
-// and `out` are scratch buffers.
-std::size_t partition_like_scan(std::span<std::size_t> rows, std::span<const std::uint8_t> goes_left,
-                                std::vector<std::size_t>& prefix, std::vector<std::size_t>& out);
-
-// Grows trees depth-first from per-row gradients and hessians: exactly on
-// the raw values when the row sample has at most `max_bins` rows, else on
-// histograms, where only the smaller child of a split accumulates its
-// histograms from rows and its sibling's come from one subtraction in the
-// pool. The recursion is an explicit stack; the pool and all buffers live
-// as long as the builder, so a fit that keeps one builder allocates nothing
-// per node or per tree once the deepest level has been reached.
+// Grows depth-wise trees from per-row gradients and hessians: exactly on the
+// raw values when the row sample has at most `max_bins` rows, else on
+// histograms. A tree is defined as grown depth-first (an explicit stack),
+// the smaller child of a split searched from its rows first and the larger
+// one afterwards from the parent's histograms minus its sibling's; its nodes,
+// gains and leaf order follow that order. Histogram trees are built one depth
+// at a time instead (every node of a depth in one pass: sums, histograms and
+// searches, partitions), which finds the same splits from the same sums, and
+// then emitted by replaying the depth-first order. All buffers live as long
+// as the builder, so a fit that keeps one builder allocates little per tree.
 class XGBTreeBuilder {
 public:
     XGBTreeBuilder(const XGBoost::Config& c, const Matrix& x, const HistBins& bins);
@@ -48,43 +43,70 @@ public:
 private:
     static constexpr std::uint32_t kNone32 = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    static constexpr double kInf = std::numeric_limits<double>::infinity();
     struct Sums {
         double g = 0, h = 0;
     };
+    // A node waiting on the stack of exact growth.
     struct Item {
         std::size_t start = 0, end = 0, depth = 0;
-        double lower = -std::numeric_limits<double>::infinity(), upper = std::numeric_limits<double>::infinity();
+        double lower = -kInf, upper = kInf;
         std::uint32_t parent = kNone32;
         bool left_side = false;  // which link of the parent this node fills
-        bool has_histogram = false;
-        // The larger child of a histogram split, grown after its sibling's whole
-        // subtree: from the pool by subtraction when the sibling was searched.
-        bool after_sibling = false;
-        bool sibling_searched = false;
-        std::size_t sibling = kNone;  // stack index of the item waiting for this one
-        // The node's sums, when they were computed while its sibling was
-        // searched (its rows were already in place).
-        bool has_sums = false;
-        Sums sums{};
+    };
+    // How a node of histogram growth gets its histograms.
+    enum class Source : std::uint8_t {
+        None,      // not searched
+        Rows,      // accumulated from its rows
+        Subtract,  // its parent's minus its sibling's
+    };
+    // A node of histogram growth.
+    struct Node {
+        std::size_t start = 0, end = 0, depth = 0;
+        double lower = -kInf, upper = kInf;
+        Sums s{};
+        std::size_t parent = kNone, sibling = kNone;
+        bool is_left = false;  // holds the rows that went left
+        // Searched before its sibling (the smaller side, the left one on a
+        // tie): from its rows, whenever it may be searched.
+        bool first = false;
+        Source source = Source::None;
+        bool gathered = false;
+        std::size_t block = kNone;  // its histograms in the depth's storage
+        std::optional<BestSplit> best;  // the split chosen (gain > 0)
+        bool split = false;             // best divided the rows into two non-empty sides
+        std::size_t left = kNone, right = kNone;
     };
 
     // G and H over the rows, in their order.
     Sums sums(std::span<const std::size_t> rows) const;
-    // ordered_[2i], ordered_[2i + 1] := the gradient pair of rows[i].
-    void gather(std::span<const std::size_t> rows);
-    // Writes the node's histograms into slot `depth` and finds its best
-    // split; `s` receives the node's sums (from the gathered pairs) and, when
-    // `sibling` names a waiting item, that item its own sums.
-    std::optional<BestSplit> search_direct(std::size_t start, std::size_t end, std::size_t depth, Sums& s,
-                                           std::size_t sibling);
+    // ordered_[2i], ordered_[2i + 1] := the gradient pair of rows[i], for i
+    // in [b, e).
+    void gather(std::size_t b, std::size_t e);
     std::optional<BestSplit> search_exact(std::size_t start, std::size_t end) const;
-    std::size_t partition(std::size_t start, std::size_t end, const BestSplit& s);
+    // Exact growth routes raw values.
+    std::size_t partition_exact(std::size_t start, std::size_t end, const BestSplit& s);
+    // Histogram growth routes bin codes: flags_[j] := whether the row at
+    // position j goes left by split `s`, for j in [b, e).
+    void look_up_sides(const BestSplit& s, std::size_t b, std::size_t e);
+    // rows[start..end) reordered by the swap scan
+    //   i = start; for j in order: if row j goes left: swap(rows[i], rows[j]); ++i
+    // (the left rows first in their order, the right ones as the swaps leave
+    // them), the sides read from flags_ when `looked_up`; returns i.
+    std::size_t partition_codes(std::size_t start, std::size_t end, const BestSplit& s, bool looked_up);
     double leaf(std::size_t start, std::size_t end, Sums s, double lower, double upper);
-    // The node of a split, and whether it is stored mirrored (its left
-    // child holding the rows that went right).
-    std::pair<std::uint32_t, bool> add_split(const BestSplit& s);
     void link(std::uint32_t parent, bool left_side, std::uint32_t child);
     int constraint(std::size_t f) const { return constraint_of(monotone_, f); }
+    // The children's bounds of a split on a constrained feature: the
+    // midpoint of their clamped weights caps the lower side and floors the
+    // upper one.
+    void constrain(int c, Sums sl, Sums sr, double lower, double upper, double& left_lower, double& left_upper,
+                   double& right_lower, double& right_upper) const;
+    XGBTree grow_exact(std::vector<double>& gains);
+    XGBTree grow_levels(std::vector<double>& gains);
+    // The depth-first order of histogram growth: the tree, its gains and
+    // its leaves.
+    XGBTree replay(std::vector<double>& gains);
 
     const Matrix& x_;
     const HistBins& bins_;
@@ -98,13 +120,16 @@ private:
     XGBTree tree_;
     std::vector<LeafRange> leaves_;
     // Reused.
-    HistPool pool_;
-    std::vector<std::uint8_t> flags_;            // which rows of the node go left
-    std::vector<std::size_t> prefix_, moved_;  // partition scratch
-    mutable std::vector<double> ordered_;  // (grad, hess) of the node being searched, in row order
-    std::vector<std::optional<BestSplit>> found_;
+    std::vector<std::uint8_t> flags_;  // by row position: goes left in its node's split
+    std::vector<double> ordered_;  // (grad, hess) of every row position searched from rows
     std::vector<Item> stack_;
-    bool hist_mode_ = false;
+    std::vector<Node> nodes_;
+    std::vector<double> storage_[2];  // the histograms of the searched nodes of a depth, by parity
+    std::vector<std::size_t> offsets_, n_bins_;
+    std::size_t block_size_ = 0;
+    std::vector<std::optional<BestSplit>> found_;
+    std::vector<std::pair<std::size_t, std::size_t>> tasks_;
+    std::vector<std::size_t> level_;
 };
 
 }  // namespace orvex
