@@ -68,6 +68,37 @@ std::size_t param_index(const std::vector<ParamEntry>& params, const std::string
     return params.size();
 }
 
+PyObject* params_dict(const std::vector<ParamEntry>& params, const Settings& held) {
+    Ref d = Ref::check(PyDict_New());
+    for (const ParamEntry& p : params) {
+        Ref v = Ref::check(p.get(held));
+        if (PyDict_SetItemString(d.get(), p.name, v.get()) != 0) throw PyErrSet{};
+    }
+    return d.release();
+}
+
+void apply_params(const std::vector<ParamEntry>& params, std::unique_ptr<Settings>& held, PyObject* args,
+                  PyObject* kwargs) {
+    if (args && PyTuple_Size(args) > 0) throw_type_error("set_params() takes keyword arguments only");
+    if (!kwargs) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        std::string k = to_str(key, nullptr);
+        const std::size_t idx = param_index(params, k);
+        if (idx == params.size()) throw_value_error(format("invalid parameter '{}' for this estimator", k));
+        const ParamEntry& p = params[idx];
+        if (!p.check) {
+            p.set(*held, value, nullptr);
+            continue;
+        }
+        std::unique_ptr<Settings> trial = held->clone();
+        p.set(*trial, value, nullptr);
+        p.check(*trial);
+        held = std::move(trial);
+    }
+}
+
 std::string ArgList::signature() const {
     std::string out;
     for (std::size_t j = 0; j < names.size(); ++j) {

@@ -123,6 +123,12 @@ struct ParamCodec<std::vector<double>> {
     static std::vector<double> from(PyObject* o, const char* arg) { return to_f64_list(o, arg); }
     static PyObject* to(const std::vector<double>& v);
 };
+// A sequence of signed 64-bit integers (OverflowError beyond that range), as
+// a method argument.
+template <>
+struct ParamCodec<std::vector<std::int64_t>> {
+    static std::vector<std::int64_t> from(PyObject* o, const char* arg) { return to_i64_list(o, arg); }
+};
 // A sequence of integers that each fit a signed 32-bit value (OverflowError
 // naming the argument otherwise).
 template <>
@@ -214,6 +220,17 @@ ParamEntry bind_param(const char* name, F S::*field) {
 
 // Index of the parameter named `key`, or params.size().
 std::size_t param_index(const std::vector<ParamEntry>& params, const std::string& key);
+
+// What `get_params` returns: a new dict from each parameter's name, in
+// declaration order, to its current value.
+PyObject* params_dict(const std::vector<ParamEntry>& params, const Settings& held);
+// What `set_params(**kwargs)` does: the keywords are applied in the order
+// given, a checked value kept only once it passes; the first bad one raises
+// (ValueError "invalid parameter '{}' for this estimator" for a name that is
+// no parameter) and the keywords before it stay applied. Positional
+// arguments are refused with TypeError.
+void apply_params(const std::vector<ParamEntry>& params, std::unique_ptr<Settings>& held, PyObject* args,
+                  PyObject* kwargs);
 
 // ------------------------------------------------------ method and function arguments
 

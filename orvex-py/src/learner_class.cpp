@@ -146,42 +146,14 @@ PyObject* m_get_params(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* none[1];
         parse_args("get_params", {}, 0, args, kwargs, none);
         SharedBorrow borrow(*as_obj(self)->st);
-        const ClassSpec& spec = *as_obj(self)->spec;
-        Ref d = Ref::check(PyDict_New());
-        for (std::size_t j = 0; j < spec.params.size(); ++j) {
-            Ref v = Ref::check(spec.params[j].get(*as_obj(self)->st->settings));
-            if (PyDict_SetItemString(d.get(), spec.params[j].name, v.get()) != 0) throw PyErrSet{};
-        }
-        return d.release();
+        return params_dict(as_obj(self)->spec->params, *as_obj(self)->st->settings);
     });
 }
 
 PyObject* m_set_params(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        if (args && PyTuple_Size(args) > 0)
-            throw_type_error("set_params() takes keyword arguments only");
         ExclusiveBorrow borrow(*as_obj(self)->st);
-        if (!kwargs) Py_RETURN_NONE;
-        const ClassSpec& spec = *as_obj(self)->spec;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        // Applied in the order given; the first bad key stops, earlier keys stay.
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            std::string k = to_str(key, nullptr);
-            const std::size_t idx = param_index(spec.params, k);
-            if (idx == spec.params.size()) throw_value_error(format("invalid parameter '{}' for this estimator", k));
-            const ParamEntry& p = spec.params[idx];
-            std::unique_ptr<Settings>& settings = as_obj(self)->st->settings;
-            if (!p.check) {
-                p.set(*settings, value, nullptr);
-                continue;
-            }
-            // A checked value is kept only once it passes.
-            std::unique_ptr<Settings> trial = settings->clone();
-            p.set(*trial, value, nullptr);
-            p.check(*trial);
-            settings = std::move(trial);
-        }
+        apply_params(as_obj(self)->spec->params, as_obj(self)->st->settings, args, kwargs);
         Py_RETURN_NONE;
     });
 }

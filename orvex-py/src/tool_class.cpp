@@ -90,6 +90,25 @@ constexpr std::array<PyCFunctionWithKeywords, sizeof...(K)> member_table(std::in
 }
 constexpr auto kMemberFns = member_table(std::make_index_sequence<kMaxMembers>{});
 
+PyObject* m_get_params(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* none[1];
+        parse_args("get_params", {}, 0, args, kwargs, none);
+        ToolState& st = *as_tool(self)->st;
+        SharedBorrow borrow(st);
+        return params_dict(as_tool(self)->spec->params, *st.value);
+    });
+}
+
+PyObject* m_set_params(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        ToolState& st = *as_tool(self)->st;
+        ExclusiveBorrow borrow(st);
+        apply_params(as_tool(self)->spec->params, st.value, args, kwargs);
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* g_getter(PyObject* self, void* closure) {
     return guarded([&]() -> PyObject* {
         const ToolGetter& g = *static_cast<const ToolGetter*>(closure);
@@ -132,6 +151,12 @@ PyObject* make_tool_type(const ToolSpec& spec) {
         methods.push_back({m.name, cfn(kMemberFns[k]), METH_VARARGS | METH_KEYWORDS,
                            keep(std::string(m.name) + "($self" + (m.args.names.empty() ? "" : ", ") +
                                 m.args.signature() + ")\n--\n\n" + m.doc)});
+    }
+    if (spec.params_methods) {
+        methods.push_back(
+            {"get_params", cfn(&m_get_params), METH_VARARGS | METH_KEYWORDS, "get_params($self)\n--\n\n"});
+        methods.push_back(
+            {"set_params", cfn(&m_set_params), METH_VARARGS | METH_KEYWORDS, "set_params($self, **kwargs)\n--\n\n"});
     }
     methods.push_back({nullptr, nullptr, 0, nullptr});
     std::vector<PyGetSetDef>& getsets = getset_tables.emplace_back();

@@ -37,6 +37,10 @@
 //   work with `without_gil` where the tool allows that.
 // - `getter(name, doc, body)`: a read-only property, body
 //   `PyObject* body(const T&)`.
+// - `with_params()`: the members `get_params()` (a new dict of the
+//   parameters in declaration order) and `set_params(**kwargs)` (changes
+//   them in place, with the constructor's conversions and checks), for a
+//   tool whose parameters may change after construction.
 //
 // The class takes its slot in the fixed registration order (module.cpp) by
 // its name.
@@ -83,6 +87,7 @@ struct ToolSpec {
     std::shared_ptr<const Settings> defaults;
     std::vector<ToolMember> methods;
     std::vector<ToolGetter> getters;
+    bool params_methods = false;
 };
 
 template <class T>
@@ -132,6 +137,11 @@ public:
                          return typed.call(parsed, [&](A&&... v) { return body(self, std::move(v)...); });
                      }};
         spec_.methods.push_back(std::move(m));
+        return *this;
+    }
+
+    ToolClass& with_params() {
+        spec_.params_methods = true;
         return *this;
     }
 

@@ -31,6 +31,10 @@ class Row:
     # is of the wrong type for them.
     untyped: tuple = ()
     doc: str = None     # start of the class docstring (none: the docstring is empty)
+    # get_params() of an object built from `args`, for a class whose
+    # parameters may change after construction (get_params/set_params);
+    # None for a class without them.
+    params: dict = None
 
     @property
     def cls(self):
@@ -66,6 +70,22 @@ ROWS = [
     Row("DBSCAN", "(eps, min_pts=5)", (1.0, 2), 1, {"fit_predict": ("($self, x)", (X,))}),
     Row("IsolationForest", "(n_estimators=100, max_samples=None, contamination=0.1, seed=42)", (10, 4, 0.25, 1), 0,
         {"fit_predict": ("($self, x)", (X,))}),
+    *[Row(name, signature, tuple(params.values()), required,
+          {"estimate": ("($self, x, treatment, outcome)", (X, [0, 1, 0, 1], [1.0, 2.0, 3.0, 4.0]))},
+          params=params)
+      for name, signature, required, params in [
+          ("SLearner", "(base)", 1, {"base": "ridge"}),
+          ("TLearner", "(control, treated)", 2, {"control": "ridge", "treated": "linear_regression"}),
+          ("XLearner", "(control, treated, tau_control, tau_treated, propensity, propensity_clip=1e-3)", 5,
+           {"control": "ridge", "treated": "ridge", "tau_control": "ridge", "tau_treated": "linear_regression",
+            "propensity": "logistic_regression", "propensity_clip": 0.01}),
+          ("RLearner", "(outcome, propensity, effect, cv_folds=5, cv_seed=42, residual_clip=0.05)", 3,
+           {"outcome": "ridge", "propensity": "gaussian_nb", "effect": "ridge", "cv_folds": 2, "cv_seed": 7,
+            "residual_clip": 0.1}),
+          ("DrLearner", "(control, treated, propensity, effect, cv_folds=5, cv_seed=42, propensity_clip=1e-3)", 4,
+           {"control": "ridge", "treated": "ridge", "propensity": "gaussian_nb", "effect": "ridge", "cv_folds": 2,
+            "cv_seed": 7, "propensity_clip": 0.01}),
+      ]],
 ]
 BY_NAME = {r.name: r for r in ROWS}
 each = pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])
@@ -88,7 +108,8 @@ def raises(exc, text, call):
 
 
 def test_every_tool_class_has_a_row():
-    learners = {n for n in _orvex.__all__ if hasattr(getattr(_orvex, n), "get_params")}
+    learners = {n for n in _orvex.__all__
+                if hasattr(getattr(_orvex, n), "get_params") and hasattr(getattr(_orvex, n), "fit")}
     classes = [n for n in _orvex.__all__ if isinstance(getattr(_orvex, n), type) and n not in learners]
     assert sorted(classes) == sorted(BY_NAME)
 
@@ -100,7 +121,8 @@ def test_surface(row):
     assert cls.__doc__.startswith(row.doc) if row.doc else cls.__doc__ == ""
     assert not hasattr(cls, "save") and not hasattr(cls, "load")
     public = {k for k in vars(cls) if not k.startswith("__")}
-    assert public == set(row.members) | set(row.getters)
+    params_members = {"get_params", "set_params"} if row.params is not None else set()
+    assert public == set(row.members) | set(row.getters) | params_members
     for member, (sig, _) in row.members.items():
         assert getattr(cls, member).__text_signature__ == sig
     obj = cls(*row.args)
@@ -134,6 +156,33 @@ def test_constructor_arguments(row):
         with pytest.raises(TypeError) as e:
             cls(*bad)
         assert str(e.value).startswith(f"argument '{name}': ")
+
+
+PARAM_ROWS = [r for r in ROWS if r.params is not None]
+
+
+@pytest.mark.parametrize("row", PARAM_ROWS, ids=[r.name for r in PARAM_ROWS])
+def test_params(row):
+    cls = row.cls
+    assert cls.get_params.__text_signature__ == "($self)"
+    assert cls.set_params.__text_signature__ == "($self, **kwargs)"
+    obj = cls(*row.args)
+    got = obj.get_params()
+    assert got == row.params and list(got) == list(row.params)
+    got["nonsense"] = 1  # a new dict each call
+    assert obj.get_params() == row.params
+    assert obj.set_params() is None and obj.get_params() == row.params
+    default = cls(*row.args[:row.required]).get_params()
+    assert obj.set_params(**default) is None and obj.get_params() == default
+    raises(TypeError, "set_params() takes keyword arguments only", lambda: obj.set_params(1))
+    # Keywords apply in order: those before a bad one stay applied.
+    first = list(row.params)[0]
+    raises(ValueError, "invalid parameter 'nonsense' for this estimator",
+           lambda: obj.set_params(**{first: row.params[first]}, nonsense=1))
+    assert obj.get_params()[first] == row.params[first]
+    with pytest.raises(TypeError):
+        obj.set_params(**{first: object()})
+    assert obj.get_params()[first] == row.params[first]
 
 
 @each_member
