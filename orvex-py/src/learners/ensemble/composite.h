@@ -34,6 +34,15 @@ inline std::function<void(const std::vector<std::string>&, bool)> base_list_chec
     };
 }
 
+// The fit docstring of a classification composite that trains its bases
+// without weights.
+inline const char* const kClassifierFitDoc =
+    "fit($self, x, y, sample_weight=None)\n--\n\n"
+    "Fit the model on `x` (2-D float64 array) and integer class labels `y`.\n\n"
+    "`sample_weight`: checked before training (one weight per sample, finite,\n"
+    ">= 0, not all zero); learners without weight support reject them with\n"
+    "a ValueError, as this composite does.";
+
 // The declaration every composite class starts from; the core learner L
 // declares `using Record = void` and its `kProperties`.
 template <class L, class S>

@@ -23,13 +23,6 @@ std::unique_ptr<Learner> make_dynamic_ensemble(const DynamicEnsembleParams& p) {
                                              DynamicEnsemble::Config{p.k_neighbors, p.dsel_fraction, p.seed});
 }
 
-const char* const kFitDoc =
-    "fit($self, x, y, sample_weight=None)\n--\n\n"
-    "Fit the model on `x` (2-D float64 array) and integer class labels `y`.\n\n"
-    "`sample_weight`: checked before training (one weight per sample, finite,\n"
-    ">= 0, not all zero); learners without weight support reject them with\n"
-    "a ValueError, as this composite does.";
-
 using P = DynamicEnsembleParams;
 
 const DeclaredClass kDynamicEnsemble{
@@ -39,7 +32,7 @@ const DeclaredClass kDynamicEnsemble{
         .param("dsel_fraction", &P::dsel_fraction, 0.3)
         .param("seed", &P::seed, 42)
         .signature("(base_learners, k_neighbors=7, dsel_fraction=0.3, seed=42)")
-        .docs(kFitDoc, nullptr)
+        .docs(kClassifierFitDoc, nullptr)
         .without_feature_importances()
         .make_learner(make_dynamic_ensemble)};
 
