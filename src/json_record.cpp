@@ -392,7 +392,7 @@ std::optional<Value> Value::find(std::string_view k) const {
     return found;
 }
 
-static std::string quoted_for_message(std::string_view s) {
+std::string quoted(std::string_view s) {
     std::string out;
     append_quoted(out, s);
     return out;
@@ -405,7 +405,7 @@ std::string Value::describe() const {
     case Type::Int: return "integer `" + std::to_string(as_int()) + "`";
     case Type::Uint: return "integer `" + std::to_string(as_uint()) + "`";
     case Type::Float: return "floating point `" + float_text(as_float()) + "`";
-    case Type::String: return "string " + quoted_for_message(as_string());
+    case Type::String: return "string " + quoted(as_string());
     case Type::Array: return "sequence";
     case Type::Object: return "map";
     }

@@ -249,6 +249,10 @@ private:
 // ---------------------------------------------------------------------------
 // Reading values
 
+// `s` in double quotes for an error text, with JSON escapes for quotes,
+// backslashes and control characters.
+std::string quoted(std::string_view s);
+
 // Error texts shared by every reader.
 std::string missing_field(std::string_view k);    // missing field `k`
 std::string duplicate_field(std::string_view k);  // duplicate field `k`

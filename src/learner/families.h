@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "learner/adaboost.h"
+#include "learner/catboost/catboost.h"
 #include "learner/deep_forest/deep_forest.h"
 #include "learner/ebm.h"
 #include "learner/elm.h"
@@ -71,6 +72,7 @@ using Families = std::tuple<
     Family<ExtremeLearningMachine, TrainedELM>,
     Family<XGBoost, TrainedXGBoost>,
     Family<LightGBM, TrainedLightGBM>,
+    Family<CatBoost, TrainedCatBoost>,
     Family<ObliqueTree, TrainedObliqueTree>,
     Family<ObliqueForest, TrainedObliqueForest>,
     Family<MondrianTree, TrainedMondrianTree>,

@@ -271,7 +271,7 @@ public:
             for (std::uint64_t l : labels) positives += LogisticLoss::positive(l);
             p = positives / static_cast<double>(labels.size());
         }
-        const double num = loss_.floors == FloorConvention::ExactTree ? std::max(p, kLogFloor) : p;
+        const double num = loss_.floors == FloorConvention::Histogram ? p : std::max(p, kLogFloor);
         return {std::log(num / std::max(1.0 - p, kLogFloor))};
     }
 
@@ -310,11 +310,11 @@ public:
         require_labels(labels);
         double all = 0;
         for (double wi : w) all += wi;
-        const bool weighted = !w.empty() && (floors_ == FloorConvention::Histogram || all > 0);
+        const bool weighted = !w.empty() && (floors_ != FloorConvention::ExactTree || all > 0);
         std::vector<double> total(k_, 0.0);
         if (weighted) {
             for (std::size_t i = 0; i < n; ++i) total[labels[i]] += w[i];
-            if (floors_ == FloorConvention::Histogram) all = std::max(all, kLogFloor);
+            if (floors_ != FloorConvention::ExactTree) all = std::max(all, kLogFloor);
         } else {
             for (std::uint64_t l : labels) total[l] += 1.0;
             all = static_cast<double>(n);

@@ -35,6 +35,10 @@ enum class FloorConvention : std::uint8_t {
     // hessians p max(1 - p, f), class hessians max(p (1 - p), f). Class
     // shares divided by max(weight total, f).
     Histogram,
+    // As Histogram, but the log-odds start is clamped on both sides,
+    // ln(max(p, f) / max(1 - p, f)), so a fit whose class-1 share is 0
+    // starts from a finite score.
+    HistogramFiniteStart,
 };
 
 struct ObjectiveSpec {

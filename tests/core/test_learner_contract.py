@@ -148,6 +148,12 @@ ROWS = [
         quick={"n_estimators": 8, "top_rate": 0.5, "other_rate": 0.3},
         fit_signature="($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, "
                       "sample_weight=None)"),
+    Row("CatBoost", "catboost", "(n_estimators=100, depth=6, learning_rate=0.3, lambda_=1.0, seed=42)",
+        {"n_estimators": 100, "depth": 6, "learning_rate": 0.3, "lambda_": 1.0, "seed": 42},
+        {"n_estimators": 7, "depth": 3, "learning_rate": 0.1, "lambda_": 0.5, "seed": 2**64 - 1},
+        classif=True, proba=True, importances=True, parallel=True, quick={"n_estimators": 8},
+        fit_signature="($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, "
+                      "sample_weight=None)"),
     Row("HoeffdingTree", "hoeffding_tree", "(grace_period=..., max_depth=...)",
         {"grace_period": 200, "max_depth": 10}, {"grace_period": 0, "max_depth": 0},
         classif=True, proba=True, importances=True, parallel=False, quick={"grace_period": 20},

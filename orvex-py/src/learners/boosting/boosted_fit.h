@@ -47,8 +47,7 @@ PyObject* boosted_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyO
     if (a[3] && a[3] != Py_None) {
         if (!PyTuple_Check(a[3])) throw_type_error("argument 'eval_set': expected a tuple (x_val, y_val)");
         if (PyTuple_Size(a[3]) != 2)
-            throw_value_error(format("eval_set must be a tuple of 2 items (x_val, y_val), got {}",
-                                     PyTuple_Size(a[3])));
+            throw_value_error(format("expected tuple of length 2, but got tuple of length {}", PyTuple_Size(a[3])));
         eval_x = PyTuple_GetItem(a[3], 0);
         eval_y = PyTuple_GetItem(a[3], 1);
         Array2 checked(eval_x, "eval_set");
