@@ -20,10 +20,8 @@ namespace orvex {
 
 namespace {
 
-// Rows per task when gradients are narrowed to 32 bits, and the fewest rows
-// for which the per-level passes are spread over the pool (below it a
-// parallel region costs more than the pass).
-constexpr std::size_t kRowGrain = 1 << 15;
+// The fewest rows for which a level's pass is spread over the pool (below
+// it a parallel region costs more than the pass).
 constexpr std::size_t kParallelRows = 1 << 13;
 
 }  // namespace
@@ -98,25 +96,33 @@ ObliviousTree ObliviousBuilder::grow(const HistBins& bins, std::size_t n_feature
     ORVEX_REQUIRE(hess.size() == n && bins_->n_rows() == n, "oblivious tree: one gradient and hessian per row");
     for (std::size_t r : rows) ORVEX_REQUIRE(r < n, "oblivious tree: a row beyond the gradients");
     resize_or_throw(gh_, checked_product(n, 2), "32-bit gradients");
-    parallel_chunks(n, kRowGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-            gh_[2 * r] = static_cast<float>(grad[r]);
-            gh_[2 * r + 1] = static_cast<float>(hess[r]);
-        }
-    });
+    for (std::size_t r = 0; r < n; ++r) {
+        gh_[2 * r] = static_cast<float>(grad[r]);
+        gh_[2 * r + 1] = static_cast<float>(hess[r]);
+    }
     rows_.assign(rows.begin(), rows.end());
     next_rows_.resize(rows_.size());
     const std::size_t m = rows_.size();
     const std::size_t per_feature = m >= kParallelRows ? 2 : p_ + 1;
     leaf_.assign(1, Leaf{0, m, m == 0 ? kNoSlot : 0});
-    if (m > 0) {
+    // One parallel pass per level: each feature's histograms are built and
+    // that feature is scored in the same task, so a level opens one region.
+    if (m > 0 && depth > 0) {
         resize_or_throw(hist_, block_, "histogram bins");
-        parallel_for(p_, [&](std::size_t f) { scan(f, 0, m, hist_.data()); }, per_feature);
+        parallel_for(
+            p_,
+            [&](std::size_t f) {
+                scan(f, 0, m, hist_.data());
+                candidates_[f] = score_feature(f, lambda);
+            },
+            per_feature);
+    } else if (depth > 0) {
+        // No rows: every feature scores -inf and the tree stays a single leaf.
+        for (std::size_t f = 0; f < p_; ++f) candidates_[f] = score_feature(f, lambda);
     }
 
     ObliviousTree tree;
     for (std::size_t level = 0; level < depth; ++level) {
-        parallel_for(p_, [&](std::size_t f) { candidates_[f] = score_feature(f, lambda); }, per_feature);
         double best = -std::numeric_limits<double>::infinity();
         std::size_t feature = 0;
         for (std::size_t f = 0; f < p_; ++f)
@@ -136,9 +142,8 @@ ObliviousTree ObliviousBuilder::grow(const HistBins& bins, std::size_t n_feature
         const bool nan_left = c.nan_left;
         const std::size_t n_leaves = leaf_.size();
         next_leaf_.resize(checked_product(n_leaves, 2));
-        parallel_for(
-            n_leaves,
-            [&](std::size_t l) {
+        for (std::size_t l = 0; l < n_leaves; ++l) {
+            {
                 const Leaf& leaf = leaf_[l];
                 std::size_t out = leaf.start;
                 for (std::size_t i = leaf.start; i < leaf.end; ++i) {
@@ -152,8 +157,8 @@ ObliviousTree ObliviousBuilder::grow(const HistBins& bins, std::size_t n_feature
                 }
                 next_leaf_[2 * l] = Leaf{leaf.start, mid, kNoSlot};
                 next_leaf_[2 * l + 1] = Leaf{mid, leaf.end, kNoSlot};
-            },
-            m >= kParallelRows ? 2 : n_leaves + 1);
+            }
+        }
         rows_.swap(next_rows_);
         const bool last = level + 1 == depth;
         if (last) {
@@ -171,44 +176,46 @@ ObliviousTree ObliviousBuilder::grow(const HistBins& bins, std::size_t n_feature
             if (right.end > right.start) right.slot = slots++;
         }
         resize_or_throw(next_hist_, checked_product(slots, block_), "histogram bins");
+        // From here leaf_ and hist_ hold the children, next_leaf_ and
+        // next_hist_ their parents.
+        leaf_.swap(next_leaf_);
+        hist_.swap(next_hist_);
         parallel_for(p_, [&](std::size_t f) {
             const std::size_t lo = 2 * offset_[f], len = 2 * (offset_[f + 1] - offset_[f]);
             for (std::size_t l = 0; l < n_leaves; ++l) {
-                if (leaf_[l].slot == kNoSlot) continue;
-                const Leaf& left = next_leaf_[2 * l];
-                const Leaf& right = next_leaf_[2 * l + 1];
+                if (next_leaf_[l].slot == kNoSlot) continue;
+                const Leaf& left = leaf_[2 * l];
+                const Leaf& right = leaf_[2 * l + 1];
                 const bool left_small = left.end - left.start <= right.end - right.start;
                 const Leaf& small = left_small ? left : right;
                 const Leaf& large = left_small ? right : left;
-                const float* parent = hist_.data() + leaf_[l].slot * block_ + lo;
+                const float* parent = next_hist_.data() + next_leaf_[l].slot * block_ + lo;
                 if (small.slot == kNoSlot) {
-                    std::copy(parent, parent + len, next_hist_.data() + large.slot * block_ + lo);
+                    std::copy(parent, parent + len, hist_.data() + large.slot * block_ + lo);
                     continue;
                 }
-                scan(f, small.start, small.end, next_hist_.data() + small.slot * block_);
-                const float* s = next_hist_.data() + small.slot * block_ + lo;
-                float* d = next_hist_.data() + large.slot * block_ + lo;
+                scan(f, small.start, small.end, hist_.data() + small.slot * block_);
+                const float* s = hist_.data() + small.slot * block_ + lo;
+                float* d = hist_.data() + large.slot * block_ + lo;
                 for (std::size_t i = 0; i < len; ++i) d[i] = parent[i] - s[i];
             }
+            candidates_[f] = score_feature(f, lambda);
         }, per_feature);
-        leaf_.swap(next_leaf_);
-        hist_.swap(next_hist_);
     }
 
     // Leaf values from 64-bit sums in row order.
     const std::size_t n_leaves = leaf_.size();
     leaves_.resize(n_leaves);
-    parallel_for(
-        n_leaves,
-        [&](std::size_t l) {
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+        {
             double g = 0, h = 0;
             for (std::size_t i = leaf_[l].start; i < leaf_[l].end; ++i) {
                 g += grad[rows_[i]];
                 h += hess[rows_[i]];
             }
             leaves_[l] = LeafRange{leaf_[l].start, leaf_[l].end, h + lambda > 0 ? -g / (h + lambda) : 0.0};
-        },
-        m >= kParallelRows ? 2 : n_leaves + 1);
+        }
+    }
     tree.leaf_weights.resize(n_leaves);
     for (std::size_t l = 0; l < n_leaves; ++l) tree.leaf_weights[l] = leaves_[l].weight;
     return tree;
