@@ -23,6 +23,18 @@ Gaussian naive Bayes with 30% of the rows held out to calibrate, against
 CalibratedClassifierCV on one shuffled 70/30 split (ours then refits the
 base on all rows, the peer keeps the base of the split).
 
+TargetTransformRegressor (standardised target) around a fully grown
+decision tree against TransformedTargetRegressor with a StandardScaler.
+CostSensitiveClassifier with the costs [[0, 1], [5, 0]] around logistic
+regression against FixedThresholdClassifier at the threshold those costs
+imply (1/6 on the class-1 probability). ThresholdedClassifier tuned for F1
+on 30% held-out rows around logistic regression against
+TunedThresholdClassifierCV on one shuffled 70/30 split, refitted on all rows
+(both). DynamicEnsemble (KNORA-E style: a fully grown tree, Gaussian naive
+Bayes and 5-nearest neighbours, k = 7, 30% DSEL) against deslib's KNORA-E with
+the same pool trained on the same 70% when deslib runs with the installed
+scikit-learn (its row is skipped with a note otherwise).
+
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE side by side, with our/peer ratios.
 """
@@ -102,13 +114,98 @@ def calibrated(method, peer_method):
     return make
 
 
+def target_transform():
+    def ours():
+        return _orvex.TargetTransformRegressor("decision_tree", transform="standardize")
+
+    def peer(classification):
+        from sklearn import compose, preprocessing, tree
+
+        return compose.TransformedTargetRegressor(tree.DecisionTreeRegressor(random_state=42),
+                                                  transformer=preprocessing.StandardScaler())
+
+    return ours, peer
+
+
+def cost_sensitive():
+    def ours():
+        return _orvex.CostSensitiveClassifier("logistic_regression", [[0.0, 1.0], [5.0, 0.0]])
+
+    def peer(classification):
+        from sklearn import linear_model, model_selection
+
+        return model_selection.FixedThresholdClassifier(linear_model.LogisticRegression(max_iter=1000),
+                                                        threshold=1 / 6, response_method="predict_proba")
+
+    return ours, peer
+
+
+def thresholded():
+    def ours():
+        return _orvex.ThresholdedClassifier("logistic_regression", metric="f1", calib_fraction=0.3, seed=42)
+
+    def peer(classification):
+        from sklearn import linear_model, model_selection
+
+        split = model_selection.ShuffleSplit(n_splits=1, test_size=0.3, random_state=42)
+        return model_selection.TunedThresholdClassifierCV(linear_model.LogisticRegression(max_iter=1000),
+                                                          scoring="f1", cv=split, refit=True)
+
+    return ours, peer
+
+
+class KnoraEPool:
+    """deslib's KNORA-E over a pool trained on the first 70% of the shuffled rows, its DSEL the rest."""
+
+    def fit(self, x, y):
+        import numpy as np
+        from deslib.des import KNORAE
+        from sklearn import naive_bayes, neighbors, tree
+
+        order = np.random.default_rng(42).permutation(len(y))
+        cut = len(y) * 7 // 10
+        fit, dsel = order[:cut], order[cut:]
+        pool = [tree.DecisionTreeClassifier(random_state=42).fit(x[fit], y[fit]),
+                naive_bayes.GaussianNB().fit(x[fit], y[fit]),
+                neighbors.KNeighborsClassifier(5).fit(x[fit], y[fit])]
+        self.model = KNORAE(pool, k=7).fit(x[dsel], y[dsel])
+        return self
+
+    def predict(self, x):
+        return self.model.predict(x)
+
+
+def deslib_runs():
+    import numpy as np
+
+    try:
+        KnoraEPool().fit(np.random.default_rng(0).normal(size=(40, 2)), np.arange(40) % 2)
+        return True
+    except Exception as e:  # missing, or written for an older scikit-learn
+        print(f"DynamicEnsemble row skipped: deslib's KNORA-E does not run here ({type(e).__name__}: {e})")
+        return False
+
+
+def dynamic_ensemble():
+    def ours():
+        return _orvex.DynamicEnsemble(["decision_tree", "gaussian_nb", "knn"], k_neighbors=7, dsel_fraction=0.3)
+
+    def peer(classification):
+        return KnoraEPool()
+
+    return ours, peer
+
+
 CLASSIFICATION = ("classification",)
 CASES = [("Bagging(decision_tree)", bagging),
          ("AdaBoost(stumps)", adaboost, CLASSIFICATION),
          ("Stacking(tree, nb; logistic)", stacking(True), CLASSIFICATION),
          ("Stacking(tree, ls; ridge)", stacking(False), ("regression",)),
          ("Calibrated(gaussian_nb, platt)", calibrated("platt", "sigmoid"), CLASSIFICATION),
-         ("Calibrated(gaussian_nb, isotonic)", calibrated("isotonic", "isotonic"), CLASSIFICATION)]
+         ("Calibrated(gaussian_nb, isotonic)", calibrated("isotonic", "isotonic"), CLASSIFICATION),
+         ("TargetTransform(tree, standardize)", target_transform, ("regression",)),
+         ("CostSensitive(logistic, [[0,1],[5,0]])", cost_sensitive, CLASSIFICATION),
+         ("Thresholded(logistic, f1)", thresholded, CLASSIFICATION)]
 
 
 def main():
@@ -116,8 +213,9 @@ def main():
 
     args = arg_parser().parse_args()
     data = generated_data(args)
+    cases = CASES + ([("DynamicEnsemble(tree, nb, knn)", dynamic_ensemble, CLASSIFICATION)] if deslib_runs() else [])
     with joblib.parallel_backend("threading"):
-        bench(CASES, data, args.rows)
+        bench(cases, data, args.rows)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,14 @@ ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& s) : s_(s) {
 
 PyObject* ParamCodec<std::vector<double>>::to(const std::vector<double>& v) { return py_float_list(v); }
 
+PyObject* ParamCodec<std::vector<std::vector<double>>>::to(const std::vector<std::vector<double>>& v) {
+    Ref out = Ref::check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), Ref::check(py_float_list(v[i])).release()) != 0)
+            throw PyErrSet{};
+    return out.release();
+}
+
 std::vector<std::int32_t> ParamCodec<std::vector<std::int32_t>>::from(PyObject* o, const char* arg) {
     const std::vector<std::int64_t> wide = to_i64_list(o, arg);
     std::vector<std::int32_t> out(wide.size());

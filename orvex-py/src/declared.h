@@ -123,6 +123,12 @@ struct ParamCodec<std::vector<double>> {
     static std::vector<double> from(PyObject* o, const char* arg) { return to_f64_list(o, arg); }
     static PyObject* to(const std::vector<double>& v);
 };
+// Rows of numbers (a list of lists or a two-dimensional array), of any shape.
+template <>
+struct ParamCodec<std::vector<std::vector<double>>> {
+    static std::vector<std::vector<double>> from(PyObject* o, const char* arg) { return to_f64_rows(o, arg); }
+    static PyObject* to(const std::vector<std::vector<double>>& v);
+};
 // A sequence of signed 64-bit integers (OverflowError beyond that range), as
 // a method argument.
 template <>

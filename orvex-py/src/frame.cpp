@@ -309,6 +309,22 @@ std::vector<double> to_f64_list(PyObject* o, const char* arg) {
     return out;
 }
 
+std::vector<std::vector<double>> to_f64_rows(PyObject* o, const char* arg) {
+    if (PyUnicode_Check(o)) conversion_type_error(arg, "a str is not a sequence of sequences of numbers");
+    Py_ssize_t n = PySequence_Check(o) ? PySequence_Size(o) : -1;
+    if (n < 0) {
+        PyErr_Clear();
+        conversion_type_error(arg, format("'{}' object is not a sequence of sequences of numbers", type_name(o)));
+    }
+    std::vector<std::vector<double>> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref row = Ref::check(PySequence_GetItem(o, i));
+        out.push_back(to_f64_list(row.get(), arg));
+    }
+    return out;
+}
+
 std::vector<std::int64_t> to_i64_list(PyObject* o, const char* arg) {
     if (PyUnicode_Check(o)) conversion_type_error(arg, "a str is not a sequence of integers");
     {

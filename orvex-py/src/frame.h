@@ -139,6 +139,9 @@ double to_f64(PyObject* o, const char* arg);
 bool to_bool(PyObject* o, const char* arg);
 std::string to_str(PyObject* o, const char* arg);
 std::vector<double> to_f64_list(PyObject* o, const char* arg);
+// A sequence of sequences of numbers (a list of lists, a two-dimensional
+// array), row by row; rows may differ in length.
+std::vector<std::vector<double>> to_f64_rows(PyObject* o, const char* arg);
 std::vector<std::int64_t> to_i64_list(PyObject* o, const char* arg);
 std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* arg);
 // A sequence (not a single string) of strings; otherwise TypeError

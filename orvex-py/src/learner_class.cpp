@@ -188,6 +188,15 @@ PyObject* g_feature_importances(PyObject* self, void*) {
     });
 }
 
+// Extra getters find their body through the closure, which points into the
+// class's kept spec.
+PyObject* g_extra(PyObject* self, void* closure) {
+    return guarded([&]() -> PyObject* {
+        SharedBorrow borrow(*as_obj(self)->st);
+        return static_cast<const ExtraGetter*>(closure)->body(self);
+    });
+}
+
 // Extra methods dispatch by their position in the class's ExtraMethod list.
 template <std::size_t K>
 PyObject* m_extra(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -245,6 +254,7 @@ PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyO
     LearnerState& st = state_of(self);
     ExclusiveBorrow borrow(st);
     if (spec.check_fit) spec.check_fit(*st.settings);
+    if (spec.check_target) spec.check_target(a[1]);
     std::unique_ptr<Learner> learner = spec.make_learner(*st.settings);
     FitResult r = fit_learner_cat(*learner, x.to_matrix(), a[1], std::nullopt, std::move(weights));
     // Only a successful fit replaces the model; the old one is dropped after.
@@ -326,6 +336,8 @@ PyObject* make_learner_type(const ClassSpec& spec) {
                            nullptr});
     if (spec.has_feature_importances)
         getsets.push_back({"feature_importances_", &g_feature_importances, nullptr, nullptr, nullptr});
+    for (const ExtraGetter& g : spec.extra_getters)
+        getsets.push_back({g.name, &g_extra, nullptr, g.doc, const_cast<ExtraGetter*>(&g)});
     getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
 
     PyType_Slot slots[] = {

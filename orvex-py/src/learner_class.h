@@ -61,6 +61,13 @@ struct ExtraMethod {
     const char* doc;  // with its "name(sig)\n--\n\n" prefix
     MethodBody body;
 };
+// A read-only attribute of the class's own: body(self) -> new reference, run
+// under a shared borrow of the object.
+struct ExtraGetter {
+    const char* name;
+    const char* doc;
+    std::function<PyObject*(PyObject* self)> body;
+};
 
 // Everything the shared class code needs, with the settings type erased.
 // Built by `LearnerClass`; not written by hand.
@@ -82,6 +89,8 @@ struct ClassSpec {
     bool has_properties = true;  // the `properties` and `supports_sample_weight` getters
     // The class's own checks at the start of fit (may raise).
     std::function<void(const Settings&)> check_fit;
+    // The class's own check of the target, after those (may raise).
+    std::function<void(PyObject* y)> check_target;
     // The core learner configured from the settings.
     std::function<std::unique_ptr<Learner>(const Settings&)> make_learner;
     // Runs before load reads the file (may raise).
@@ -93,6 +102,7 @@ struct ClassSpec {
     const char* get_params_doc = nullptr;
     const char* set_params_doc = nullptr;
     std::vector<ExtraMethod> extra_methods;
+    std::vector<ExtraGetter> extra_getters;
     // When set: the static `load`, replacing the template's.
     LoadBody load;
 };
@@ -197,6 +207,12 @@ public:
         spec_.check_fit = [f](const Settings& s) { f(value(s)); };
         return *this;
     }
+    // A check of the class's own on the target object `y` of fit, before
+    // the task is built.
+    LearnerClass& check_target(void (*f)(PyObject* y)) {
+        spec_.check_target = f;
+        return *this;
+    }
     // Builds the core learner another way than L(settings).
     LearnerClass& make_learner(std::unique_ptr<Learner> (*f)(const S&)) {
         spec_.make_learner = [f](const Settings& s) { return f(value(s)); };
@@ -284,6 +300,12 @@ public:
     // A member of the family's own (or one replacing the template's).
     LearnerClass& method(const char* name, const char* doc, MethodBody body) {
         spec_.extra_methods.push_back({name, doc, std::move(body)});
+        return *this;
+    }
+
+    // A read-only attribute of the family's own.
+    LearnerClass& getter(const char* name, const char* doc, PyObject* (*body)(PyObject* self)) {
+        spec_.extra_getters.push_back({name, doc, body});
         return *this;
     }
 
