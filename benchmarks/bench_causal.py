@@ -6,11 +6,13 @@ known, heterogeneous effect 1 + x1 + 0.5 x2^2. Every learner uses linear base
 models on both sides: our linear_regression and logistic_regression against
 scikit-learn's LinearRegression and LogisticRegression (C large, so nearly
 unregularised), then once more with gaussian_nb against GaussianNB as the
-propensity model, the cross-fitted learners with the same 5 folds (seed 42) and
-the same clips. EconML or causalml are used as the peer instead when one is
-importable (`--peer econml`).
+propensity model. The peer is EconML's meta-learners (SLearner, TLearner,
+XLearner, NonParamDML for the R-learner, DRLearner; 5 folds) with these base
+models when EconML is installed, else the same algorithms written here over
+the scikit-learn models with our 5 folds (seed 42) and clips (`--peer
+sklearn` forces that).
 
-    PYTHONPATH=build/<dir> python3 benchmarks/bench_causal.py [--rows 20000]
+    PYTHONPATH=build/<dir> python3 benchmarks/bench_causal.py [--rows 20000] [--peer econml|sklearn]
 
 Prints estimate time, peak resident-memory growth, CATE RMSE against the
 true effects and the ATE error, ours against the peer, with the time ratio.
@@ -128,8 +130,14 @@ def ours(propensity):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--rows", type=int, default=20_000)
-    p.add_argument("--peer", choices=["sklearn", "econml"], default="sklearn")
+    p.add_argument("--peer", choices=["sklearn", "econml"], default=None)
     args = p.parse_args()
+    if args.peer is None:
+        try:
+            import econml  # noqa: F401
+            args.peer = "econml"
+        except ImportError:
+            args.peer = "sklearn"
     x, t, y, tau = generated(args.rows)
     mb = 1 / 2**20
     print(f"{args.rows} rows x {x.shape[1]} features, peer: {args.peer}; true ATE {tau.mean():.4f}")

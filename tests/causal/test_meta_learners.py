@@ -379,3 +379,23 @@ def test_set_params_is_refused_while_an_estimate_runs():
                                   [lambda: dr.set_params(cv_seed=params["cv_seed"]), dr.get_params])
     assert "Already borrowed" in set_errors and set(set_errors) <= {"Already borrowed"}
     assert get_errors == []
+
+
+ECONML = {
+    "SLearner": lambda ml, lin, logit: ml.SLearner(overall_model=lin()),
+    "TLearner": lambda ml, lin, logit: ml.TLearner(models=lin()),
+    "XLearner": lambda ml, lin, logit: ml.XLearner(models=lin(), cate_models=lin(), propensity_model=logit()),
+}
+
+
+@pytest.mark.parametrize("name", ECONML)
+def test_agrees_with_econml(name):
+    ml = pytest.importorskip("econml.metalearners")
+    lm = pytest.importorskip("sklearn.linear_model")
+    x, t, y, _ = data(n=2000, seed=12)
+    peer = ECONML[name](ml, lm.LinearRegression, lambda: lm.LogisticRegression(C=1e6, max_iter=1000))
+    peer.fit(y, t, X=x)
+    ref = np.ravel(peer.effect(x))
+    ours = LEARNERS[name]().estimate(x, t, y)
+    np.testing.assert_allclose(ours["cate"], ref, atol=0.05)
+    assert ours["ate"] == pytest.approx(ref.mean(), abs=0.02)
