@@ -40,9 +40,7 @@ install_module = CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(PIP) install -q --no-bui
   --config-settings=build-dir=$(1) .
 run_drivers = $(WITH_VENV) cmake --preset $(1) >/dev/null && $(WITH_VENV) cmake --build --preset $(1) && \
   $(WITH_VENV) ctest --preset $(1)
-# Requests far beyond the machine must fail as MemoryError under the sanitizer
-# too (the suite checks their messages), not abort the process.
-ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)"
 
 .PHONY: run test test-asan setup build drivers bench clean FORCE

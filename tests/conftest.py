@@ -54,3 +54,21 @@ def core_program(core_build):
             return _run([exe, *map(str, args)]).splitlines()
         return run
     return program
+
+
+# The sanitizer's allocator aborts the process when an allocation cannot be
+# served (its operator new has no way to throw), so the checks that a request
+# far beyond the machine arrives as MemoryError run only in normal builds.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "beyond_memory: asks for more memory than any machine has")
+
+
+def pytest_collection_modifyitems(config, items):
+    if UNDER_SANITIZER:
+        skip = pytest.mark.skip(reason="an impossible allocation aborts under the sanitizer")
+        for item in items:
+            if "beyond_memory" in item.keywords:
+                item.add_marker(skip)

@@ -154,6 +154,7 @@ def _one_top_label(n):
     (lambda: _orvex.Bagging("decision_tree", n_estimators=2**50).fit(np.zeros((4, 1)), np.arange(4.0)),
      "could not allocate 9007199254740992 bytes for 1125899906842624 member models"),
 ], ids=["splits", "normal-equations", "hist-booster", "exact-booster", "composite"])
+@pytest.mark.beyond_memory
 def test_memory_error_says_what_and_how_much(call, text):
     with pytest.raises(MemoryError) as e:
         call()

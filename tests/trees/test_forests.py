@@ -57,7 +57,8 @@ def test_fit_refusals(cls, clf_data, tmp_path):
         (2**64 - 1, ValueError, "invalid parameter: n_estimators 18446744073709551615 is too large: storage for "
                                 "that many trees cannot be addressed"),
         # addressable, but more than any machine holds
-        (2**50, MemoryError, r"could not allocate \d+ bytes for 1125899906842624 trees"),
+        pytest.param(2**50, MemoryError, r"could not allocate \d+ bytes for 1125899906842624 trees",
+                     marks=pytest.mark.beyond_memory),
     ],
     ids=["zero", "2**58", "2**64-1", "2**50"],
 )
