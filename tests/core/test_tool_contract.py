@@ -133,6 +133,17 @@ def test_surface(row):
         type("Derived", (cls,), {})
 
 
+def wrong_types_name_their_argument(call, names, row):
+    for j, name in enumerate(names):
+        if name in row.untyped:
+            continue
+        bad = list(row.args)
+        bad[j] = object()
+        with pytest.raises(TypeError) as e:
+            call(*bad)
+        assert str(e.value).startswith(f"argument '{name}': ")
+
+
 @each
 def test_constructor_arguments(row):
     cls, names = row.cls, param_names(row)
@@ -148,14 +159,7 @@ def test_constructor_arguments(row):
                lambda: cls(*row.args, **{names[0]: row.args[0]}))
     for j in range(row.required):
         raises(TypeError, f"{row.name}() missing required argument '{names[j]}'", lambda: cls(*row.args[:j]))
-    for j, name in enumerate(names):
-        if name in row.untyped:
-            continue
-        bad = list(row.args)
-        bad[j] = object()
-        with pytest.raises(TypeError) as e:
-            cls(*bad)
-        assert str(e.value).startswith(f"argument '{name}': ")
+    wrong_types_name_their_argument(cls, names, row)
 
 
 PARAM_ROWS = [r for r in ROWS if r.params is not None]
@@ -275,11 +279,4 @@ def test_function_arguments(row):
     if names:
         raises(TypeError, f"{row.name}() got multiple values for argument '{names[0]}'",
                lambda: f(*row.args, **{names[0]: row.args[0]}))
-    for j, name in enumerate(names):
-        if name in row.untyped:
-            continue
-        bad = list(row.args)
-        bad[j] = object()
-        with pytest.raises(TypeError) as e:
-            f(*bad)
-        assert str(e.value).startswith(f"argument '{name}': ")
+    wrong_types_name_their_argument(f, names, row)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _orvex
-from booster_records import rmse, saved, sklearn_split, write_model
+from booster_records import nodes, rmse, saved, sklearn_split, write_model
 
 OT, OF = _orvex.ObliqueTree, _orvex.ObliqueForest
 CLASSES = [OT, OF]
@@ -17,16 +17,6 @@ CLASSES = [OT, OF]
 def no_weights(name):
     return (f"invalid parameter: {name} does not support sample weights yet; remove with_weights() or use a "
             "weight-aware learner")
-
-
-def nodes(tree):
-    out, stack = [], [tree]
-    while stack:
-        n = stack.pop()
-        out.append(n)
-        if "Split" in n:
-            stack += [n["Split"]["right"], n["Split"]["left"]]
-    return out
 
 
 def walk(tree, row):
