@@ -44,7 +44,7 @@ def encode_params(params):
 
 
 def encode_history(history):
-    return [f"{score!r};{encode_params(params)}" for params, score in history]
+    return [f"{score!r}@{encode_params(params)}" for params, score in history]
 
 
 def decode_value(text):

@@ -11,7 +11,7 @@
 //
 // SPACE: "name=u:LOW:HIGH" (Uniform), "name=l:LOW:HIGH" (LogUniform) or
 // "name=c:V|V|..." (Choice), joined by ","; "-" is the empty space.
-// TRIAL: "SCORE;name=V,name=V" (SCORE "nan" allowed). CANDIDATE: the
+// TRIAL: "SCORE@name=V,name=V" (SCORE "nan" allowed). CANDIDATE: the
 // "name=V,..." part alone. SET: positions joined by "," ("-": empty).
 // V: "f<float>", "i<int>", "b0"/"b1" or "s<text>".
 #include <cstdint>
@@ -88,8 +88,8 @@ std::vector<TrialResult> history_of(char** first, char** last) {
     std::vector<TrialResult> h;
     for (char** a = first; a != last; ++a) {
         const std::string trial = *a;
-        const std::size_t semi = trial.find(';');
-        h.emplace_back(params_of(trial.substr(semi + 1)), number(trial.substr(0, semi)));
+        const std::size_t at = trial.find('@');
+        h.emplace_back(params_of(trial.substr(at + 1)), number(trial.substr(0, at)));
     }
     return h;
 }
