@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "error.h"
+#include "tuning/search.h"
 
 namespace orvex::tuning {
 namespace {

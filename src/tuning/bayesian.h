@@ -30,7 +30,7 @@
 #include "resample/resample.h"
 #include "task/task.h"
 #include "tuning/params.h"
-#include "tuning/trial_tmpstub.h"
+#include "tuning/factory.h"
 
 namespace orvex::tuning {
 
