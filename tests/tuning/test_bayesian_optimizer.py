@@ -126,7 +126,7 @@ SPACES = [
     ("empty space", "knn", {}, {}),
     # Counts are reported as the learner trained them.
     ("fractional count", "xgboost", {"n_estimators": [-0.5, 2.9]}, {"n_estimators": ("choice", [fl(-0.5), fl(2.9)])}),
-    ("negative count", "knn", {"k": [-3, 3]}, {"k": ("choice", [i(-3), i(3)])}),
+    ("negative count", "dt", {"max_depth": [-3, 3]}, {"max_depth": ("choice", [i(-3), i(3)])}),
     # The space against the learner.
     ("first untunable name", "xgboost", {"depth": [1], "colsample_bytree": [0.5]},
      (ValueError, f"parameter 'depth' is not tunable for learner 'xgboost'; tunable parameters are: {XGB_TUNABLE}")),
@@ -146,11 +146,9 @@ SPACES = [
     ("huber_delta alone", "xgboost", {"huber_delta": [0.5]}, (ValueError, HUBER_DELTA)),
     # A text under a numeric parameter is refused before any trial runs.
     ("text among numbers", "xgboost", {"max_depth": ["huber"]},
-     (ValueError, "invalid value for parameter 'max_depth': invalid parameter: expected a numeric parameter value, "
-                  "got string \"huber\"")),
+     (ValueError, "invalid parameter: parameter 'max_depth' takes a number; got Str(\"huber\") in its choice list")),
     ("text after numbers", "xgboost", {"alpha": [1, 2.5, True, "a"]},
-     (ValueError, "invalid value for parameter 'alpha': invalid parameter: expected a numeric parameter value, "
-                  "got string \"a\"")),
+     (ValueError, "invalid parameter: parameter 'alpha' takes a number; got Str(\"a\") in its choice list")),
 ]
 
 

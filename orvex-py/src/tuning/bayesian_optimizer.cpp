@@ -13,12 +13,13 @@
 #include "resample/resample.h"
 #include "tool_class.h"
 #include "tuning/bayesian.h"
+#include "tuning/learner_factory.h"
 #include "tuning/param_space.h"
 
-namespace orvex::py::tuning {
+namespace orvex::py {
 namespace {
 
-using ::orvex::tuning::TuneResult;
+using tuning::TuneResult;
 
 struct OptimizerSettings {
     std::uint64_t n_iter = 30;
@@ -47,7 +48,7 @@ PyObject* result_dict(const TuneResult& r) {
 
 PyObject* optimize(const OptimizerSettings& s, std::string learner_type, PyObject* param_space, Array2 x,
                    PyObject* y, std::string metric, std::uint64_t n_folds, std::uint64_t cv_seed) {
-    ::orvex::tuning::BayesianOptimizer opt;
+    tuning::BayesianOptimizer opt;
     opt.factory = make_learner_factory(learner_type);
     opt.space = build_param_space(param_space);
     validate_param_space(learner_type, opt.space);
@@ -119,4 +120,4 @@ const DeclaredTool kBayesianOptimizer{
                 {"metric", std::string("rmse")}, {"n_folds", 5}, {"cv_seed", 42})};
 
 }  // namespace
-}  // namespace orvex::py::tuning
+}  // namespace orvex::py

@@ -11,12 +11,16 @@
 #include "learners/boosting/resolve_objective.h"
 #include "tuning/factory.h"
 
-namespace orvex::py::tuning {
+namespace orvex::py {
 
-using ::orvex::tuning::Choice;
-using ::orvex::tuning::LogUniform;
-using ::orvex::tuning::ParamDistribution;
-using ::orvex::tuning::Uniform;
+using tuning::Choice;
+using tuning::ParamGrid;
+using tuning::ParamMap;
+using tuning::ParamSpace;
+using tuning::ParamValue;
+using tuning::LogUniform;
+using tuning::ParamDistribution;
+using tuning::Uniform;
 
 namespace {
 
@@ -104,12 +108,6 @@ const char* const kHuberDeltaUnused =
 
 }  // namespace
 
-::orvex::tuning::ParamLearnerFactory make_learner_factory(const std::string& learner) {
-    auto factory = ::orvex::tuning::learner_factory(learner);
-    if (!factory) throw_value_error("Unknown learner type: " + learner);
-    return std::move(*factory);
-}
-
 ParamValue py_to_param_value(PyObject* o) {
     if (is_bool_scalar(o)) {
         const int truth = PyObject_IsTrue(o);
@@ -149,8 +147,8 @@ ParamSpace build_param_space(PyObject* param_space) {
 
 void validate_param_space(const std::string& learner, const ParamSpace& space) {
     if (space.empty()) return;
-    const auto tunable = ::orvex::tuning::tunable_params(learner);
-    const std::vector<std::string_view> names = ::orvex::tuning::sorted_names(space);
+    const auto tunable = tuning::tunable_params(learner);
+    const std::vector<std::string_view> names = tuning::sorted_names(space);
     for (const std::string_view name : names) {
         if (std::any_of(tunable.begin(), tunable.end(), [&](const auto& t) { return t.name == name; })) continue;
         std::string list;
@@ -182,7 +180,7 @@ void validate_param_space(const std::string& learner, const ParamSpace& space) {
     // A text under a numeric parameter would stop the search in the middle
     // (on a pool thread, for the parallel searches): refused before any
     // trial runs.
-    ::orvex::tuning::check_tunable_values(learner, space);
+    tuning::check_tunable_values(learner, space);
 }
 
 ParamGrid space_to_grid(const ParamSpace& space) {
@@ -207,7 +205,7 @@ void set_param(PyObject* dict, const std::string& name, const ParamValue& value)
         object = Ref(py_bool(value.bool_value()));
     } else if (value.kind() == Kind::Str) {
         object = Ref(py_str(value.as_str()));
-    } else if (const auto count = ::orvex::tuning::trained_count(name, value)) {
+    } else if (const auto count = tuning::trained_count(name, value)) {
         // What the factories trained with, so that a reported configuration
         // is the one that was trained.
         object = Ref::check(PyLong_FromUnsignedLongLong(*count));
@@ -225,4 +223,4 @@ PyObject* param_map_to_dict(const ParamMap& params) {
     return dict.release();
 }
 
-}  // namespace orvex::py::tuning
+}  // namespace orvex::py

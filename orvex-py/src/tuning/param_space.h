@@ -17,46 +17,35 @@
 
 #include <string>
 
-#include "tuning/factory.h"
 #include "tuning/params.h"
 
-namespace orvex::py::tuning {
-
-using ::orvex::tuning::ParamGrid;
-using ::orvex::tuning::ParamMap;
-using ::orvex::tuning::ParamSpace;
-using ::orvex::tuning::ParamValue;
-
-// The factory of a learner name; ValueError "Unknown learner type: {}"
-// for a name without one. The tuner classes call it before reading the
-// space.
-::orvex::tuning::ParamLearnerFactory make_learner_factory(const std::string& learner);
+namespace orvex::py {
 
 // ValueError "param_space must be a dict" for anything but a dictionary;
 // the first bad entry raises (nothing partial is returned).
-ParamSpace build_param_space(PyObject* param_space);
+tuning::ParamSpace build_param_space(PyObject* param_space);
 
 // One choice value: a bool (Python or NumPy) is Bool, an integer within the
 // signed 64-bit range Int, anything with a float conversion Float, a str
 // Str; anything else raises ValueError.
-ParamValue py_to_param_value(PyObject* o);
+tuning::ParamValue py_to_param_value(PyObject* o);
 
 // Refuses, with ValueError, a parameter the learner cannot tune (the first
 // in byte order), an "objective" that is not a choice list of known
 // objective names, a "huber_delta" without "huber" among the objectives,
 // and a text among the choices of a numeric parameter. An empty space
 // passes for every learner name.
-void validate_param_space(const std::string& learner, const ParamSpace& space);
+void validate_param_space(const std::string& learner, const tuning::ParamSpace& space);
 
 // The grid of a space made only of choice lists; a continuous range raises
 // ValueError naming it.
-ParamGrid space_to_grid(const ParamSpace& space);
+tuning::ParamGrid space_to_grid(const tuning::ParamSpace& space);
 
 // Stores `value` under `name` in `dict`. An integer-valued parameter holding
 // a float is stored as the count the learner factories train with.
-void set_param(PyObject* dict, const std::string& name, const ParamValue& value);
+void set_param(PyObject* dict, const std::string& name, const tuning::ParamValue& value);
 
 // A new dictionary of a configuration (set_param for each entry).
-PyObject* param_map_to_dict(const ParamMap& params);
+PyObject* param_map_to_dict(const tuning::ParamMap& params);
 
-}  // namespace orvex::py::tuning
+}  // namespace orvex::py
