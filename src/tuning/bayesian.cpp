@@ -184,7 +184,8 @@ std::vector<double> numeric_values(std::span<const TrialResult> history, std::sp
     std::vector<double> out;
     out.reserve(set.size());
     for (const std::size_t t : set)
-        out.push_back(numeric(value_of(history[t].first, name), "Uniform/LogUniform-distributed parameter must be numeric"));
+        out.push_back(
+            numeric(value_of(history[t].first, name), "Uniform/LogUniform-distributed parameter must be numeric"));
     return out;
 }
 
@@ -211,7 +212,8 @@ ParamMap BayesianOptimizer::sample_tpe(std::span<const TrialResult> history, boo
     });
     // A gamma above 1 could ask for more good trials than there are.
     const double wanted = std::ceil(static_cast<double>(n) * gamma);
-    const std::size_t n_good = wanted >= static_cast<double>(n) ? n : wanted > 1.0 ? static_cast<std::size_t>(wanted) : 1;
+    const std::size_t n_good =
+        wanted >= static_cast<double>(n) ? n : wanted > 1.0 ? static_cast<std::size_t>(wanted) : 1;
     const std::span<const std::size_t> good(ranking.data(), n_good);
     const std::span<const std::size_t> bad(ranking.data() + n_good, n - n_good);
 
@@ -262,7 +264,8 @@ TuneResult run_search(const BayesianOptimizer& opt, const Task& task, const Resa
     const std::uint64_t random_phase = std::max<std::uint64_t>(opt.n_initial, 4);
     std::vector<TrialResult> history;
     for (std::uint64_t i = 0; i < opt.n_iter; ++i) {
-        ParamMap params = i < random_phase ? sample_param_space(opt.space, rng) : opt.sample_tpe(history, maximize, rng);
+        ParamMap params =
+            i < random_phase ? sample_param_space(opt.space, rng) : opt.sample_tpe(history, maximize, rng);
         const double score = evaluate_trial(opt.factory, params, task, resample, measure);
         history.emplace_back(std::move(params), score);
     }

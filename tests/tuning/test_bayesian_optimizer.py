@@ -70,9 +70,9 @@ def s(x):
 INVALID_SPEC = "Invalid param spec for 'alpha'. Use dict, tuple (low, high), or list [choices]"
 XGB_TUNABLE = ("n_estimators, max_depth, learning_rate, lambda, alpha, gamma, subsample, colsample_bytree, objective, "
                "huber_delta")
-HUBER_DELTA = ("'huber_delta' only takes effect when 'objective' is tuned to include \"huber\"; add e.g. \"objective\": "
-               "[\"huber\"] (or [\"squared_error\", \"huber\"]) to the param space, or remove 'huber_delta' -- otherwise "
-               "every trial trains the identical model and its value is ignored")
+HUBER_DELTA = ("'huber_delta' only takes effect when 'objective' is tuned to include \"huber\"; add e.g. "
+               "\"objective\": [\"huber\"] (or [\"squared_error\", \"huber\"]) to the param space, or remove "
+               "'huber_delta' -- otherwise every trial trains the identical model and its value is ignored")
 
 # (id, learner, param_space, what it gives): the space as tpe_reference
 # writes it, or the (exception type, message) that the call raises.
@@ -116,11 +116,13 @@ SPACES = [
     ("beyond 64 bits", "xgboost", {"alpha": [2**70]}, {"alpha": ("choice", [fl(float(2**70))])}),
     ("numpy arrays", "xgboost", {"alpha": np.array([1, 2]), "gamma": np.array([0.25]), "lambda": np.array([True])},
      {"alpha": ("choice", [i(1), i(2)]), "gamma": ("choice", [fl(0.25)]), "lambda": ("choice", [("b", True)])}),
-    ("none among choices", "xgboost", {"alpha": [1, None]}, (ValueError, "choice values must be bool, int, float, or str")),
+    ("none among choices", "xgboost", {"alpha": [1, None]},
+     (ValueError, "choice values must be bool, int, float, or str")),
     ("empty choice", "xgboost", {"alpha": []},
      (ValueError, "invalid parameter: param 'alpha': Choice requires at least one value")),
     ("negative log bound", "xgboost", {"alpha": {"type": "loguniform", "low": -1, "high": 1}},
-     (ValueError, "invalid parameter: param 'alpha': LogUniform bounds must be finite with 0 < low <= high, got (-1, 1)")),
+     (ValueError,
+      "invalid parameter: param 'alpha': LogUniform bounds must be finite with 0 < low <= high, got (-1, 1)")),
     ("not a dict", "xgboost", [("alpha", [1])], (ValueError, "param_space must be a dict")),
     ("none space", "xgboost", None, (ValueError, "param_space must be a dict")),
     ("empty space", "knn", {}, {}),

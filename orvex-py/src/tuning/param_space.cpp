@@ -188,9 +188,9 @@ ParamGrid space_to_grid(const ParamSpace& space) {
     for (const auto& [name, dist] : space) {
         const auto* choice = std::get_if<Choice>(&dist);
         if (!choice)
-            throw_value_error(format("tuner='grid' requires every parameter to be a discrete list of values; parameter "
-                                     "'{}' is a continuous range \u2014 pass it as a list (e.g. [2, 4, 8]) or switch to "
-                                     "tuner='random'/'bayesian'",
+            throw_value_error(format("tuner='grid' requires every parameter to be a discrete list of values; "
+                                     "parameter '{}' is a continuous range \u2014 pass it as a list (e.g. [2, 4, 8]) "
+                                     "or switch to tuner='random'/'bayesian'",
                                      name));
         grid.emplace(name, choice->values);
     }
