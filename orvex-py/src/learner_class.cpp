@@ -239,6 +239,28 @@ const char* const kPropertiesDoc =
 
 LearnerState& state_of(PyObject* self) { return *as_obj(self)->st; }
 
+ExtraMethod refusing_save(std::string message) {
+    return {"save",
+            "save($self, _path)\n--\n\nAlways raises NotImplementedError: the fitted model wraps another trained\n"
+            "model and has no file form.",
+            [message](const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) -> PyObject* {
+                PyObject* a[1];
+                parse_args("save", {"_path"}, 1, args, kwargs, a);
+                SharedBorrow borrow(state_of(self));
+                to_str(a[0], "_path");
+                throw_py(PyExc_NotImplementedError, message);
+            }};
+}
+
+LoadBody refusing_load(std::string message) {
+    return [message](const ClassSpec&, PyObject*, PyObject* args, PyObject* kwargs) -> PyObject* {
+        PyObject* a[1];
+        parse_args("load", {"_path"}, 1, args, kwargs, a);
+        to_str(a[0], "_path");
+        throw_py(PyExc_NotImplementedError, message);
+    };
+}
+
 const TrainedModel& fitted_model(PyObject* self) {
     const auto& m = as_obj(self)->st->model;
     if (!m) throw_runtime_error("Model not fitted. Call fit() first.");
@@ -361,7 +383,8 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     Py_INCREF(type);  // classes live for the whole process
     Ref capsule = Ref::check(PyCapsule_New(&target, "orvex.load_target", nullptr));
     PyMethodDef* def = &method_tables.emplace_back(std::vector<PyMethodDef>{load_def}).front();
-    def->ml_doc = keep(std::string("load(path, is_classif=False)\n--\n\n") + (spec.load_doc ? spec.load_doc : kLoadDoc));
+    const std::string load_sig = spec.load_signature.empty() ? "load(path, is_classif=False)" : spec.load_signature;
+    def->ml_doc = keep(load_sig + "\n--\n\n" + (spec.load_doc ? spec.load_doc : kLoadDoc));
     Ref fn = Ref::check(PyCFunction_NewEx(def, capsule.get(), nullptr));
     // staticmethod(fn), through the builtin: the stable ABI has no C call
     // that makes one.

@@ -105,6 +105,8 @@ struct ClassSpec {
     std::vector<ExtraGetter> extra_getters;
     // When set: the static `load`, replacing the template's.
     LoadBody load;
+    // When set: load's text signature, e.g. "load(_path)".
+    std::string load_signature;
 };
 
 // For members: the state behind a learner object.
@@ -123,6 +125,13 @@ class DeclaredClass {
 public:
     explicit DeclaredClass(ClassSpec spec);
 };
+
+// `save($self, _path)` and the body of a static `load(_path)` that convert
+// `_path` to a string and then always raise NotImplementedError `message`,
+// fitted or not: for models that wrap another trained model and have no file
+// form.
+ExtraMethod refusing_save(std::string message);
+LoadBody refusing_load(std::string message);
 
 // The explanation methods (permutation_importance, shap_values,
 // conformal_predict), one shared routine each (explain.cpp). A regression-only
@@ -254,6 +263,13 @@ public:
     // A static `load` of the class's own (e.g. one that always refuses).
     LearnerClass& load(LoadBody body) {
         spec_.load = std::move(body);
+        return *this;
+    }
+    // save and load that always refuse with `message` (see refusing_save).
+    LearnerClass& refusing_files(std::string message) {
+        spec_.extra_methods.push_back(refusing_save(message));
+        spec_.load = refusing_load(std::move(message));
+        spec_.load_signature = "load(_path)";
         return *this;
     }
     // The class signature shows "name=..." for every parameter.

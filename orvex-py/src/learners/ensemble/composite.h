@@ -44,11 +44,25 @@ inline const char* const kClassifierFitDoc =
     "a ValueError, as this composite does.";
 
 // The declaration every composite class starts from; the core learner L
-// declares `using Record = void` and its `kProperties`.
+// declares `using Record = void` and its `kProperties`. `explained`: with the
+// explanation methods.
 template <class L, class S>
-LearnerClass<L, S> composite_class(const char* name) {
+LearnerClass<L, S> composite_class(const char* name, bool explained = true) {
     static_assert(std::is_void_v<typename L::Record>, "a composite's model has no record");
-    return std::move(LearnerClass<L, S>(name).without_properties().explained());
+    LearnerClass<L, S> c(name);
+    c.without_properties();
+    if (explained) c.explained();
+    return c;
+}
+
+// The refusal of save and load by a composite class whose model wraps
+// another trained model of the user's choosing (refusing_files).
+inline std::string wrapped_model_refusal(const char* name) {
+    return format("{} does not support save()/load(): it wraps another trained model internally and orvex's "
+                  "serialization format has no variant for composite models. Re-train it from the original data "
+                  "instead (fit is the expensive part you'd want to skip; for {} the wrapped base model dominates "
+                  "that cost, so persist your training data/pipeline configuration)",
+                  name, name);
 }
 
 }  // namespace orvex::py
