@@ -72,3 +72,18 @@ def pytest_collection_modifyitems(config, items):
         for item in items:
             if "beyond_memory" in item.keywords:
                 item.add_marker(skip)
+
+
+@pytest.fixture(scope="session")
+def driver_lines(core_program):
+    """driver_lines(path): the "key<TAB>value" lines of a driver that prints them
+    (tests/driver_lines.h) as a dict; the last line is "done<TAB>1"."""
+    def read(path):
+        lines = {}
+        for line in core_program(path)():
+            key, _, value = line.partition("\t")
+            assert key not in lines, key
+            lines[key] = value
+        assert lines.pop("done") == "1"
+        return lines
+    return read

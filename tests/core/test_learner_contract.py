@@ -7,7 +7,11 @@ until it has one). Family test files hold only what is their family's own.
 Composite rows (learners built from base learners named by identifier) have
 no registry identifier and no record: they are built with their required
 arguments, have no `properties` or `supports_sample_weight` getter, refuse
-weights and save, and refuse to load any file with the record-kind text."""
+weights and save, and refuse to load any file with the record-kind text.
+
+Located rows (models of samples with a location each) take the locations as
+`coords` in fit (required) and predict (optional), and take no weights;
+integer targets are regression values to them."""
 
 import textwrap
 from dataclasses import dataclass, field
@@ -45,6 +49,9 @@ class Row:
     saves: bool = True       # its trained models have a record (composites never do)
     bases: tuple = ()        # its parameters that name a base learner
     refuses: dict = field(default_factory=dict)  # task kind (True: classification) -> refusal text
+    located: bool = False    # fit(x, y, coords) and predict(x, coords=None); regression only
+    explained: bool = True   # has the explanation methods
+    files_refusal: str = ""  # save and load(_path) always raise NotImplementedError with this text
 
     @property
     def cls(self):
@@ -53,11 +60,25 @@ class Row:
     def make(self, **kwargs):
         return self.cls(**{**self.args, **kwargs})
 
+    def fit(self, m, x, y):
+        if self.located:
+            m.fit(x, y, locations(len(x)))
+        else:
+            m.fit(x, y)
+
     def trains(self, classif):
+        if self.located:
+            return not classif
         if self.composite:
             return classif not in self.refuses
         return _orvex.learner_properties(self.ident)["supports_classification" if classif else "supports_regression"]
 
+
+KRIGING_FILES = (
+    "KrigingHybrid does not support save()/load(): it wraps another trained model internally and orvex's "
+    "serialization format has no variant for composite models. Re-train it from the original data instead (fit is "
+    "the expensive part you'd want to skip; for KrigingHybrid the wrapped base model dominates that cost, so persist "
+    "your training data/pipeline configuration)")
 
 ROWS = [
     Row("LinearRegression", "linear_regression", "()", {}, {},
@@ -209,8 +230,15 @@ ROWS = [
         args={"base": "ridge"}, composite=True, bases=("base",),
         refuses={True: "invalid parameter: TargetTransformRegressor is a regression-only wrapper (target transforms "
                        "like log/sqrt have no meaning for class labels); use train_regress"}),
+    Row("KrigingHybrid", "", "(base, variogram_model=..., n_lags=15, n_neighbors=20)",
+        {"base": "ridge", "variogram_model": "spherical", "n_lags": 15, "n_neighbors": 20},
+        {"base": "decision_tree", "variogram_model": "matern52", "n_lags": 0, "n_neighbors": 0},
+        classif=False, proba=False, importances=True, parallel=False, fit_signature="($self, x, y, coords)",
+        args={"base": "ridge"}, composite=True, bases=("base",), located=True, explained=False,
+        files_refusal=KRIGING_FILES),
 ]
 COMPOSITES = [r for r in ROWS if r.composite]
+EXPLAINED = [r for r in ROWS if r.explained]
 BY_NAME = {r.name: r for r in ROWS}
 each = pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])
 
@@ -224,10 +252,15 @@ def data(row, n=200, seed=0, classif=None):
     return x, x[:, 0] - x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=n)
 
 
+def locations(n, seed=5):
+    """One (x, y) location per row."""
+    return np.random.default_rng(seed).uniform(0, 100, size=(n, 2))
+
+
 def fitted(row, classif=None, **kwargs):
     m = row.make(**{**row.quick, **kwargs})
     x, y = data(row, classif=classif)
-    m.fit(x, y)
+    row.fit(m, x, y)
     return m, x
 
 
@@ -259,12 +292,16 @@ def test_signatures_and_defaults(row):
     assert got == row.params and list(got) == list(row.params)
     assert all(type(got[k]) is type(v) for k, v in row.params.items())
     assert cls.fit.__text_signature__ == row.fit_signature
-    for method, sig in [("predict", "($self, x)"), ("save", "($self, path)"), ("load", "(path, is_classif=False)"),
+    files = [("save", "($self, _path)"), ("load", "(_path)")] if row.files_refusal else [
+        ("save", "($self, path)"), ("load", "(path, is_classif=False)")]
+    for method, sig in [("predict", "($self, x, coords=None)" if row.located else "($self, x)"), *files,
                         ("get_params", "($self)"), ("set_params", "($self, **kwargs)")]:
         assert getattr(cls, method).__text_signature__ == sig
-    assert cls.save.__doc__ == "Save the fitted model to a JSON file."
+    if not row.files_refusal:
+        assert cls.save.__doc__ == "Save the fitted model to a JSON file."
+        assert cls.load.__doc__.startswith("Load a previously saved model from a JSON file.")
     assert cls.get_params.__doc__ == ("Return the constructor hyperparameters as a dict." if row.params_doc else None)
-    assert cls.load.__doc__.startswith("Load a previously saved model from a JSON file.")
+    assert hasattr(cls, "shap_values") == row.explained
     assert hasattr(cls, "predict_proba") == row.proba
     assert hasattr(cls, "feature_importances_") == row.importances
     assert hasattr(cls, "properties") == hasattr(cls, "supports_sample_weight") == (not row.composite)
@@ -362,7 +399,7 @@ CONFORMAL_DOC = (
 )
 
 
-@each
+@pytest.mark.parametrize("row", EXPLAINED, ids=lambda r: r.name)
 def test_explanation_methods(row, tmp_path):
     cls = row.cls
     assert cls.permutation_importance.__text_signature__ == (
@@ -404,7 +441,9 @@ def test_explanation_methods(row, tmp_path):
 @each
 def test_unfitted_members_refuse(row, tmp_path):
     m = row.make()
-    calls = [lambda: m.predict(np.zeros((1, 4))), lambda: m.save(str(tmp_path / "m.json"))]
+    calls = [lambda: m.predict(np.zeros((1, 4)))]
+    if not row.files_refusal:
+        calls.append(lambda: m.save(str(tmp_path / "m.json")))
     if row.proba:
         calls.append(lambda: m.predict_proba(np.zeros((1, 4))))
     if row.importances:
@@ -459,7 +498,7 @@ def test_is_classif_takes_python_and_numpy_booleans_only(row, tmp_path):
     assert str(e.value) == "argument 'is_classif': 'int' object cannot be converted to 'bool'"
 
 
-@each
+@pytest.mark.parametrize("row", [r for r in ROWS if not r.files_refusal], ids=lambda r: r.name)
 def test_load_refuses_another_kind(row, tmp_path):
     other = BY_NAME["QuantileGB" if row.name != "QuantileGB" else "DecisionTree"]
     m, _ = fitted(other)
@@ -496,27 +535,41 @@ def test_parallel_training_does_not_depend_on_thread_count():
 # ---------------------------------------------------------------- borrowing
 
 
+def refused_or_saved(row, m, path):
+    """m.save(path); the refusal of a class that never saves counts as done."""
+    try:
+        m.save(str(path))
+    except NotImplementedError as e:
+        if str(e) != row.files_refusal:
+            raise
+
+
 @each
 def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
     m, x_small = fitted(row)
     probes = [lambda: m.predict(x_small[:3]), lambda: m.supports_classification, lambda: m.supports_regression,
-              lambda: m.get_params(), lambda: m.save(str(tmp_path / "m.json"))]
+              lambda: m.get_params(), lambda: refused_or_saved(row, m, tmp_path / "m.json")]
     if not row.composite:
         probes += [lambda: m.properties, lambda: m.supports_sample_weight]
+    if row.located:
+        where = locations(3)
+        probes.append(lambda: m.predict(x_small[:3], where))
     if row.proba:
         probes.append(lambda: m.predict_proba(x_small[:3]))
     if row.importances:
         probes.append(lambda: m.feature_importances_)
     _, y_small = data(row)
-    probes += [lambda: m.permutation_importance(x_small[:5], y_small[:5], metric="accuracy" if row.classif else "rmse",
-                                                n_repeats=1),
-               lambda: m.shap_values(x_small[:1], y_small[:1], n_background=1)]
-    if not row.classif:
-        probes.append(lambda: m.conformal_predict(x_small[:5], y_small[:5], x_small[:2]))
+    if row.explained:
+        probes += [lambda: m.permutation_importance(x_small[:5], y_small[:5],
+                                                    metric="accuracy" if row.classif else "rmse", n_repeats=1),
+                   lambda: m.shap_values(x_small[:1], y_small[:1], n_background=1)]
+        if not row.classif:
+            probes.append(lambda: m.conformal_predict(x_small[:5], y_small[:5], x_small[:2]))
     # Grow the fit until every probe has met it running.
     for n in (20_000, 80_000, 320_000):
         x, y = data(row, n=n, seed=1)
-        errors = race(lambda: m.fit(x, y), probes)
+        args = (x, y, locations(n)) if row.located else (x, y)
+        errors = race(lambda: m.fit(*args), probes)
         if all(errors):
             break
     assert all(e and set(e) == {"Already mutably borrowed"} for e in errors), errors
@@ -539,17 +592,17 @@ def test_composite_builds_fresh_bases_at_every_fit(row):
         m = row.make(**row.quick)
         x_a, y_a = data(row, seed=1, classif=classif)
         x_b, y_b = data(row, seed=2, classif=classif)
-        m.fit(x_a, y_a)
+        row.fit(m, x_a, y_a)
         first = m.predict(x_a)
-        m.fit(x_b, y_b)
+        row.fit(m, x_b, y_b)
         fresh = row.make(**row.quick)
-        fresh.fit(x_b, y_b)
+        row.fit(fresh, x_b, y_b)
         np.testing.assert_array_equal(m.predict(x_a), fresh.predict(x_a))
-        m.fit(x_a, y_a)
+        row.fit(m, x_a, y_a)
         np.testing.assert_array_equal(m.predict(x_a), first)
 
 
-@each_composite
+@pytest.mark.parametrize("row", [r for r in COMPOSITES if not r.located], ids=lambda r: r.name)
 def test_composite_refuses_weights_and_task_kinds(row):
     for classif in (True, False):
         x, y = data(row, n=40, classif=classif)
@@ -588,7 +641,7 @@ def test_composite_checks_its_base_identifiers(row):
             assert m.get_params()[name] == row.params[name]
 
 
-@pytest.mark.parametrize("row", [r for r in ROWS if r not in SAVED], ids=lambda r: r.name)
+@pytest.mark.parametrize("row", [r for r in ROWS if r not in SAVED and not r.files_refusal], ids=lambda r: r.name)
 def test_unsaved_models_refuse_save_and_load(row, tmp_path):
     path = tmp_path / "m.json"
     m = row.make()
@@ -603,3 +656,50 @@ def test_unsaved_models_refuse_save_and_load(row, tmp_path):
     with pytest.raises(RuntimeError) as e:
         row.cls.load(str(path), is_classif=True)
     assert str(e.value) == "I/O error: No such file or directory (os error 2)"
+
+
+# ---------------------------------------------------------------- located models
+
+LOCATED = [r for r in ROWS if r.located]
+
+
+@pytest.mark.parametrize("row", LOCATED, ids=lambda r: r.name)
+def test_located_fit_takes_locations_and_no_weights(row):
+    x, y = data(row, n=40)
+    m = row.make(**row.quick)
+    with pytest.raises(TypeError) as e:
+        m.fit(x, y)
+    assert str(e.value) == "fit() missing required argument 'coords'"
+    with pytest.raises(TypeError) as e:
+        m.fit(x, y, locations(40), sample_weight=np.ones(40))
+    assert str(e.value) == "fit() got an unexpected keyword argument 'sample_weight'"
+    with pytest.raises(ValueError) as e:
+        m.fit(x, y, locations(39))
+    assert str(e.value) == "coords length (39) must match number of samples (40)"
+    with pytest.raises(RuntimeError):
+        m.predict(x)  # nothing was kept
+    # Integer targets are regression values.
+    m.fit(x, (y > 0).astype(np.int64), locations(40))
+    assert set(np.unique(m.predict(x))) != {0.0, 1.0}
+    with pytest.raises(ValueError) as e:
+        m.predict(x, locations(41))
+    assert str(e.value) == "coords length (41) must match number of samples (40)"
+
+
+@pytest.mark.parametrize("row", [r for r in ROWS if r.files_refusal], ids=lambda r: r.name)
+def test_files_refused_fitted_or_not(row, tmp_path):
+    path = tmp_path / "m.json"
+    for m in (row.make(), fitted(row)[0]):
+        with pytest.raises(NotImplementedError) as e:
+            m.save(str(path))
+        assert str(e.value) == row.files_refusal
+        with pytest.raises(TypeError) as e:
+            m.save(1)
+        assert str(e.value).startswith("argument '_path': ")
+    with pytest.raises(NotImplementedError) as e:
+        row.cls.load(str(path))
+    assert str(e.value) == row.files_refusal
+    with pytest.raises(TypeError) as e:
+        row.cls.load(None)
+    assert str(e.value).startswith("argument '_path': ")
+    assert not path.exists()
