@@ -76,8 +76,7 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.fixture(scope="session")
 def driver_lines(core_program):
-    """driver_lines(path): the "key<TAB>value" lines of a driver that prints them
-    (tests/driver_lines.h) as a dict; the last line is "done<TAB>1"."""
+    """driver_lines(path): the driver's "key<TAB>value" lines as a dict; the last line is "done<TAB>1"."""
     def read(path):
         lines = {}
         for line in core_program(path)():

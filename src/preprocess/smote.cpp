@@ -256,7 +256,7 @@ SpatialSmote::Result SpatialSmote::balance(const ClassificationTask& task, const
     if (has_nan(task.x))
         raise_invalid("resampling requires NaN-free features -- impute missing values before SpatialSmote (its "
                       "neighbour search and interpolation cannot handle NaN)");
-    require_finite_locations(coords);
+    check_finite_locations(coords);
     return Oversampler(task, k_neighbors, seed, &coords, max_spatial_distance).run();
 }
 

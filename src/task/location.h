@@ -18,10 +18,10 @@ inline double planar_distance(const Location& a, const Location& b) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
-// Every location finite: a NaN or infinite coordinate would make every
-// distance to it NaN or infinite and silently corrupt neighbourhoods and
-// variograms. InvalidParameter naming the first bad location otherwise.
-inline void require_finite_locations(const std::vector<Location>& coords) {
+// Distances to a NaN or infinite location order nothing, so the spatial
+// tools refuse one: InvalidParameter "non-finite coordinate at index {}: ({},
+// {}) — every sample needs a finite georeference" at the first such location.
+inline void check_finite_locations(const std::vector<Location>& coords) {
     for (std::size_t i = 0; i < coords.size(); ++i)
         if (!std::isfinite(coords[i].first) || !std::isfinite(coords[i].second))
             raise_invalid(format("non-finite coordinate at index {}: ({}, {}) \u2014 every sample needs a finite "

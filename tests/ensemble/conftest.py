@@ -1,5 +1,4 @@
-"""Fixtures the ensemble tests share: a bundled data set split for held-out
-scores."""
+"""Fixtures the ensemble tests share: a bundled data set split for held-out scores."""
 import numpy as np
 import pytest
 

@@ -76,7 +76,7 @@ struct KrigingScratch {
 std::unique_ptr<TrainedKrigingHybrid> KrigingHybrid::train_regress_geo(const RegressionTask& task) const {
     refuse_weights(task, kName);
     if (coords_.size() != task.n_rows()) raise(OrvexError::dimension_mismatch(task.n_rows(), coords_.size()));
-    require_finite_locations(coords_);
+    check_finite_locations(coords_);
     std::unique_ptr<Learner> learner = factory_();
     std::unique_ptr<TrainedModel> base = train_base(*learner, task);
     learner.reset();
@@ -100,7 +100,7 @@ Prediction TrainedKrigingHybrid::predict(const Matrix& x) const {
 
 std::vector<double> TrainedKrigingHybrid::predict_spatial(const Matrix& x, const std::vector<Location>& coords) const {
     if (coords.size() != x.rows()) raise(OrvexError::dimension_mismatch(x.rows(), coords.size()));
-    require_finite_locations(coords);
+    check_finite_locations(coords);
     const Prediction base = base_->predict(x);
     std::vector<double> out = regression_values(base);
     require_base_rows(out.size(), x.rows(), kName);

@@ -55,14 +55,4 @@ LearnerClass<L, S> composite_class(const char* name, bool explained = true) {
     return c;
 }
 
-// The refusal of save and load by a composite class whose model wraps
-// another trained model of the user's choosing (refusing_files).
-inline std::string wrapped_model_refusal(const char* name) {
-    return format("{} does not support save()/load(): it wraps another trained model internally and orvex's "
-                  "serialization format has no variant for composite models. Re-train it from the original data "
-                  "instead (fit is the expensive part you'd want to skip; for {} the wrapped base model dominates "
-                  "that cost, so persist your training data/pipeline configuration)",
-                  name, name);
-}
-
 }  // namespace orvex::py

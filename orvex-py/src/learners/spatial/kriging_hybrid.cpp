@@ -33,7 +33,6 @@ std::unique_ptr<KrigingHybrid> kriging_core(const P& p, std::vector<Location> co
         KrigingHybrid::Config{std::max<std::uint64_t>(p.n_lags, 1), std::max<std::uint64_t>(p.n_neighbors, 1),
                               resolve_variogram_model(p.variogram_model)});
 }
-std::unique_ptr<Learner> make_kriging(const P& p) { return kriging_core(p, {}); }
 
 using Class = LearnerClass<KrigingHybrid, P>;
 
@@ -43,20 +42,15 @@ const TrainedKrigingHybrid& fitted_hybrid(PyObject* self) {
     return *m;
 }
 
-void check_coords_count(std::size_t pairs, std::size_t rows) {
-    if (pairs != rows) throw_value_error(format("coords length ({}) must match number of samples ({})", pairs, rows));
-}
-
 PyObject* kh_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a[3];
     parse_args("fit", {"x", "y", "coords"}, 3, args, kwargs, a);
     Array2 x(a[0], "x");
     std::vector<double> y = to_f64_list(a[1], "y");
-    std::vector<Location> coords = parse_coords(a[2]);
+    std::vector<Location> coords = parse_coords_for_rows(a[2], x.rows());
     LearnerState& st = state_of(self);
     ExclusiveBorrow borrow(st);
     Matrix m = x.to_matrix();
-    check_coords_count(coords.size(), m.rows());
     const P& p = Class::settings(self);
     std::unique_ptr<KrigingHybrid> learner = kriging_core(p, std::move(coords));
     check_finite_target(y);
@@ -75,8 +69,7 @@ PyObject* kh_predict(const ClassSpec&, PyObject* self, PyObject* args, PyObject*
     const TrainedKrigingHybrid& model = fitted_hybrid(self);
     if (!a[1] || a[1] == Py_None) return predict_values(model, x);
     Matrix m = x.to_matrix();
-    std::vector<Location> coords = parse_coords(a[1]);
-    check_coords_count(coords.size(), m.rows());
+    std::vector<Location> coords = parse_coords_for_rows(a[1], m.rows());
     return new_f64_array1(without_gil([&] { return model.predict_spatial(m, coords); }));
 }
 
@@ -99,7 +92,6 @@ const DeclaredClass kKrigingHybrid{
         .param("n_lags", &P::n_lags, 15)
         .param("n_neighbors", &P::n_neighbors, 20)
         .signature("(base, variogram_model=..., n_lags=15, n_neighbors=20)")
-        .make_learner(make_kriging)
         .without_predict_proba()
         .method("fit",
                 "fit($self, x, y, coords)\n--\n\n"
@@ -112,7 +104,7 @@ const DeclaredClass kKrigingHybrid{
                 "The base prediction for each row of `x`; with `coords` (one location\n"
                 "per row), plus the residual kriged from the nearest training locations.",
                 kh_predict)
-        .refusing_files(wrapped_model_refusal("KrigingHybrid"))
+        .refusing_files()
         .getter("variogram_fit_",
                 "The fitted variogram of the residuals: a dict with \"nugget\", \"sill\",\n"
                 "\"range\" and \"model\".",
