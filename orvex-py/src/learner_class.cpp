@@ -5,6 +5,7 @@
 
 #include "registration.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -212,6 +213,10 @@ constexpr std::array<PyCFunctionWithKeywords, sizeof...(K)> extra_table(std::ind
 }
 constexpr auto kExtraFns = extra_table(std::make_index_sequence<kMaxExtra>{});
 
+const char* const kRefusedSaveDoc =
+    "save($self, _path)\n--\n\n"
+    "Persistence is unsupported: always raises NotImplementedError explaining why.";
+
 const char* const kFitDoc =
     "fit($self, x, y, sample_weight=None)\n--\n\n"
     "Fit the model on `x` (2-D float64 array) and `y`.\n\n"
@@ -238,6 +243,23 @@ const char* const kPropertiesDoc =
 }  // namespace
 
 LearnerState& state_of(PyObject* self) { return *as_obj(self)->st; }
+
+static PyObject* refused_save(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[1];
+    parse_args("save", {"_path"}, 1, args, kwargs, a);
+    SharedBorrow borrow(state_of(self));
+    to_str(a[0], "_path");
+    refuse_wrapped_persistence(spec.name);
+}
+
+ExtraMethod refusing_save() { return {"save", kRefusedSaveDoc, refused_save}; }
+
+PyObject* refusing_load(const ClassSpec& spec, PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* a[1];
+    parse_args("load", {"_path"}, 1, args, kwargs, a);
+    to_str(a[0], "_path");
+    refuse_wrapped_persistence(spec.name);
+}
 
 const TrainedModel& fitted_model(PyObject* self) {
     const auto& m = as_obj(self)->st->model;
@@ -361,7 +383,9 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     Py_INCREF(type);  // classes live for the whole process
     Ref capsule = Ref::check(PyCapsule_New(&target, "orvex.load_target", nullptr));
     PyMethodDef* def = &method_tables.emplace_back(std::vector<PyMethodDef>{load_def}).front();
-    def->ml_doc = keep(std::string("load(path, is_classif=False)\n--\n\n") + (spec.load_doc ? spec.load_doc : kLoadDoc));
+    def->ml_doc = spec.load ? spec.load_doc
+                            : keep(std::string("load(path, is_classif=False)\n--\n\n") +
+                                   (spec.load_doc ? spec.load_doc : kLoadDoc));
     Ref fn = Ref::check(PyCFunction_NewEx(def, capsule.get(), nullptr));
     // staticmethod(fn), through the builtin: the stable ABI has no C call
     // that makes one.
@@ -378,7 +402,10 @@ PyObject* make_learner_type(const ClassSpec& spec) {
 DeclaredClass::DeclaredClass(ClassSpec spec) {
     const ClassSpec& kept = declared().emplace_back(std::move(spec));
     ModuleItem(kept.name.c_str(), [&kept](PyObject*) {
-        if (!kept.make_learner) precondition_failed(format("learner class {} declares no make_learner", kept.name));
+        const bool own_fit = std::any_of(kept.extra_methods.begin(), kept.extra_methods.end(),
+                                         [](const ExtraMethod& m) { return std::strcmp(m.name, "fit") == 0; });
+        if (!kept.make_learner && !own_fit)
+            precondition_failed(format("learner class {} declares no make_learner", kept.name));
         return make_learner_type(kept);
     });
 }
