@@ -72,3 +72,17 @@ def pytest_collection_modifyitems(config, items):
         for item in items:
             if "beyond_memory" in item.keywords:
                 item.add_marker(skip)
+
+
+@pytest.fixture(scope="session")
+def driver_lines(core_program):
+    """driver_lines(path): the driver's "key<TAB>value" lines as a dict; the last line is "done<TAB>1"."""
+    def read(path):
+        lines = {}
+        for line in core_program(path)():
+            key, _, value = line.partition("\t")
+            assert key not in lines, key
+            lines[key] = value
+        assert lines.pop("done") == "1"
+        return lines
+    return read

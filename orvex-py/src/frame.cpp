@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "kernels.h"
 #include "saved_model.h"
 
 namespace nb = nanobind;
@@ -807,6 +808,31 @@ std::vector<std::pair<double, double>> parse_coords(PyObject* coords) {
                                      "silently corrupt spatial distance calculations",
                                      i, out[i].first, out[i].second));
     return out;
+}
+
+std::vector<std::pair<double, double>> parse_coords_for_rows(PyObject* coords, std::size_t rows) {
+    std::vector<std::pair<double, double>> out = parse_coords(coords);
+    if (out.size() != rows)
+        throw_value_error(format("coords length ({}) must match number of samples ({})", out.size(), rows));
+    return out;
+}
+
+PyObject* new_coords_array(const std::vector<std::pair<double, double>>& coords) {
+    std::vector<double> flat = allocate<double>(checked_product(coords.size(), 2), "coordinates");
+    for (std::size_t i = 0; i < coords.size(); ++i) {
+        flat[2 * i] = coords[i].first;
+        flat[2 * i + 1] = coords[i].second;
+    }
+    return new_f64_array2(std::move(flat), coords.size(), 2);
+}
+
+void refuse_wrapped_persistence(const std::string& name) {
+    throw_py(PyExc_NotImplementedError,
+             format("{} does not support save()/load(): it wraps another trained model internally and orvex's "
+                    "serialization format has no variant for composite models. Re-train it from the original data "
+                    "instead (fit is the expensive part you'd want to skip; for {} the wrapped base model dominates "
+                    "that cost, so persist your training data/pipeline configuration)",
+                    name, name));
 }
 
 }  // namespace orvex::py

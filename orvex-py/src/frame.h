@@ -222,6 +222,16 @@ void save_model(const TrainedModel* model, const std::string& path);
 std::unique_ptr<TrainedModel> load_model_checked(const std::string& path, const std::string& expected);
 
 std::vector<std::pair<double, double>> parse_coords(PyObject* coords);
+// parse_coords for a matrix of `rows` rows: ValueError "coords length ({})
+// must match number of samples ({})" (pairs, rows) unless there is one pair
+// per row.
+std::vector<std::pair<double, double>> parse_coords_for_rows(PyObject* coords, std::size_t rows);
+// A new (N, 2) float64 array of the locations, row i holding location i.
+PyObject* new_coords_array(const std::vector<std::pair<double, double>>& coords);
+// NotImplementedError for the class `name`, whose trained models wrap another
+// trained model and so have no model-file form: save and load both refuse,
+// fitted or not.
+[[noreturn]] void refuse_wrapped_persistence(const std::string& name);
 
 }  // namespace orvex::py
 

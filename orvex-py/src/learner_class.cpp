@@ -5,6 +5,7 @@
 
 #include "registration.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -361,7 +362,9 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     Py_INCREF(type);  // classes live for the whole process
     Ref capsule = Ref::check(PyCapsule_New(&target, "orvex.load_target", nullptr));
     PyMethodDef* def = &method_tables.emplace_back(std::vector<PyMethodDef>{load_def}).front();
-    def->ml_doc = keep(std::string("load(path, is_classif=False)\n--\n\n") + (spec.load_doc ? spec.load_doc : kLoadDoc));
+    def->ml_doc = spec.load ? spec.load_doc
+                            : keep(std::string("load(path, is_classif=False)\n--\n\n") +
+                                   (spec.load_doc ? spec.load_doc : kLoadDoc));
     Ref fn = Ref::check(PyCFunction_NewEx(def, capsule.get(), nullptr));
     // staticmethod(fn), through the builtin: the stable ABI has no C call
     // that makes one.
@@ -378,7 +381,10 @@ PyObject* make_learner_type(const ClassSpec& spec) {
 DeclaredClass::DeclaredClass(ClassSpec spec) {
     const ClassSpec& kept = declared().emplace_back(std::move(spec));
     ModuleItem(kept.name.c_str(), [&kept](PyObject*) {
-        if (!kept.make_learner) precondition_failed(format("learner class {} declares no make_learner", kept.name));
+        const bool own_fit = std::any_of(kept.extra_methods.begin(), kept.extra_methods.end(),
+                                         [](const ExtraMethod& m) { return std::strcmp(m.name, "fit") == 0; });
+        if (!kept.make_learner && !own_fit)
+            precondition_failed(format("learner class {} declares no make_learner", kept.name));
         return make_learner_type(kept);
     });
 }

@@ -91,14 +91,15 @@ struct ClassSpec {
     std::function<void(const Settings&)> check_fit;
     // The class's own check of the target, after those (may raise).
     std::function<void(PyObject* y)> check_target;
-    // The core learner configured from the settings.
+    // The core learner configured from the settings (not needed by a class
+    // that trains through a `fit` of its own).
     std::function<std::unique_ptr<Learner>(const Settings&)> make_learner;
     // Runs before load reads the file (may raise).
     std::function<void(bool is_classif)> check_load;
     const char* properties_doc = nullptr;
     const char* fit_doc = nullptr;
     const char* predict_doc = nullptr;
-    const char* load_doc = nullptr;
+    const char* load_doc = nullptr;  // after the signature; with its own signature when `load` is set
     const char* get_params_doc = nullptr;
     const char* set_params_doc = nullptr;
     std::vector<ExtraMethod> extra_methods;
@@ -148,12 +149,12 @@ public:
             spec_.record_kind = name;
         else
             spec_.record_kind = std::string(R::model_type);
-        // A learner built from other parts (a composite) states its
-        // capabilities without being built.
-        if constexpr (std::is_default_constructible_v<L>)
-            spec_.properties = L().properties();
-        else
+        // A learner built from other parts (a composite), or one that is no
+        // registry learner, states its capabilities without being built.
+        if constexpr (requires { L::kProperties; })
             spec_.properties = L::kProperties;
+        else
+            spec_.properties = L().properties();
         // Settings of the class's own (not the learner's configuration) are
         // turned into the learner by `make_learner`.
         if constexpr (std::is_constructible_v<L, const S&>)
@@ -251,9 +252,11 @@ public:
         spec_.has_properties = false;
         return *this;
     }
-    // A static `load` of the class's own (e.g. one that always refuses).
-    LearnerClass& load(LoadBody body) {
+    // A static `load` of the class's own (e.g. one that always refuses),
+    // with its docstring: "load(args)\n--\n\n" and the text.
+    LearnerClass& load(LoadBody body, const char* doc) {
         spec_.load = std::move(body);
+        spec_.load_doc = doc;
         return *this;
     }
     // The class signature shows "name=..." for every parameter.

@@ -256,11 +256,7 @@ SpatialSmote::Result SpatialSmote::balance(const ClassificationTask& task, const
     if (has_nan(task.x))
         raise_invalid("resampling requires NaN-free features -- impute missing values before SpatialSmote (its "
                       "neighbour search and interpolation cannot handle NaN)");
-    for (std::size_t i = 0; i < coords.size(); ++i)
-        if (!std::isfinite(coords[i].first) || !std::isfinite(coords[i].second))
-            raise_invalid(format("non-finite coordinate at index {}: ({}, {}) \u2014 every sample needs a finite "
-                                 "georeference",
-                                 i, coords[i].first, coords[i].second));
+    check_finite_locations(coords);
     return Oversampler(task, k_neighbors, seed, &coords, max_spatial_distance).run();
 }
 

@@ -7,7 +7,11 @@ until it has one). Family test files hold only what is their family's own.
 Composite rows (learners built from base learners named by identifier) have
 no registry identifier and no record: they are built with their required
 arguments, have no `properties` or `supports_sample_weight` getter, refuse
-weights and save, and refuse to load any file with the record-kind text."""
+weights and save, and refuse to load any file with the record-kind text.
+
+Located rows (learners whose samples carry an (x, y) location) fit on the
+locations beside x and y and take them in predict as well; learners outside
+the registry answer the two task-kind getters only."""
 
 import textwrap
 from dataclasses import dataclass, field
@@ -45,6 +49,9 @@ class Row:
     saves: bool = True       # its trained models have a record (composites never do)
     bases: tuple = ()        # its parameters that name a base learner
     refuses: dict = field(default_factory=dict)  # task kind (True: classification) -> refusal text
+    located: bool = False    # fit takes one (x, y) location per sample, predict optionally
+    refusal: str = ""        # save and load always refuse, with NotImplementedError and this text
+    shap_target: bool = True  # shap_values takes a target class
 
     @property
     def cls(self):
@@ -56,8 +63,17 @@ class Row:
     def trains(self, classif):
         if self.composite:
             return classif not in self.refuses
+        if not self.ident:
+            return classif == self.classif
         return _orvex.learner_properties(self.ident)["supports_classification" if classif else "supports_regression"]
 
+
+GEO_REFUSAL = (
+    "GeoXGBoost does not support save()/load(): it wraps another trained model internally and orvex's serialization "
+    "format has no variant for composite models. Re-train it from the original data instead (fit is the expensive "
+    "part you'd want to skip; for GeoXGBoost the wrapped base model dominates that cost, so persist your training "
+    "data/pipeline configuration)")
+NO_PERSISTENCE_DOC = "Persistence is unsupported: always raises NotImplementedError explaining why."
 
 ROWS = [
     Row("LinearRegression", "linear_regression", "()", {}, {},
@@ -99,7 +115,7 @@ ROWS = [
         {"n_estimators": 100, "max_depth": 10, "min_samples_leaf": 5, "seed": 42},
         {"n_estimators": 3, "max_depth": 2, "min_samples_leaf": 1, "seed": 5},
         classif=False, proba=False, importances=True, parallel=True, quick={"n_estimators": 8},
-        fit_signature="($self, x, y)"),
+        fit_signature="($self, x, y)", shap_target=False),
     Row("ObliqueTree", "oblique_tree", "(max_depth=..., n_projections=..., seed=...)",
         {"max_depth": 10, "n_projections": 10, "seed": 42}, {"max_depth": 3, "n_projections": 0, "seed": 2**64 - 1},
         classif=True, proba=True, importances=True, parallel=False, quick={"n_projections": 3}),
@@ -209,6 +225,14 @@ ROWS = [
         args={"base": "ridge"}, composite=True, bases=("base",),
         refuses={True: "invalid parameter: TargetTransformRegressor is a regression-only wrapper (target transforms "
                        "like log/sqrt have no meaning for class labels); use train_regress"}),
+    Row("GeoXGBoost", "",
+        "(bandwidth=30, n_estimators=100, max_depth=6, learning_rate=0.3, lambda_=1.0, alpha=None, seed=42)",
+        {"bandwidth": 30, "n_estimators": 100, "max_depth": 6, "learning_rate": 0.3, "lambda_": 1.0, "alpha": None,
+         "seed": 42},
+        {"bandwidth": 0, "n_estimators": 7, "max_depth": 3, "learning_rate": 0.1, "lambda_": 2.0, "alpha": 2.0,
+         "seed": 2**64 - 1},
+        classif=False, proba=False, importances=True, parallel=True, quick={"n_estimators": 4},
+        fit_signature="($self, x, y, coords)", located=True, saves=False, refusal=GEO_REFUSAL, shap_target=False),
 ]
 COMPOSITES = [r for r in ROWS if r.composite]
 BY_NAME = {r.name: r for r in ROWS}
@@ -224,10 +248,19 @@ def data(row, n=200, seed=0, classif=None):
     return x, x[:, 0] - x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=n)
 
 
+def locations(n, seed=0):
+    return np.random.default_rng(seed).uniform(0, 10, size=(n, 2))
+
+
+def fit_args(row, x):
+    """What fit takes beside x and y: the samples' locations for a located row."""
+    return (locations(len(x)),) if row.located else ()
+
+
 def fitted(row, classif=None, **kwargs):
     m = row.make(**{**row.quick, **kwargs})
     x, y = data(row, classif=classif)
-    m.fit(x, y)
+    m.fit(x, y, *fit_args(row, x))
     return m, x
 
 
@@ -259,15 +292,20 @@ def test_signatures_and_defaults(row):
     assert got == row.params and list(got) == list(row.params)
     assert all(type(got[k]) is type(v) for k, v in row.params.items())
     assert cls.fit.__text_signature__ == row.fit_signature
-    for method, sig in [("predict", "($self, x)"), ("save", "($self, path)"), ("load", "(path, is_classif=False)"),
+    files = ([("save", "($self, _path)"), ("load", "(_path)")] if row.refusal
+             else [("save", "($self, path)"), ("load", "(path, is_classif=False)")])
+    for method, sig in [("predict", "($self, x, coords=None)" if row.located else "($self, x)"), *files,
                         ("get_params", "($self)"), ("set_params", "($self, **kwargs)")]:
         assert getattr(cls, method).__text_signature__ == sig
-    assert cls.save.__doc__ == "Save the fitted model to a JSON file."
+    if row.refusal:
+        assert cls.save.__doc__ == cls.load.__doc__ == NO_PERSISTENCE_DOC
+    else:
+        assert cls.save.__doc__ == "Save the fitted model to a JSON file."
+        assert cls.load.__doc__.startswith("Load a previously saved model from a JSON file.")
     assert cls.get_params.__doc__ == ("Return the constructor hyperparameters as a dict." if row.params_doc else None)
-    assert cls.load.__doc__.startswith("Load a previously saved model from a JSON file.")
     assert hasattr(cls, "predict_proba") == row.proba
     assert hasattr(cls, "feature_importances_") == row.importances
-    assert hasattr(cls, "properties") == hasattr(cls, "supports_sample_weight") == (not row.composite)
+    assert hasattr(cls, "properties") == hasattr(cls, "supports_sample_weight") == bool(row.ident)
     if row.proba:
         assert cls.predict_proba.__text_signature__ == "($self, x)"
 
@@ -339,7 +377,7 @@ def test_set_params_leaves_a_fitted_model_alone(row):
 @each
 def test_properties_are_the_registry_flags(row):
     m = row.make()
-    if row.composite:
+    if not row.ident:
         # Constants of the class, the same before and after fit.
         kinds = (row.trains(True), row.trains(False))
         assert (m.supports_classification, m.supports_regression) == kinds
@@ -368,7 +406,7 @@ def test_explanation_methods(row, tmp_path):
     assert cls.permutation_importance.__text_signature__ == (
         '($self, x, y, metric="rmse", n_repeats=5, seed=42, feature_names=None)')
     assert cls.permutation_importance.__doc__ == "Compute permutation importance."
-    regression_only = row.name == "QuantileForest"
+    regression_only = not row.shap_target
     assert cls.shap_values.__text_signature__ == "($self, x, y, n_background=50, feature_names=None" + (
         ")" if regression_only else ", target_class=1)")
     assert cls.shap_values.__doc__ == "Compute SHAP values for each sample."
@@ -404,7 +442,9 @@ def test_explanation_methods(row, tmp_path):
 @each
 def test_unfitted_members_refuse(row, tmp_path):
     m = row.make()
-    calls = [lambda: m.predict(np.zeros((1, 4))), lambda: m.save(str(tmp_path / "m.json"))]
+    calls = [lambda: m.predict(np.zeros((1, 4)))]
+    if not row.refusal:
+        calls.append(lambda: m.save(str(tmp_path / "m.json")))
     if row.proba:
         calls.append(lambda: m.predict_proba(np.zeros((1, 4))))
     if row.importances:
@@ -465,9 +505,9 @@ def test_load_refuses_another_kind(row, tmp_path):
     m, _ = fitted(other)
     path = str(tmp_path / "other.json")
     m.save(path)
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(NotImplementedError if row.refusal else ValueError) as e:
         row.cls.load(path)
-    assert str(e.value) == f"expected a '{row.kind or row.name}' model in {path}, found '{other.name}'"
+    assert str(e.value) == (row.refusal or f"expected a '{row.kind or row.name}' model in {path}, found '{other.name}'")
 
 
 THREAD_SCRIPT = textwrap.dedent(
@@ -476,10 +516,13 @@ THREAD_SCRIPT = textwrap.dedent(
     rng = np.random.default_rng(3)
     x = rng.normal(size=(500, 6))
     y = x[:, 0] - x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=500)
-    for name, classif, quick in eval(sys.argv[1]):
+    where = rng.uniform(0, 10, size=(500, 2))
+    for name, classif, quick, located in eval(sys.argv[1]):
         m = getattr(_orvex, name)(**quick)
-        m.fit(x, (y > 0).astype(np.int64) if classif else y)
+        m.fit(x, (y > 0).astype(np.int64) if classif else y, *([where] if located else []))
         h = hashlib.sha256(m.predict(x).tobytes())
+        if located:
+            h.update(m.predict(x, where).tobytes())
         if hasattr(m, "predict_proba") and classif:
             h.update(m.predict_proba(x).tobytes())
         print(name, h.hexdigest())
@@ -488,7 +531,7 @@ THREAD_SCRIPT = textwrap.dedent(
 
 
 def test_parallel_training_does_not_depend_on_thread_count():
-    rows = repr([(r.name, r.classif, {**r.args, **r.quick}) for r in ROWS if r.parallel])
+    rows = repr([(r.name, r.classif, {**r.args, **r.quick}, r.located) for r in ROWS if r.parallel])
     out = outputs_by_thread_count(THREAD_SCRIPT, rows)
     assert out[0] == out[1] and out[0].count("\n") + 1 == sum(r.parallel for r in ROWS)
 
@@ -501,7 +544,7 @@ def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
     m, x_small = fitted(row)
     probes = [lambda: m.predict(x_small[:3]), lambda: m.supports_classification, lambda: m.supports_regression,
               lambda: m.get_params(), lambda: m.save(str(tmp_path / "m.json"))]
-    if not row.composite:
+    if row.ident:
         probes += [lambda: m.properties, lambda: m.supports_sample_weight]
     if row.proba:
         probes.append(lambda: m.predict_proba(x_small[:3]))
@@ -516,7 +559,7 @@ def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
     # Grow the fit until every probe has met it running.
     for n in (20_000, 80_000, 320_000):
         x, y = data(row, n=n, seed=1)
-        errors = race(lambda: m.fit(x, y), probes)
+        errors = race(lambda: m.fit(x, y, *fit_args(row, x)), probes)
         if all(errors):
             break
     assert all(e and set(e) == {"Already mutably borrowed"} for e in errors), errors
@@ -592,6 +635,19 @@ def test_composite_checks_its_base_identifiers(row):
 def test_unsaved_models_refuse_save_and_load(row, tmp_path):
     path = tmp_path / "m.json"
     m = row.make()
+    if row.refusal:
+        # Fitted or not, and before any file is touched.
+        f, _ = fitted(row)
+        for call in (lambda: m.save(str(path)), lambda: f.save(str(path)), lambda: row.cls.load(str(path))):
+            with pytest.raises(NotImplementedError) as e:
+                call()
+            assert str(e.value) == row.refusal
+        assert not path.exists()
+        for call, arg in ((lambda: f.save(1), "_path"), (lambda: row.cls.load(1), "_path")):
+            with pytest.raises(TypeError) as e:
+                call()
+            assert str(e.value).startswith(f"argument '{arg}': ")
+        return
     with pytest.raises(RuntimeError) as e:
         m.save(str(path))
     assert str(e.value) == NOT_FITTED

@@ -13,7 +13,7 @@
 #include "learner/composite.h"
 #include "learner/ensemble/bagging.h"
 #include "task/subset.h"
-#include "driver_lines.h"
+#include "../driver_lines.h"
 
 using namespace orvex;
 using namespace orvex::test;

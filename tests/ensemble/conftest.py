@@ -1,21 +1,6 @@
-"""Fixtures the ensemble tests share: the output of a C++ driver as a
-key -> value table, and a bundled data set split for held-out scores."""
+"""Fixtures the ensemble tests share: a bundled data set split for held-out scores."""
 import numpy as np
 import pytest
-
-
-@pytest.fixture(scope="session")
-def driver_lines(core_program):
-    """driver_lines(path): the driver's "key<TAB>value" lines as a dict; the last line is "done<TAB>1"."""
-    def read(path):
-        lines = {}
-        for line in core_program(path)():
-            key, _, value = line.partition("\t")
-            assert key not in lines, key
-            lines[key] = value
-        assert lines.pop("done") == "1"
-        return lines
-    return read
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@
 #include "error.h"
 #include "learner/ensemble/calibration.h"
 #include "learner/ensemble/stacking.h"
-#include "driver_lines.h"
+#include "../driver_lines.h"
 
 using namespace orvex;
 using namespace orvex::test;

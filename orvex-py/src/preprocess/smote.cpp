@@ -31,20 +31,12 @@ PyObject* smote_balance(const Smote& smote, Array2 x, PyObject* y) {
 PyObject* spatial_smote_balance(const SpatialSmote& smote, Array2 x, PyObject* y, PyObject* coords) {
     std::vector<std::uint64_t> labels = extract_class_labels(y);
     Matrix m = x.to_matrix();
-    std::vector<Location> where = parse_coords(coords);
-    if (where.size() != m.rows())
-        throw_value_error(format("coords length ({}) must match number of samples ({})", where.size(), m.rows()));
+    std::vector<Location> where = parse_coords_for_rows(coords, m.rows());
     ClassificationTask task = ClassificationTask::make("py", std::move(m), std::move(labels));
     SpatialSmote::Result out = without_gil([&] { return smote.balance(task, where); });
     Ref xb = Ref::check(balanced_x(out.task));
     Ref yb(py_int_list(out.task.y));
-    std::vector<double> flat;
-    flat.reserve(2 * out.coords.size());
-    for (const Location& p : out.coords) {
-        flat.push_back(p.first);
-        flat.push_back(p.second);
-    }
-    Ref cb = Ref::check(new_f64_array2(std::move(flat), out.coords.size(), 2));
+    Ref cb = Ref::check(new_coords_array(out.coords));
     return Ref::check(PyTuple_Pack(3, xb.get(), yb.get(), cb.get())).release();
 }
 

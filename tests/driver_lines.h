@@ -1,4 +1,4 @@
-// What the ensemble test drivers share: one "key<TAB>value" line per
+// What the key/value test drivers share: one "key<TAB>value" line per
 // result, errors and broken preconditions printed in place of the value.
 #pragma once
 

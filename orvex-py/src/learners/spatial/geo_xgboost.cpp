@@ -1,0 +1,226 @@
+// Python class of geographically weighted boosting: fit and select_bandwidth
+// take the samples' locations beside x and y, predict takes them optionally
+// (without them the global model answers), and the trained model, which holds
+// a booster per location, can be neither saved nor loaded.
+#include "learner/geo_xgboost.h"
+
+#include "learner_class.h"
+
+namespace orvex::py {
+namespace {
+
+struct GeoParams {
+    std::uint64_t bandwidth = 30;
+    std::uint64_t n_estimators = 100;
+    std::uint64_t max_depth = 6;
+    double learning_rate = 0.3;
+    double lambda = 1.0;
+    std::optional<double> alpha;
+    std::uint64_t seed = 42;
+};
+
+using Class = LearnerClass<GeoXGBoost, GeoParams>;
+
+GeoXGBoost core_learner(const GeoParams& p, std::vector<Location> coords) {
+    GeoXGBoost g;
+    g.alpha = p.alpha;
+    g.coords = std::move(coords);
+    g.bandwidth = p.bandwidth;
+    g.n_estimators = p.n_estimators;
+    g.max_depth = p.max_depth;
+    g.learning_rate = p.learning_rate;
+    g.lambda = p.lambda;
+    g.seed = p.seed;
+    return g;
+}
+
+const TrainedGeoXGBoost& fitted_record(PyObject* self) {
+    const auto* record = dynamic_cast<const TrainedGeoXGBoost*>(&fitted_model(self));
+    if (!record) precondition_failed("a GeoXGBoost object holds a model of another kind");
+    return *record;
+}
+
+PyObject* geo_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[3];
+    parse_args("fit", {"x", "y", "coords"}, 3, args, kwargs, a);
+    LearnerState& st = state_of(self);
+    ExclusiveBorrow borrow(st);
+    Array2 x(a[0], "x");
+    std::vector<double> y = to_f64_list(a[1], "y");
+    std::vector<Location> where = parse_coords_for_rows(a[2], x.rows());
+    Matrix m = x.to_matrix();
+    check_finite_target(y);
+    const RegressionTask task = RegressionTask::make("gxgb", std::move(m), std::move(y));
+    const GeoXGBoost learner = core_learner(Class::settings(self), std::move(where));
+    std::unique_ptr<TrainedModel> model = without_gil([&] { return learner.train_geo(task); });
+    std::swap(st.model, model);  // the previous record is dropped after
+    st.is_classif = false;
+    Py_RETURN_NONE;
+}
+
+PyObject* geo_predict(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[2];
+    parse_args("predict", {"x", "coords"}, 1, args, kwargs, a);
+    Array2 x(a[0], "x");
+    SharedBorrow borrow(state_of(self));
+    const TrainedGeoXGBoost& record = fitted_record(self);
+    const Matrix m = x.to_matrix();
+    if (!a[1] || a[1] == Py_None) {
+        Prediction p = without_gil([&] { return record.predict(m); });
+        auto* r = std::get_if<RegressionPrediction>(&p);
+        if (!r) throw_runtime_error("Expected regression prediction");
+        return new_f64_array1(std::move(r->values));
+    }
+    const std::vector<Location> where = parse_coords_for_rows(a[1], m.rows());
+    return new_f64_array1(without_gil([&] { return record.predict_spatial(m, where); }));
+}
+
+PyObject* geo_local_importances(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* none[1];
+    parse_args("local_feature_importances", {}, 0, args, kwargs, none);
+    SharedBorrow borrow(state_of(self));
+    const TrainedGeoXGBoost& record = fitted_record(self);
+    Ref coords = Ref::check(new_coords_array(record.coords));
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(record.local_importances.size())));
+    for (std::size_t i = 0; i < record.local_importances.size(); ++i) {
+        const std::optional<FeatureImportances>& imp = record.local_importances[i];
+        Ref entry;
+        if (!imp) {
+            entry = Ref(Py_NewRef(Py_None));
+        } else {
+            entry = Ref::check(PyDict_New());
+            for (const auto& [name, value] : *imp) {
+                Ref v = Ref::check(PyFloat_FromDouble(value));
+                if (PyDict_SetItemString(entry.get(), name.c_str(), v.get()) != 0) throw PyErrSet{};
+            }
+        }
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry.release());
+    }
+    Ref d = Ref::check(PyDict_New());
+    if (PyDict_SetItemString(d.get(), "coords", coords.get()) != 0 ||
+        PyDict_SetItemString(d.get(), "importances", list.get()) != 0)
+        throw PyErrSet{};
+    return d.release();
+}
+
+PyObject* geo_select_bandwidth(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[4];
+    parse_args("select_bandwidth", {"x", "y", "coords", "candidates"}, 3, args, kwargs, a);
+    LearnerState& st = state_of(self);
+    ExclusiveBorrow borrow(st);
+    Array2 x(a[0], "x");
+    std::vector<double> y = to_f64_list(a[1], "y");
+    std::optional<std::vector<std::uint64_t>> given;
+    if (a[3] && a[3] != Py_None) given = to_u64_list(a[3], "candidates");
+    std::vector<Location> where = parse_coords_for_rows(a[2], x.rows());
+    Matrix m = x.to_matrix();
+    const std::vector<std::uint64_t> candidates = GeoXGBoost::sweep_candidates(given, m.rows());
+    check_finite_target(y);
+    const RegressionTask task = RegressionTask::make("gxgb", std::move(m), std::move(y));
+    GeoParams sweep = Class::settings(self);
+    sweep.alpha.reset();  // the sweep scores local models only
+    sweep.bandwidth = 30;
+    const GeoXGBoost learner = core_learner(sweep, std::move(where));
+    const BandwidthSelection sel = without_gil([&] { return learner.select_bandwidth(task, candidates); });
+    std::vector<std::uint64_t> bandwidths;
+    std::vector<double> cv;
+    for (const auto& [b, score] : sel.scores) {
+        bandwidths.push_back(b);
+        cv.push_back(score);
+    }
+    Ref best = Ref::check(PyLong_FromUnsignedLongLong(sel.best));
+    Ref bws = Ref::check(py_int_list(bandwidths));
+    Ref scores = Ref::check(py_float_list(cv));
+    Ref d = Ref::check(PyDict_New());
+    if (PyDict_SetItemString(d.get(), "best", best.get()) != 0 ||
+        PyDict_SetItemString(d.get(), "bandwidths", bws.get()) != 0 ||
+        PyDict_SetItemString(d.get(), "cv", scores.get()) != 0)
+        throw PyErrSet{};
+    settings_value<GeoParams>(*st.settings).bandwidth = sel.best;
+    return d.release();
+}
+
+PyObject* geo_save(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[1];
+    parse_args("save", {"_path"}, 1, args, kwargs, a);
+    SharedBorrow borrow(state_of(self));
+    to_str(a[0], "_path");
+    refuse_wrapped_persistence(spec.name);
+}
+
+PyObject* geo_load(const ClassSpec& spec, PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* a[1];
+    parse_args("load", {"_path"}, 1, args, kwargs, a);
+    to_str(a[0], "_path");
+    refuse_wrapped_persistence(spec.name);
+}
+
+// The error texts of the bandwidth minimum name the core's builder; from
+// Python the same setting is the `bandwidth=` argument or set_params.
+const char* const kFitDoc =
+    "fit($self, x, y, coords)\n--\n\n"
+    "Fit on `x` (2-D float64 array), regression targets `y` and `coords`, an\n"
+    "(N, 2) array-like with one (x, y) per sample: a global booster on every\n"
+    "row, and around every location a local booster on its `bandwidth`\n"
+    "nearest neighbours, weighted by an adaptive bisquare kernel.\n\n"
+    "A bandwidth of 30 or more needs at least 31 samples. A smaller one (for toy\n"
+    "data) is always accepted: pass `bandwidth=` to the constructor or call\n"
+    "`set_params(bandwidth=...)` (what the error texts call `with_bandwidth()`).";
+
+const char* const kPredictDoc =
+    "predict($self, x, coords=None)\n--\n\n"
+    "Predict `x`. Without `coords`, the global model alone; with them (one\n"
+    "(x, y) per row), each row blends the global prediction with the local model\n"
+    "of its nearest training location by that location's blend weight.";
+
+const char* const kLocalDoc =
+    "local_feature_importances($self)\n--\n\n"
+    "Per training location, its local model's feature importances: a dict with\n"
+    "\"coords\" (an (N, 2) array of the training locations) and \"importances\"\n"
+    "(one entry per location: a dict feature -> importance, or None where the\n"
+    "location has no local model).";
+
+const char* const kSelectDoc =
+    "select_bandwidth($self, x, y, coords, candidates=None)\n--\n\n"
+    "Choose the bandwidth by leave-one-out error of the local models (Kalvessin):\n"
+    "for every candidate, each location is predicted by a local model fitted on\n"
+    "its neighbours without itself, and the candidate with the smallest root mean\n"
+    "squared error wins (ties: the earliest). Candidates default to 30, 50, 100,\n"
+    "150, 200, 300, 400; 0 and values of at least the sample count are dropped.\n\n"
+    "Returns {\"best\": int, \"bandwidths\": [...], \"cv\": [...]} and stores \"best\" as\n"
+    "this object's `bandwidth` for the next fit; a fitted model is not changed.\n"
+    "Candidates below 30 are refused: a smaller bandwidth is set directly with\n"
+    "the `bandwidth=` argument or `set_params(bandwidth=...)` (what the error\n"
+    "texts call `with_bandwidth()`). When no candidate scores a finite error the\n"
+    "call raises ValueError and `bandwidth` keeps its value.";
+
+const char* const kSaveDoc =
+    "save($self, _path)\n--\n\n"
+    "Persistence is unsupported: always raises NotImplementedError explaining why.";
+
+const char* const kLoadDoc =
+    "load(_path)\n--\n\n"
+    "Persistence is unsupported: always raises NotImplementedError explaining why.";
+
+using P = GeoParams;
+
+const DeclaredClass kGeoXGBoost{Class("GeoXGBoost")
+                                    .param("bandwidth", &P::bandwidth, 30)
+                                    .param("n_estimators", &P::n_estimators, 100)
+                                    .param("max_depth", &P::max_depth, 6)
+                                    .param("learning_rate", &P::learning_rate, 0.3)
+                                    .param("lambda_", &P::lambda, 1.0)
+                                    .param("alpha", &P::alpha, std::nullopt)
+                                    .param("seed", &P::seed, 42)
+                                    .without_properties()
+                                    .without_predict_proba()
+                                    .method("fit", kFitDoc, geo_fit)
+                                    .method("predict", kPredictDoc, geo_predict)
+                                    .method("local_feature_importances", kLocalDoc, geo_local_importances)
+                                    .method("select_bandwidth", kSelectDoc, geo_select_bandwidth)
+                                    .method("save", kSaveDoc, geo_save)
+                                    .load(geo_load, kLoadDoc)
+                                    .explained(/*regression_only=*/true)};
+
+}  // namespace
+}  // namespace orvex::py
