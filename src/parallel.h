@@ -10,6 +10,14 @@
 // Every iteration starts with a cancellation point (cancel.h), on the workers
 // as on the calling thread; a stopped loop throws Cancelled after the region,
 // whatever else failed in it.
+//
+// Nesting: a loop started inside another loop's parallel region (the trials
+// of a search whose learners loop in parallel too, bagging members that are
+// forests) runs on the calling thread. The outer loop already has one thread
+// per core, so an inner team would only oversubscribe the machine; running
+// inline also needs no region of its own, so nothing waits on a team that
+// cannot form. Results are the same either way, since bodies never depend on
+// the thread that runs them.
 #pragma once
 
 #include <omp.h>
@@ -28,7 +36,7 @@ namespace orvex {
 template <class Body>
 void parallel_for(std::size_t n, Body&& body, std::size_t min_parallel = 2) {
     if (n == 0) return;
-    if (n < min_parallel) {
+    if (n < min_parallel || omp_in_parallel()) {
         for (std::size_t i = 0; i < n; ++i) {
             cancel_point();
             body(i);

@@ -542,8 +542,14 @@ def test_parallel_training_does_not_depend_on_thread_count():
 @each
 def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
     m, x_small = fitted(row)
+
+    def save():
+        try:
+            m.save(str(tmp_path / "m.json"))
+        except NotImplementedError:
+            pass  # a model without a file form, probed before the fit took the object
     probes = [lambda: m.predict(x_small[:3]), lambda: m.supports_classification, lambda: m.supports_regression,
-              lambda: m.get_params(), lambda: m.save(str(tmp_path / "m.json"))]
+              lambda: m.get_params(), save]
     if row.ident:
         probes += [lambda: m.properties, lambda: m.supports_sample_weight]
     if row.proba:

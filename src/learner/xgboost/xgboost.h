@@ -83,6 +83,17 @@ struct XGBObjective {
     static XGBObjective squared_error() { return {}; }
     static XGBObjective huber(double delta) { return {Kind::Huber, delta}; }
     static XGBObjective poisson() { return {Kind::Poisson, 1.0}; }
+    // By the name Python code uses: "squared_error", "huber" (with
+    // `huber_delta`, unchecked) or "poisson", case-sensitive; none otherwise.
+    static std::optional<XGBObjective> from_name(std::string_view name, double huber_delta) {
+        if (name == "squared_error") return squared_error();
+        if (name == "huber") return huber(huber_delta);
+        if (name == "poisson") return poisson();
+        return std::nullopt;
+    }
+    // What a name other than those three is told.
+    static constexpr std::string_view kUnknownNameText =
+        "unknown objective '{}'; expected one of: squared_error, huber, poisson";
 };
 
 // The objective-layer loss of a boosted model: the regression loss for

@@ -9,10 +9,8 @@
 namespace orvex::py {
 
 XGBObjective resolve_objective(const std::string& name, double huber_delta) {
-    if (name == "squared_error") return XGBObjective::squared_error();
-    if (name == "huber") return XGBObjective::huber(huber_delta);
-    if (name == "poisson") return XGBObjective::poisson();
-    throw_value_error(format("unknown objective '{}'; expected one of: squared_error, huber, poisson", name));
+    if (const auto objective = XGBObjective::from_name(name, huber_delta)) return *objective;
+    throw_value_error(format(XGBObjective::kUnknownNameText, name));
 }
 
 namespace {
