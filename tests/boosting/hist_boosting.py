@@ -1,5 +1,8 @@
 """What the tests of both histogram boosters share: their common training
-refusals and the monitored loss of a saved model round by round."""
+refusals, the monitored loss of a saved model round by round and the check of
+predictions against a walk of the saved trees."""
+
+import math
 
 import numpy as np
 import pytest
@@ -106,3 +109,46 @@ def check_categorical_routing(model, tmp_path):
     # A negative code routes as 0, a fraction by its integer part.
     np.testing.assert_array_equal(model.predict(np.array([[-3.0, 0.0], [8.7, 0.0]])),
                                   model.predict(np.array([[0.0, 0.0], [8.0, 0.0]])))
+
+
+def check_prediction_walk(model, nan_key, tmp_path):
+    """Fits `model` (a regression booster) on data with missing cells and
+    checks its predictions, exactly, against a walk of the saved trees, one
+    row at a time in tree order: over several blocks of rows and a count that
+    is no multiple of any block size, with leaves at several depths and
+    missing values sent both ways."""
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(1203, 4))
+    y = np.where(x[:, 0] > 0.3, 2.0, -1.0) * np.abs(x[:, 1]) + x[:, 2] * (x[:, 3] > 0) + 0.1 * rng.normal(size=1203)
+    x[rng.random(x.shape) < 0.15] = np.nan
+    x[:, 3] = np.where(np.isnan(x[:, 3]), np.nan, x[:, 3] * 1e3)
+    model.fit(x[:900], y[:900])
+    rec = saved(model, tmp_path / "walk.json")
+    lr = rec["learning_rate"]
+
+    def leaf(tree, row, depth=0):
+        n = tree
+        while "Split" in n:
+            s = n["Split"]
+            v = row[s["feature"]]
+            n = s["left"] if (s[nan_key] if math.isnan(v) else v < s["threshold"]) else s["right"]
+            depth += 1
+        return n["Leaf"]["weight"], depth
+
+    depths, nan_sides = set(), set()
+    for t in rec["trees"]:
+        for nd in boosted_nodes(t):
+            if "Split" in nd:
+                nan_sides.add(nd["Split"][nan_key])
+    expected = []
+    for row in x:
+        s = rec["initial"][0]
+        for t in rec["trees"]:
+            w, d = leaf(t, row)
+            depths.add(d)
+            s += lr * w
+        expected.append(s)
+    assert len(depths) > 2 and nan_sides == {True, False}, "the fixture must grow uneven trees and both sides"
+    got = model.predict(x)
+    assert got.tolist() == expected
+    np.testing.assert_array_equal(model.predict(x[:13]), got[:13])

@@ -15,7 +15,7 @@ import pytest
 import _orvex
 from booster_records import rmse, saved, sklearn_split, write_model
 from hist_boosting import (SHARED_REFUSALS, X4, assert_load_refused, boosted_nodes, check_categorical_routing,
-                           round_losses)
+                           check_prediction_walk, round_losses)
 from interpreter import outputs_by_thread_count
 
 LGB = _orvex.LightGBM
@@ -233,6 +233,10 @@ def test_early_stopping_cuts_back_to_the_best_round(kind, reg, clf3, tmp_path):
 
 
 # ---------------------------------------------------------------- categorical features
+
+
+def test_predictions_follow_the_saved_trees(tmp_path):
+    check_prediction_walk(_orvex.LightGBM(n_estimators=15, num_leaves=12), "nan_left", tmp_path)
 
 
 def test_categorical_codes_route_as_training_binned_them(tmp_path):

@@ -13,7 +13,8 @@ import pytest
 
 import _orvex
 from booster_records import LN_1E15, rmse, saved, write_model
-from hist_boosting import SHARED_REFUSALS, assert_load_refused, check_categorical_routing, round_losses, X4, YC, YR
+from hist_boosting import (SHARED_REFUSALS, assert_load_refused, check_categorical_routing, check_prediction_walk,
+                           round_losses, X4, YC, YR)
 from interpreter import outputs_by_thread_count
 
 XGB = _orvex.XGBoost
@@ -253,6 +254,10 @@ def test_monotone_constraints_hold_on_predictions():
 
 def test_categorical_splits_and_codes_past_the_count(tmp_path):
     check_categorical_routing(XGB(n_estimators=40, max_depth=6), tmp_path)
+
+
+def test_predictions_follow_the_saved_trees(tmp_path):
+    check_prediction_walk(XGB(n_estimators=15, max_depth=5, gamma=2.0), "nan_goes_left", tmp_path)
 
 
 def test_huge_max_depth_trains(reg):
