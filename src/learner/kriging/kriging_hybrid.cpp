@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <variant>
 
 #include "cancel.h"
 #include "error.h"
@@ -90,12 +89,6 @@ std::unique_ptr<TrainedKrigingHybrid> KrigingHybrid::train_regress_geo(const Reg
     const VariogramFit fit = fit_variogram(ev, max_dist, config.variogram_model);
     return std::make_unique<TrainedKrigingHybrid>(coords_, std::move(residuals), fit, std::move(base),
                                                   config.n_neighbors);
-}
-
-Prediction TrainedKrigingHybrid::predict(const Matrix& x) const {
-    Prediction p = base_->predict(x);
-    if (!std::holds_alternative<RegressionPrediction>(p)) raise(OrvexError::other("Expected regression prediction"));
-    return p;
 }
 
 std::vector<double> TrainedKrigingHybrid::predict_spatial(const Matrix& x, const std::vector<Location>& coords) const {
