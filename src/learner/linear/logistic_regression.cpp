@@ -16,6 +16,9 @@ namespace orvex {
 
 namespace {
 
+// Four rows' values of one feature; loaded from any double's address.
+typedef double Lanes4 __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double)), may_alias));
+
 // Rows a model handles per step of a pass: their scores, exponentials and
 // residuals sit in small arrays while the rows' features stay in the
 // first-level cache for the gradient sums.
@@ -30,19 +33,19 @@ std::size_t block_rows(std::size_t p) {
 // z[q] = w[p] + u_q0 w[0] + ... + u_q,p-1 w[p-1] for a block's rows, the bias
 // first and the features in order; `cols[j]` is feature j of the block's
 // rows. kScoreRows rows at a time keep their sums in vector registers, each
-// lane one row's sum.
+// lane one row's sum doing exactly the scalar operations.
 ORVEX_AVX2_CLONES void block_scores(const double* const* cols, std::size_t rows, std::size_t p, const double* w,
                                     double* __restrict z) {
+    static_assert(kScoreRows == 8, "two vectors of four rows");
     std::size_t q0 = 0;
     for (; q0 + kScoreRows <= rows; q0 += kScoreRows) {
-        double acc[kScoreRows];
-        for (std::size_t t = 0; t < kScoreRows; ++t) acc[t] = w[p];
+        Lanes4 lo = {w[p], w[p], w[p], w[p]}, hi = lo;
         for (std::size_t j = 0; j < p; ++j) {
-            const double* __restrict col = cols[j] + q0;
-            const double wj = w[j];
-            for (std::size_t t = 0; t < kScoreRows; ++t) acc[t] += col[t] * wj;
+            lo += *reinterpret_cast<const Lanes4*>(cols[j] + q0) * w[j];
+            hi += *reinterpret_cast<const Lanes4*>(cols[j] + q0 + 4) * w[j];
         }
-        for (std::size_t t = 0; t < kScoreRows; ++t) z[q0 + t] = acc[t];
+        __builtin_memcpy(z + q0, &lo, sizeof lo);
+        __builtin_memcpy(z + q0 + 4, &hi, sizeof hi);
     }
     for (std::size_t q = q0; q < rows; ++q) {
         double acc = w[p];
