@@ -33,9 +33,12 @@
 
 namespace orvex {
 
-// The number of threads a parallel loop may use. Work may be grouped by it
-// (more tasks per region when there are more threads), never results.
-inline std::size_t pool_size() { return static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)); }
+// The number of threads a parallel loop may use (1 inside a parallel region,
+// where loops run inline). Work may be grouped by it (more tasks per region
+// when there are more threads), never results.
+inline std::size_t pool_size() {
+    return omp_in_parallel() ? 1 : static_cast<std::size_t>(std::max(omp_get_max_threads(), 1));
+}
 
 template <class Body>
 void parallel_for(std::size_t n, Body&& body, std::size_t min_parallel = 2) {
