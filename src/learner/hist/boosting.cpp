@@ -1,6 +1,7 @@
 #include "learner/hist/boosting.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -416,6 +417,17 @@ void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vect
     parallel_chunks(x.rows(), kWalkGrain, [&](std::size_t b, std::size_t e) {
         add_walked(t, walk, 0, x, b, e, learning_rate, s.data(), k, j);
     });
+}
+
+void release_binned(Matrix& x) {
+    const std::vector<double>& v = x.data();
+    std::atomic<bool> infinite{false};
+    parallel_chunks(v.size(), kRowGrain * 8, [&](std::size_t b, std::size_t e) {
+        if (std::any_of(v.begin() + static_cast<std::ptrdiff_t>(b), v.begin() + static_cast<std::ptrdiff_t>(e),
+                        [](double d) { return std::isinf(d); }))
+            infinite.store(true, std::memory_order_relaxed);
+    });
+    if (!infinite.load()) x = Matrix();
 }
 
 // With one score per row every row is independent, so blocks of rows are

@@ -135,6 +135,12 @@ private:
 void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
               std::size_t j);
 
+// Frees `x`, the training copy of the features, once a fit has binned it
+// and will not read it again, so that the binning is the fit's peak. A
+// matrix holding an infinite value is kept: a regression fit whose scores
+// come out non-finite names that value as the cause.
+void release_binned(Matrix& x);
+
 // The leaves of a grown tree: rows[start..end) of its row list reach
 // `weight`.
 struct LeafRange {
