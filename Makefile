@@ -14,7 +14,7 @@ WITH_VENV := PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 APT_PACKAGES := g++ make ccache nlohmann-json3-dev libeigen3-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" ninja "cmake>=3.21"
 PY_DEPS := "numpy>=1.23" pytest
-PY_PEERS := scikit-learn xgboost lightgbm
+PY_PEERS := scikit-learn xgboost lightgbm pykrige
 # Peers that only the benchmarks run against.
 BENCH_PEERS := river imbalanced-learn catboost econml
 

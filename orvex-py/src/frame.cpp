@@ -203,6 +203,8 @@ static bool is_numpy_bool(PyObject* o) {
     return reinterpret_cast<PyObject*>(Py_TYPE(o)) == type.get();
 }
 
+bool is_bool_scalar(PyObject* o) { return PyBool_Check(o) || is_numpy_bool(o); }
+
 bool to_bool(PyObject* o, const char* arg) {
     if (PyBool_Check(o)) return o == Py_True;
     if (!is_numpy_bool(o))

@@ -136,6 +136,7 @@ std::uint64_t to_u64(PyObject* o, const char* arg);
 std::int64_t to_i64(PyObject* o, const char* arg);
 double to_f64(PyObject* o, const char* arg);
 // A Python or NumPy boolean (integers are refused).
+bool is_bool_scalar(PyObject* o);
 bool to_bool(PyObject* o, const char* arg);
 std::string to_str(PyObject* o, const char* arg);
 std::vector<double> to_f64_list(PyObject* o, const char* arg);

@@ -213,6 +213,10 @@ constexpr std::array<PyCFunctionWithKeywords, sizeof...(K)> extra_table(std::ind
 }
 constexpr auto kExtraFns = extra_table(std::make_index_sequence<kMaxExtra>{});
 
+const char* const kRefusedSaveDoc =
+    "save($self, _path)\n--\n\n"
+    "Persistence is unsupported: always raises NotImplementedError explaining why.";
+
 const char* const kFitDoc =
     "fit($self, x, y, sample_weight=None)\n--\n\n"
     "Fit the model on `x` (2-D float64 array) and `y`.\n\n"
@@ -239,6 +243,23 @@ const char* const kPropertiesDoc =
 }  // namespace
 
 LearnerState& state_of(PyObject* self) { return *as_obj(self)->st; }
+
+static PyObject* refused_save(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[1];
+    parse_args("save", {"_path"}, 1, args, kwargs, a);
+    SharedBorrow borrow(state_of(self));
+    to_str(a[0], "_path");
+    refuse_wrapped_persistence(spec.name);
+}
+
+ExtraMethod refusing_save() { return {"save", kRefusedSaveDoc, refused_save}; }
+
+PyObject* refusing_load(const ClassSpec& spec, PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* a[1];
+    parse_args("load", {"_path"}, 1, args, kwargs, a);
+    to_str(a[0], "_path");
+    refuse_wrapped_persistence(spec.name);
+}
 
 const TrainedModel& fitted_model(PyObject* self) {
     const auto& m = as_obj(self)->st->model;

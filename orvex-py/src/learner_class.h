@@ -125,6 +125,12 @@ public:
     explicit DeclaredClass(ClassSpec spec);
 };
 
+// `save($self, _path)` and the static `load(_path)` of a class whose models
+// wrap another trained model and have no file form: both convert `_path` to a
+// string and then refuse (refuse_wrapped_persistence), fitted or not.
+ExtraMethod refusing_save();
+PyObject* refusing_load(const ClassSpec& spec, PyObject* type, PyObject* args, PyObject* kwargs);
+
 // The explanation methods (permutation_importance, shap_values,
 // conformal_predict), one shared routine each (explain.cpp). A regression-only
 // class passes `regression_only` (its shap_values takes no target_class and
@@ -258,6 +264,13 @@ public:
         spec_.load = std::move(body);
         spec_.load_doc = doc;
         return *this;
+    }
+    // save and load that always refuse (see refusing_save).
+    LearnerClass& refusing_files() {
+        spec_.extra_methods.push_back(refusing_save());
+        return load(refusing_load,
+                    "load(_path)\n--\n\n"
+                    "Persistence is unsupported: always raises NotImplementedError explaining why.");
     }
     // The class signature shows "name=..." for every parameter.
     LearnerClass& elided_signature() {

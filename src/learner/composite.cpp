@@ -35,11 +35,12 @@ void require_base_rows(std::size_t got, std::size_t n, std::string_view composit
         precondition_failed(format("{}: a base model predicted {} row(s) for {} row(s)", composite, got, n));
 }
 
-const std::vector<double>& base_values(const Prediction& p, std::string_view composite) {
+const std::vector<double>& base_values(const Prediction& p, std::string_view composite, std::string_view refusal) {
     const auto* r = std::get_if<RegressionPrediction>(&p);
     if (!r)
         raise(OrvexError::incompatible_prediction(
-            format("{} requires regression predictions from its base model", composite)));
+            refusal.empty() ? format("{} requires regression predictions from its base model", composite)
+                            : std::string(refusal)));
     return r->values;
 }
 

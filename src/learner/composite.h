@@ -61,7 +61,9 @@ inline double probability_or_zero(const ProbabilityMatrix& p, std::size_t i, std
 // rows); any other count breaks the contract of `TrainedModel::predict`.
 void require_base_rows(std::size_t got, std::size_t n, std::string_view composite);
 // The values of a regression prediction: "{composite} requires regression
-// predictions from its base model" for a classification prediction.
-const std::vector<double>& base_values(const Prediction& p, std::string_view composite);
+// predictions from its base model" for a classification prediction, or
+// `refusal` when the composite gives its own text.
+const std::vector<double>& base_values(const Prediction& p, std::string_view composite,
+                                       std::string_view refusal = {});
 
 }  // namespace orvex

@@ -1,5 +1,6 @@
-"""Core behaviour reachable only from C++: number format, softmax, error
-forms, task builders, the parallel loop and stopping a call."""
+"""Core behaviour reachable only from C++: number format, softmax, the block
+exponential, error forms, task builders, the parallel loop and stopping a
+call."""
 import pathlib
 
 import pytest
@@ -34,6 +35,12 @@ def test_number_format(out):
 ])
 def test_softmax(out, key, expected):
     assert out[key] == [expected]
+
+
+def test_exp_block_gives_the_bits_of_std_exp(core_program):
+    # The vector form must round every argument exactly as the C library
+    # does, or the models trained with it would move.
+    assert core_program(HERE / "exp_block_driver.cpp")() == ["ok 4000000"]
 
 
 def test_error_display_and_debug_forms(out):

@@ -52,6 +52,7 @@ class Row:
     located: bool = False    # fit takes one (x, y) location per sample, predict optionally
     refusal: str = ""        # save and load always refuse, with NotImplementedError and this text
     shap_target: bool = True  # shap_values takes a target class
+    explained: bool = True   # has the explanation methods
 
     @property
     def cls(self):
@@ -61,6 +62,8 @@ class Row:
         return self.cls(**{**self.args, **kwargs})
 
     def trains(self, classif):
+        if self.located:
+            return classif == self.classif  # integer targets are regression values to a located regressor
         if self.composite:
             return classif not in self.refuses
         if not self.ident:
@@ -73,6 +76,11 @@ GEO_REFUSAL = (
     "format has no variant for composite models. Re-train it from the original data instead (fit is the expensive "
     "part you'd want to skip; for GeoXGBoost the wrapped base model dominates that cost, so persist your training "
     "data/pipeline configuration)")
+KRIGING_REFUSAL = (
+    "KrigingHybrid does not support save()/load(): it wraps another trained model internally and orvex's "
+    "serialization format has no variant for composite models. Re-train it from the original data instead (fit is "
+    "the expensive part you'd want to skip; for KrigingHybrid the wrapped base model dominates that cost, so persist "
+    "your training data/pipeline configuration)")
 NO_PERSISTENCE_DOC = "Persistence is unsupported: always raises NotImplementedError explaining why."
 
 ROWS = [
@@ -233,6 +241,12 @@ ROWS = [
          "seed": 2**64 - 1},
         classif=False, proba=False, importances=True, parallel=True, quick={"n_estimators": 4},
         fit_signature="($self, x, y, coords)", located=True, saves=False, refusal=GEO_REFUSAL, shap_target=False),
+    Row("KrigingHybrid", "", "(base, variogram_model=..., n_lags=15, n_neighbors=20)",
+        {"base": "ridge", "variogram_model": "spherical", "n_lags": 15, "n_neighbors": 20},
+        {"base": "decision_tree", "variogram_model": "matern52", "n_lags": 0, "n_neighbors": 0},
+        classif=False, proba=False, importances=True, parallel=False, fit_signature="($self, x, y, coords)",
+        args={"base": "ridge"}, composite=True, bases=("base",), located=True, refusal=KRIGING_REFUSAL,
+        explained=False),
 ]
 COMPOSITES = [r for r in ROWS if r.composite]
 BY_NAME = {r.name: r for r in ROWS}
@@ -306,6 +320,7 @@ def test_signatures_and_defaults(row):
     assert hasattr(cls, "predict_proba") == row.proba
     assert hasattr(cls, "feature_importances_") == row.importances
     assert hasattr(cls, "properties") == hasattr(cls, "supports_sample_weight") == bool(row.ident)
+    assert hasattr(cls, "shap_values") == hasattr(cls, "permutation_importance") == row.explained
     if row.proba:
         assert cls.predict_proba.__text_signature__ == "($self, x)"
 
@@ -400,7 +415,7 @@ CONFORMAL_DOC = (
 )
 
 
-@each
+@pytest.mark.parametrize("row", [r for r in ROWS if r.explained], ids=lambda r: r.name)
 def test_explanation_methods(row, tmp_path):
     cls = row.cls
     assert cls.permutation_importance.__text_signature__ == (
@@ -557,15 +572,20 @@ def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
     if row.importances:
         probes.append(lambda: m.feature_importances_)
     _, y_small = data(row)
-    probes += [lambda: m.permutation_importance(x_small[:5], y_small[:5], metric="accuracy" if row.classif else "rmse",
-                                                n_repeats=1),
-               lambda: m.shap_values(x_small[:1], y_small[:1], n_background=1)]
-    if not row.classif:
-        probes.append(lambda: m.conformal_predict(x_small[:5], y_small[:5], x_small[:2]))
+    if row.located:
+        where = locations(3)
+        probes.append(lambda: m.predict(x_small[:3], where))
+    if row.explained:
+        probes += [lambda: m.permutation_importance(x_small[:5], y_small[:5],
+                                                    metric="accuracy" if row.classif else "rmse", n_repeats=1),
+                   lambda: m.shap_values(x_small[:1], y_small[:1], n_background=1)]
+        if not row.classif:
+            probes.append(lambda: m.conformal_predict(x_small[:5], y_small[:5], x_small[:2]))
     # Grow the fit until every probe has met it running.
     for n in (20_000, 80_000, 320_000):
         x, y = data(row, n=n, seed=1)
-        errors = race(lambda: m.fit(x, y, *fit_args(row, x)), probes)
+        args = (x, y, *fit_args(row, x))
+        errors = race(lambda: m.fit(*args), probes)
         if all(errors):
             break
     assert all(e and set(e) == {"Already mutably borrowed"} for e in errors), errors
@@ -588,17 +608,18 @@ def test_composite_builds_fresh_bases_at_every_fit(row):
         m = row.make(**row.quick)
         x_a, y_a = data(row, seed=1, classif=classif)
         x_b, y_b = data(row, seed=2, classif=classif)
-        m.fit(x_a, y_a)
+        a, b = (x_a, y_a, *fit_args(row, x_a)), (x_b, y_b, *fit_args(row, x_b))
+        m.fit(*a)
         first = m.predict(x_a)
-        m.fit(x_b, y_b)
+        m.fit(*b)
         fresh = row.make(**row.quick)
-        fresh.fit(x_b, y_b)
+        fresh.fit(*b)
         np.testing.assert_array_equal(m.predict(x_a), fresh.predict(x_a))
-        m.fit(x_a, y_a)
+        m.fit(*a)
         np.testing.assert_array_equal(m.predict(x_a), first)
 
 
-@each_composite
+@pytest.mark.parametrize("row", [r for r in COMPOSITES if not r.located], ids=lambda r: r.name)
 def test_composite_refuses_weights_and_task_kinds(row):
     for classif in (True, False):
         x, y = data(row, n=40, classif=classif)
@@ -665,3 +686,24 @@ def test_unsaved_models_refuse_save_and_load(row, tmp_path):
     with pytest.raises(RuntimeError) as e:
         row.cls.load(str(path), is_classif=True)
     assert str(e.value) == "I/O error: No such file or directory (os error 2)"
+
+
+# ---------------------------------------------------------------- located learners
+
+
+@pytest.mark.parametrize("row", [r for r in ROWS if r.located], ids=lambda r: r.name)
+def test_located_fit_needs_one_location_per_row(row):
+    x, y = data(row, n=40)
+    m = row.make(**row.quick)
+    with pytest.raises(TypeError) as e:
+        m.fit(x, y)
+    assert str(e.value) == "fit() missing required argument 'coords'"
+    with pytest.raises(ValueError) as e:
+        m.fit(x, y, locations(39))
+    assert str(e.value) == "coords length (39) must match number of samples (40)"
+    with pytest.raises(RuntimeError):
+        m.predict(x)  # nothing was kept
+    m.fit(x, y, locations(40))
+    with pytest.raises(ValueError) as e:
+        m.predict(x, locations(41))
+    assert str(e.value) == "coords length (41) must match number of samples (40)"

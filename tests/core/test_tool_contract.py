@@ -70,6 +70,10 @@ ROWS = [
     Row("DBSCAN", "(eps, min_pts=5)", (1.0, 2), 1, {"fit_predict": ("($self, x)", (X,))}),
     Row("IsolationForest", "(n_estimators=100, max_samples=None, contamination=0.1, seed=42)", (10, 4, 0.25, 1), 0,
         {"fit_predict": ("($self, x)", (X,))}),
+    Row("BayesianOptimizer", "(n_iter=30, n_initial=5, seed=42)", (2, 1, 7), 0,
+        {"optimize": ("($self, learner_type, param_space, x, y, metric='rmse', n_folds=5, cv_seed=42)",
+                      ("ridge", {}, X, [0.5, 1.5, 2.5, 3.5], "rmse", 2, 1))},
+        untyped=("param_space", "y")),
     *[Row(name, signature, tuple(params.values()), required,
           {"estimate": ("($self, x, treatment, outcome)", (X, [0, 1, 0, 1], [1.0, 2.0, 3.0, 4.0]))},
           params=params)
@@ -214,7 +218,7 @@ def test_member_arguments(row, member):
         if name in row.untyped:
             continue
         bad = list(valid)
-        bad[j] = "not a number" if name != "x" else [[1.0, 2.0]]
+        bad[j] = [[1.0, 2.0]] if name == "x" else object()
         with pytest.raises(TypeError) as e:
             method(*bad)
         assert str(e.value).startswith(f"argument '{name}': ")

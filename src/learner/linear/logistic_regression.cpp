@@ -1,33 +1,97 @@
 #include "learner/linear/logistic_regression.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 
 #include "cancel.h"
 #include "kernels.h"
+#include "kernels/exp_block.h"
 #include "json_record.h"
+#include "vector_clones.h"
 
 namespace orvex {
 
 namespace {
 
-// Adds the gradient terms of a block of at most kScoreRows rows to g, rows
-// in order; `y` and `s` (the weights, or null) start at the block, and the
-// target of a row is 1 for the class `positive`, else 0.
-void add_block_gradient(const double* __restrict u0, std::size_t rows, std::size_t p, const double* __restrict w,
-                        const std::uint64_t* y, std::uint64_t positive, const double* s, double* __restrict g) {
-    double z[kScoreRows], r[kScoreRows];
-    linear_scores(u0, rows, p, w, z);
+// Rows a model handles per step of a pass: its scores, their exponentials
+// and the residuals sit in small arrays while the rows' features stay in
+// the first-level cache for the gradient sums.
+constexpr std::size_t kMaxBlockRows = 256;
+constexpr std::size_t kBlockBytes = 16 * 1024;
+
+std::size_t block_rows(std::size_t p) {
+    const std::size_t fit = kBlockBytes / (sizeof(double) * std::max<std::size_t>(p, 1));
+    return std::clamp(fit / kScoreRows * kScoreRows, kScoreRows, kMaxBlockRows);
+}
+
+// Features whose gradient sums one walk over a block's rows carries in
+// registers: side by side they hide each other's addition latency, while
+// each sum still takes its rows in order.
+constexpr std::size_t kSumWidth = 16;
+
+// g[0..W) += r[q] * u[q][0..W) for the rows q in order, u's rows `p` apart;
+// with `Bias` also g[W] += r[q]. Each lane of a vector register carries one
+// feature's sum, so every sum keeps its own order.
+template <std::size_t W, bool Bias>
+void add_gradient_sums(const double* __restrict u, std::size_t rows, std::size_t p, const double* __restrict r,
+                       double* __restrict g) {
+    double acc[W + 1], bias = Bias ? g[W] : 0.0;
+    for (std::size_t j = 0; j < W; ++j) acc[j] = g[j];
+#if defined(__SSE2__)
+    constexpr std::size_t kPairs = W / 2;
+    __m128d pairs[kPairs + 1];
+    for (std::size_t k = 0; k < kPairs; ++k) pairs[k] = _mm_loadu_pd(acc + 2 * k);
+#endif
     for (std::size_t q = 0; q < rows; ++q) {
-        const double diff = logistic(z[q]) - (y[q] == positive ? 1.0 : 0.0);
-        r[q] = s ? s[q] * diff : diff;
+        const double* __restrict uq = u + q * p;
+        std::size_t j = 0;
+#if defined(__SSE2__)
+        const __m128d rq = _mm_set1_pd(r[q]);
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < kPairs; ++k)
+            pairs[k] = _mm_add_pd(pairs[k], _mm_mul_pd(rq, _mm_loadu_pd(uq + 2 * k)));
+        j = 2 * kPairs;
+#endif
+        for (; j < W; ++j) acc[j] += r[q] * uq[j];
+        if constexpr (Bias) bias += r[q];
     }
-    for (std::size_t q = 0; q < rows; ++q) {
-        const double rq = r[q];
-        const double* __restrict ui = u0 + q * p;
-        for (std::size_t j = 0; j < p; ++j) g[j] += rq * ui[j];
-        g[p] += rq;
-    }
+#if defined(__SSE2__)
+    for (std::size_t k = 0; k < kPairs; ++k) _mm_storeu_pd(acc + 2 * k, pairs[k]);
+#endif
+    for (std::size_t j = 0; j < W; ++j) g[j] = acc[j];
+    if constexpr (Bias) g[W] = bias;
+}
+
+// The walk that ends a block: the remaining features (fewer than
+// kSumWidth, indexed by their count) and the bias.
+template <std::size_t... W>
+constexpr auto last_sums_table(std::index_sequence<W...>) {
+    return std::array{&add_gradient_sums<W, true>...};
+}
+constexpr auto kLastSums = last_sums_table(std::make_index_sequence<kSumWidth>{});
+
+// Adds the gradient terms r[q] * u[q] of a block's rows to the p + 1 sums
+// of g (the bias last), rows in order within every sum.
+void add_block_gradient(const double* u, std::size_t rows, std::size_t p, const double* r, double* g) {
+    std::size_t j = 0;
+    for (; j + kSumWidth <= p; j += kSumWidth) add_gradient_sums<kSumWidth, false>(u + j, rows, p, r, g + j);
+    kLastSums[p - j](u + j, rows, p, r, g + j);
+}
+
+// r[q] = s[q] * (1 / (1 + exp(-z[q])) - t[q]) for a block's rows, t being
+// 1 for the class `positive` and 0 otherwise and s the weights (1 when
+// null): the logistic link of kernels.h, its exponentials taken a block at a
+// time. `z` is overwritten.
+ORVEX_AVX2_CLONES void block_residuals(double* __restrict z, std::size_t rows, const std::uint64_t* __restrict y,
+                                       std::uint64_t positive, const double* __restrict s, double* __restrict r) {
+    for (std::size_t q = 0; q < rows; ++q) z[q] = -z[q];
+    exp_block(z, rows, z);
+    for (std::size_t q = 0; q < rows; ++q) r[q] = y[q] == positive ? 1.0 : 0.0;
+    for (std::size_t q = 0; q < rows; ++q) r[q] = 1.0 / (1.0 + z[q]) - r[q];
+    if (s)
+        for (std::size_t q = 0; q < rows; ++q) r[q] = s[q] * r[q];
 }
 
 }  // namespace
@@ -39,6 +103,8 @@ std::vector<std::vector<double>> train_logistic_models(const Matrix& u, const st
     const double* s = weights ? weights->data() : nullptr;
     std::vector<std::vector<double>> w(k, std::vector<double>(p + 1, 0.0));
     std::vector<double> g(checked_product(k, p + 1));
+    const std::size_t block = block_rows(p);
+    double z[kMaxBlockRows], r[kMaxBlockRows];
     // The models are independent; they take their steps side by side so
     // that each pass over the rows serves all that are still running.
     std::vector<std::size_t> running(k);
@@ -46,10 +112,15 @@ std::vector<std::vector<double>> train_logistic_models(const Matrix& u, const st
     for (std::uint64_t iter = 0; iter < set.max_iter && !running.empty(); ++iter) {
         cancel_point();
         std::fill(g.begin(), g.end(), 0.0);
-        for (std::size_t i0 = 0; i0 < n; i0 += kScoreRows)
-            for (std::size_t c : running)
-                add_block_gradient(u.row(i0), std::min(kScoreRows, n - i0), p, w[c].data(), labels.data() + i0,
-                                   positive_class(n_classes, c), s ? s + i0 : nullptr, g.data() + c * (p + 1));
+        for (std::size_t i0 = 0; i0 < n; i0 += block) {
+            const std::size_t rows = std::min(block, n - i0);
+            const double* ub = u.row(i0);
+            for (std::size_t c : running) {
+                linear_scores(ub, rows, p, w[c].data(), z);
+                block_residuals(z, rows, labels.data() + i0, positive_class(n_classes, c), s ? s + i0 : nullptr, r);
+                add_block_gradient(ub, rows, p, r, g.data() + c * (p + 1));
+            }
+        }
         // The step uses the gradient at the weights before it; the stop test
         // comes after the step, which stays applied.
         std::size_t still = 0;

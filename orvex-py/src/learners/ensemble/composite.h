@@ -44,11 +44,15 @@ inline const char* const kClassifierFitDoc =
     "a ValueError, as this composite does.";
 
 // The declaration every composite class starts from; the core learner L
-// declares `using Record = void` and its `kProperties`.
+// declares `using Record = void` and its `kProperties`. `explained`: with the
+// explanation methods.
 template <class L, class S>
-LearnerClass<L, S> composite_class(const char* name) {
+LearnerClass<L, S> composite_class(const char* name, bool explained = true) {
     static_assert(std::is_void_v<typename L::Record>, "a composite's model has no record");
-    return std::move(LearnerClass<L, S>(name).without_properties().explained());
+    LearnerClass<L, S> c(name);
+    c.without_properties();
+    if (explained) c.explained();
+    return c;
 }
 
 }  // namespace orvex::py

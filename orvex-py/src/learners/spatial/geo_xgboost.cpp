@@ -140,21 +140,6 @@ PyObject* geo_select_bandwidth(const ClassSpec&, PyObject* self, PyObject* args,
     return d.release();
 }
 
-PyObject* geo_save(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[1];
-    parse_args("save", {"_path"}, 1, args, kwargs, a);
-    SharedBorrow borrow(state_of(self));
-    to_str(a[0], "_path");
-    refuse_wrapped_persistence(spec.name);
-}
-
-PyObject* geo_load(const ClassSpec& spec, PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* a[1];
-    parse_args("load", {"_path"}, 1, args, kwargs, a);
-    to_str(a[0], "_path");
-    refuse_wrapped_persistence(spec.name);
-}
-
 // The error texts of the bandwidth minimum name the core's builder; from
 // Python the same setting is the `bandwidth=` argument or set_params.
 const char* const kFitDoc =
@@ -194,14 +179,6 @@ const char* const kSelectDoc =
     "texts call `with_bandwidth()`). When no candidate scores a finite error the\n"
     "call raises ValueError and `bandwidth` keeps its value.";
 
-const char* const kSaveDoc =
-    "save($self, _path)\n--\n\n"
-    "Persistence is unsupported: always raises NotImplementedError explaining why.";
-
-const char* const kLoadDoc =
-    "load(_path)\n--\n\n"
-    "Persistence is unsupported: always raises NotImplementedError explaining why.";
-
 using P = GeoParams;
 
 const DeclaredClass kGeoXGBoost{Class("GeoXGBoost")
@@ -218,8 +195,7 @@ const DeclaredClass kGeoXGBoost{Class("GeoXGBoost")
                                     .method("predict", kPredictDoc, geo_predict)
                                     .method("local_feature_importances", kLocalDoc, geo_local_importances)
                                     .method("select_bandwidth", kSelectDoc, geo_select_bandwidth)
-                                    .method("save", kSaveDoc, geo_save)
-                                    .load(geo_load, kLoadDoc)
+                                    .refusing_files()
                                     .explained(/*regression_only=*/true)};
 
 }  // namespace
