@@ -19,10 +19,8 @@ namespace {
 // Below this many (row, feature) cells and bins a split's histograms and
 // searches run on the calling thread.
 constexpr std::size_t kParallelCells = 1 << 15;
-// Rows from which a round's per-row passes run in parallel, and rows per
-// task when a tree is walked for many rows.
+// Rows from which a round's per-row passes run in parallel.
 constexpr std::size_t kRowGrain = 1 << 15;
-constexpr std::size_t kWalkGrain = 512;
 // Rows per block of a partition; leaves with fewer rows than
 // kParallelPartition are partitioned in one block on the calling thread.
 constexpr std::size_t kPartitionBlock = 1 << 13;
@@ -445,11 +443,7 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
         // bins route as its values); the others walk the tree.
         add_leaf_ranges(builder.leaves(), goss.rows, lr, scores, k, j);
         ORVEX_REQUIRE(goss.rows.size() == n || x.rows() == n, "rows left out of a tree need the feature values");
-        if (goss.rows.size() < n)
-            parallel_chunks(n, kWalkGrain, [&](std::size_t b, std::size_t e) {
-                for (std::size_t i = b; i < e; ++i)
-                    if (goss.weights[i] == 0) scores[i * k + j] += lr * tree.value(x.row(i));
-            });
+        if (goss.rows.size() < n) add_tree(tree, x, lr, scores, k, j, goss.weights);
         if (eval) add_tree(tree, eval->x, lr, bs.eval, k, j);
         return tree;
     };
