@@ -16,7 +16,7 @@ PY_BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" ninja "cmake>=3.21"
 PY_DEPS := "numpy>=1.23" pytest
 PY_PEERS := scikit-learn xgboost lightgbm pykrige
 # Peers that only the benchmarks run against.
-BENCH_PEERS := river imbalanced-learn catboost econml
+BENCH_PEERS := river imbalanced-learn catboost econml optuna
 
 # Which interpreter PYTHON is: its real path and version, its major.minor, and
 # whether it is the distribution's own (which then needs Debian's venv and

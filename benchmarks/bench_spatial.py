@@ -15,7 +15,10 @@ local models for each candidate) against the same loop per candidate.
 Quality is the out-of-sample RMSE of predictions at held-out locations (and
 the chosen bandwidth with its criterion for the sweep).
 
-    PYTHONPATH=build/<dir> python3 benchmarks/bench_spatial.py [--rows 5000] [--test-rows 1000]
+KrigingHybrid against a linear base plus PyKrige's ordinary kriging of the
+residuals (see `kriging`).
+
+    PYTHONPATH=build/<dir> python3 benchmarks/bench_spatial.py [--rows 5000] [--test-rows 1000] [--only geo|kriging]
 
 Prints time, peak resident-memory growth and quality side by side, with the
 ours/peer time ratio.
@@ -158,6 +161,67 @@ def geo_xgboost(args):
     line(f"select_bandwidth {candidates}", ours, peer, quality)
 
 
+def kriging_data(n, features, seed=3):
+    """A linear part in the features plus a smooth field over the plane (the
+    truth), observed with noise."""
+    rng = np.random.default_rng(seed)
+    coords = rng.uniform(0, 100, size=(n, 2))
+    x = rng.normal(size=(n, features))
+    field = np.sin(coords[:, 0] / 15) * np.cos(coords[:, 1] / 20) + 0.5 * np.sin((coords[:, 0] + coords[:, 1]) / 30)
+    truth = x @ np.linspace(1.0, 0.2, features) + field
+    return np.ascontiguousarray(x), truth + 0.2 * rng.normal(size=n), truth, np.ascontiguousarray(coords)
+
+
+def kriging(args):
+    """Rows of KrigingHybrid (linear base, spherical variogram of the
+    residuals, ordinary kriging from the nearest locations) against the same
+    procedure over scikit-learn's LinearRegression and PyKrige's
+    OrdinaryKriging with the same variogram family, lag count and
+    neighbourhood (PyKrige fits its variogram by least squares). Quality is
+    the RMSE against the noise-free truth at held-out locations; the last line
+    gives PyKrige the variogram ours fitted and reports how far the two kriged
+    predictions are apart."""
+    try:
+        from pykrige.ok import OrdinaryKriging
+        from sklearn.linear_model import LinearRegression
+    except ImportError as e:
+        print(f"KrigingHybrid rows skipped: {e}")
+        return
+    x, y, truth, coords = kriging_data(args.rows + args.test_rows, args.features)
+    k = args.rows
+    xtr, ytr, ctr, xte, cte, tte = x[:k], y[:k], coords[:k], x[k:], coords[k:], truth[k:]
+    neighbours, lags = args.kriging_neighbors, 15
+
+    def ours_fit():
+        m = _orvex.KrigingHybrid("linear_regression", "spherical", n_lags=lags, n_neighbors=neighbours)
+        m.fit(xtr, ytr, ctr)
+        return m
+
+    def peer_fit(variogram=None):
+        base = LinearRegression().fit(xtr, ytr)
+        extra = {"variogram_parameters": variogram} if variogram else {"nlags": lags}
+        ok = OrdinaryKriging(ctr[:, 0], ctr[:, 1], ytr - base.predict(xtr), variogram_model="spherical", **extra)
+        return base, ok
+
+    def peer_predict(model):
+        base, ok = model
+        z, _ = ok.execute("points", cte[:, 0], cte[:, 1], n_closest_points=neighbours, backend="loop")
+        return base.predict(xte) + np.asarray(z)
+
+    ours = measured(ours_fit)
+    peer = measured(peer_fit)
+    ours_pred = measured(lambda: ours[0].predict(xte, cte))
+    peer_pred = measured(lambda: peer_predict(peer[0]))
+    base_only = rmse(ours[0].predict(xte), tte)
+    line("KrigingHybrid fit", ours, peer,
+         f"RMSE vs truth {rmse(ours_pred[0], tte):.4f} | {rmse(peer_pred[0], tte):.4f} (base alone {base_only:.4f})")
+    line("KrigingHybrid predict", ours_pred, peer_pred, "")
+    v = ours[0].variogram_fit_
+    same = peer_predict(peer_fit({"sill": v["sill"], "range": v["range"], "nugget": v["nugget"]}))
+    print(f"{'':<28} with our variogram (nugget {v['nugget']:.4g}, sill {v['sill']:.4g}, range {v['range']:.4g}) "
+          f"PyKrige's predictions differ from ours by at most {np.max(np.abs(same - ours_pred[0])):.2e}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=5_000)
@@ -167,11 +231,16 @@ def main():
     ap.add_argument("--rounds", type=int, default=100)
     ap.add_argument("--depth", type=int, default=6)
     ap.add_argument("--candidates", type=int, nargs="+", default=[30, 50])
+    ap.add_argument("--kriging-neighbors", type=int, default=20)
+    ap.add_argument("--only", choices=["geo", "kriging"], help="run one learner's rows")
     args = ap.parse_args()
     print(f"{args.rows} located training rows x {args.features} features, {args.test_rows} test rows, "
           f"{os.cpu_count()} cores, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
     print(f"{'':<28} {'ours':>10} {'peer':>10} {'ratio':>8} {'ours mem':>10} {'peer mem':>10}   quality (ours | peer)")
-    geo_xgboost(args)
+    if args.only != "kriging":
+        geo_xgboost(args)
+    if args.only != "geo":
+        kriging(args)
 
 
 if __name__ == "__main__":

@@ -105,6 +105,17 @@ inline void sqrt_in_place(double* v, std::size_t n) {
     for (; i < n; ++i) v[i] = std::sqrt(v[i]);
 }
 
+// to[0] += from[0], to[1] += from[1] (a gradient and hessian pair), in one
+// two-lane add where the processor has it: each lane is the same IEEE sum.
+inline void add_pair(double* to, const double* from) {
+#if defined(__SSE2__)
+    _mm_storeu_pd(to, _mm_add_pd(_mm_loadu_pd(to), _mm_loadu_pd(from)));
+#else
+    to[0] += from[0];
+    to[1] += from[1];
+#endif
+}
+
 // Ascending with every NaN after every number and NaNs equivalent to each
 // other: a strict weak order, so a (stable) sort over it is well defined.
 inline bool less_nan_last(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }

@@ -112,6 +112,13 @@ struct ClassSpec {
 LearnerState& state_of(PyObject* self);
 // The trained model, or RuntimeError "Model not fitted. Call fit() first.".
 const TrainedModel& fitted_model(PyObject* self);
+// The same as the record type M of the class's models.
+template <class M>
+const M& fitted_as(PyObject* self) {
+    const auto* m = dynamic_cast<const M*>(&fitted_model(self));
+    if (!m) precondition_failed("a learner object holds a model of another kind");
+    return *m;
+}
 
 // The template's fit: converts x and sample_weight, runs the class checks,
 // trains, and replaces the model only on success.

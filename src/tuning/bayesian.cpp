@@ -34,6 +34,7 @@ double numeric(const ParamValue& v, const char* what) {
 // to its value; `total` is their sum in entry order.
 std::vector<double> choice_weights(const std::vector<ParamValue>& entries, std::span<const TrialResult> history,
                                    std::span<const std::size_t> set, const std::string& name, double& total) {
+    ORVEX_REQUIRE(!entries.empty(), "a Choice without values (the space was not validated)");
     std::vector<double> w(entries.size(), 1.0);
     for (const std::size_t t : set) {
         const ParamValue& v = value_of(history[t].first, name);

@@ -105,11 +105,5 @@ int main() {
     });
     krige("query not finite", {{0, 0}}, {1}, sph, 1, {{0, 0}, {std::nan(""), 1}});
     krige("classifying base", {{0, 0}}, {1}, sph, 1, {{0, 0}}, true);
-    report("classifying base plain", [&] {
-        auto base = std::make_unique<Fixed>();
-        base->classify = true;
-        const TrainedKrigingHybrid m({{0, 0}}, {1}, sph, std::move(base), 1);
-        m.predict(Matrix(1, 1, {0}));
-    });
     std::printf("done\t1\n");
 }

@@ -160,7 +160,6 @@ CASES = [
     ("query not finite", "error invalid parameter: non-finite coordinate at index 1: (NaN, 1) \u2014 every sample "
                          "needs a finite georeference"),
     ("classifying base", "error incompatible prediction: expected regression prediction"),
-    ("classifying base plain", "error Expected regression prediction"),
 ]
 
 

@@ -23,8 +23,7 @@ void add_ordered_pairs(const std::uint8_t* codes, std::span<const std::size_t> r
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint8_t c = codes[rows[i]];
         const std::size_t b = c == HistBins::kMissing ? n_bins : c;
-        out[2 * b] += gh[2 * i];
-        out[2 * b + 1] += gh[2 * i + 1];
+        add_pair(out + 2 * b, gh + 2 * i);
     }
 }
 
@@ -45,6 +44,23 @@ FeatureHistogram accumulate_histogram(const HistBins& bins, std::size_t f, std::
     return out;
 }
 
+namespace {
+
+// gain[i] := the gain of the boundary after bin i, whose left side sums to
+// (gl[i], hl[i]) of the node's (g_total, h_total), for i < n. With the floor
+// of the denominators fixed at compile time the loop has no branches, so the
+// compiler runs it two lanes at a time: the divisions dominate the search.
+template <bool Floored>
+void boundary_gains(const SplitParams& p, const double* gl, const double* hl, double g_total, double h_total,
+                    std::size_t n, double* gain) {
+    // A copy whose address never escapes: the stores into `gain` cannot
+    // change it, so its fields stay in registers.
+    const SplitParams q = p;
+    for (std::size_t i = 0; i < n; ++i) gain[i] = q.split_gain_as<Floored>(gl[i], hl[i], g_total - gl[i], h_total - hl[i]);
+}
+
+}  // namespace
+
 bool monotone_ok(int c, double wl, double wr) {
     if (c > 0) return !(wl > wr);
     if (c < 0) return !(wr > wl);
@@ -55,39 +71,58 @@ std::optional<BestSplit> best_numeric_split(BinSums s, std::size_t feature, std:
                                             const SplitParams& p, MonotoneWeights mw) {
     const std::size_t nb = s.n_bins;
     if (nb <= 1) return std::nullopt;
-    double g_total = 0, h_total = 0;
-    for (std::size_t b = 0; b < nb; ++b) {
-        g_total += s.grad(b);
-        h_total += s.hess(b);
-    }
+    // The running sums of the left side at every boundary, and the gains.
+    constexpr std::size_t kLocalBins = 256;
+    double local[3 * kLocalBins];
+    std::vector<double> heap;
+    if (nb > kLocalBins) heap.resize(3 * nb);
+    double* const gl = nb > kLocalBins ? heap.data() : local;
+    double* const hl = gl + (nb > kLocalBins ? nb : kLocalBins);
+    double* const gain = hl + (nb > kLocalBins ? nb : kLocalBins);
+    const auto running = [&](double g, double h) {
+        for (std::size_t b = 0; b < nb; ++b) {
+            g += s.grad(b);
+            h += s.hess(b);
+            gl[b] = g;
+            hl[b] = h;
+        }
+    };
+    // Missing values right first: the sums over all bins, then the missing
+    // rows', are the node's totals (the same additions in the same order).
+    running(0.0, 0.0);
     const double mg = s.missing_grad(), mh = s.missing_hess();
-    g_total += mg;
-    h_total += mh;
+    const double g_total = gl[nb - 1] + mg, h_total = hl[nb - 1] + mh;
     const auto weight = [&](double g, double h) {
         return mw == MonotoneWeights::LeafWeight ? p.leaf_weight(g, h) : -g / (h + p.lambda);
     };
     double best_gain = 0;
     std::size_t best_bin = 0;
     bool found = false, best_nan_left = false;
-    const auto pass = [&](double gl, double hl, bool nan_left) {
+    // A boundary must beat the best so far strictly (tested first: it
+    // rarely does), with both sides heavy enough and the monotone check
+    // passed.
+    const auto scan = [&](bool nan_left) {
+        if (p.floored)
+            boundary_gains<true>(p, gl, hl, g_total, h_total, nb - 1, gain);
+        else
+            boundary_gains<false>(p, gl, hl, g_total, h_total, nb - 1, gain);
         for (std::size_t b = 0; b + 1 < nb; ++b) {
-            gl += s.grad(b);
-            hl += s.hess(b);
-            const double hr = h_total - hl;
-            if (!p.sides_ok(hl, hr)) continue;
-            const double gr = g_total - gl;
-            if (constraint != 0 && !monotone_ok(constraint, weight(gl, hl), weight(gr, hr))) continue;
-            const double gain = p.split_gain(gl, hl, gr, hr);
-            if (gain > best_gain) {
-                best_gain = gain;
-                best_bin = b;
-                best_nan_left = nan_left;
-                found = true;
-            }
+            if (!(gain[b] > best_gain)) continue;
+            const double hr = h_total - hl[b];
+            if (!p.sides_ok(hl[b], hr)) continue;
+            if (constraint != 0 && !monotone_ok(constraint, weight(gl[b], hl[b]), weight(g_total - gl[b], hr)))
+                continue;
+            best_gain = gain[b];
+            best_bin = b;
+            best_nan_left = nan_left;
+            found = true;
         }
     };
-    pass(0.0, 0.0, false);
-    if (mh > 0) pass(mg, mh, true);
+    scan(false);
+    if (mh > 0) {
+        running(mg, mh);
+        scan(true);
+    }
     if (!found) return std::nullopt;
     BestSplit out;
     out.feature = feature;

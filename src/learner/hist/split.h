@@ -37,13 +37,24 @@ struct SplitParams {
     double leaf_weight(double g, double h) const { return -soft_threshold(g) / (h + lambda); }
     // Gain of splitting (GL + GR, HL + HR) into the two sides; no alpha.
     double split_gain(double gl, double hl, double gr, double hr) const {
-        return ((gr * gr / denominator(hr) + gl * gl / denominator(hl)) - (gl + gr) * (gl + gr) / denominator(hl + hr)) *
+        return floored ? split_gain_as<true>(gl, hl, gr, hr) : split_gain_as<false>(gl, hl, gr, hr);
+    }
+    double denominator(double h) const { return floored ? denominator_as<true>(h) : denominator_as<false>(h); }
+
+    // The same with `floored` fixed at compile time: free of branches, so
+    // that a loop over many boundaries can run several lanes at a time.
+    template <bool Floored>
+    double split_gain_as(double gl, double hl, double gr, double hr) const {
+        return ((gr * gr / denominator_as<Floored>(hr) + gl * gl / denominator_as<Floored>(hl)) -
+                (gl + gr) * (gl + gr) / denominator_as<Floored>(hl + hr)) *
                    0.5 -
                gamma;
     }
-    double denominator(double h) const {
+    template <bool Floored>
+    double denominator_as(double h) const {
         const double d = h + lambda;
-        return floored && !(d > 1e-12) ? 1e-12 : d;
+        if constexpr (Floored) return !(d > 1e-12) ? 1e-12 : d;
+        return d;
     }
     // Whether both sides of a split carry enough hessian.
     bool sides_ok(double hl, double hr) const {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <variant>
 
 #include "cancel.h"
 #include "error.h"
 #include "kernels.h"
+#include "memory.h"
 
 namespace orvex {
 
@@ -92,12 +92,6 @@ std::unique_ptr<TrainedKrigingHybrid> KrigingHybrid::train_regress_geo(const Reg
                                                   config.n_neighbors);
 }
 
-Prediction TrainedKrigingHybrid::predict(const Matrix& x) const {
-    Prediction p = base_->predict(x);
-    if (!std::holds_alternative<RegressionPrediction>(p)) raise(OrvexError::other("Expected regression prediction"));
-    return p;
-}
-
 std::vector<double> TrainedKrigingHybrid::predict_spatial(const Matrix& x, const std::vector<Location>& coords) const {
     if (coords.size() != x.rows()) raise(OrvexError::dimension_mismatch(x.rows(), coords.size()));
     check_finite_locations(coords);
@@ -120,6 +114,9 @@ std::vector<double> TrainedKrigingHybrid::predict_spatial(const Matrix& x, const
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, n_neighbors_));
     KrigingScratch s;
     s.order.resize(n);
+    // The largest system, k neighbours in k groups, is asked for once: a huge
+    // n_neighbors over many training rows fails here as MemoryError.
+    reserve_or_throw(s.a, checked_product(k + 1, k + 1), "kriging system entries");
     for (std::size_t q = 0; q < coords.size(); ++q) {
         if (q % 256 == 0) cancel_point();
         const Location& at = coords[q];

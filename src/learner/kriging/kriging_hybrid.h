@@ -30,7 +30,7 @@ public:
           n_neighbors_(n_neighbors) {}
 
     // The base model's prediction alone, without a spatial correction.
-    Prediction predict(const Matrix& x) const override;
+    Prediction predict(const Matrix& x) const override { return base_->predict(x); }
     // The base prediction of each row plus the residual kriged at its
     // location (`coords`: one per row). Throws NumericalError for a kriging
     // system without a usable pivot.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "kernels.h"
@@ -59,22 +60,31 @@ XGBTreeBuilder::XGBTreeBuilder(const XGBoost::Config& c, const Matrix& x, const 
 
 XGBTreeBuilder::Sums XGBTreeBuilder::sums(std::span<const std::size_t> rows) const {
     Sums s;
-    const double* gh = gh_;
     for (std::size_t r : rows) {
-        s.g += gh[2 * r];
-        s.h += gh[2 * r + 1];
+        s.g += grad_[r];
+        s.h += hess_[r];
+    }
+    return s;
+}
+
+XGBTreeBuilder::Sums XGBTreeBuilder::ordered_sums(std::size_t b, std::size_t e) const {
+    Sums s;
+    const double* gh = ordered_.data();
+    for (std::size_t i = b; i < e; ++i) {
+        s.g += gh[2 * i];
+        s.h += gh[2 * i + 1];
     }
     return s;
 }
 
 void XGBTreeBuilder::gather(std::size_t b, std::size_t e) {
     double* out = ordered_.data();
-    const double* gh = gh_;
+    const double *g = grad_, *h = hess_;
     const std::size_t* rows = rows_->data();
     for (std::size_t i = b; i < e; ++i) {
         const std::size_t r = rows[i];
-        out[2 * i] = gh[2 * r];
-        out[2 * i + 1] = gh[2 * r + 1];
+        out[2 * i] = g[r];
+        out[2 * i + 1] = h[r];
     }
 }
 
@@ -96,8 +106,8 @@ std::optional<BestSplit> XGBTreeBuilder::search_exact(std::size_t start, std::si
             for (std::size_t r : rows) {
                 const double v = x_(r, f);
                 const std::size_t b = std::isnan(v) ? n : HistBins::category_code(v, n);
-                pairs[2 * b] += gh_[2 * r];
-                pairs[2 * b + 1] += gh_[2 * r + 1];
+                pairs[2 * b] += grad_[r];
+                pairs[2 * b + 1] += hess_[r];
             }
             found[k] = best_split_of({pairs.data(), n}, f, bins_, monotone_, params_, MonotoneWeights::LeafWeight);
             return;
@@ -106,11 +116,11 @@ std::optional<BestSplit> XGBTreeBuilder::search_exact(std::size_t start, std::si
         double g_total = 0, h_total = 0, mg = 0, mh = 0;
         for (std::size_t r : rows) {
             const double v = x_(r, f);
-            g_total += gh_[2 * r];
-            h_total += gh_[2 * r + 1];
+            g_total += grad_[r];
+            h_total += hess_[r];
             if (std::isnan(v)) {
-                mg += gh_[2 * r];
-                mh += gh_[2 * r + 1];
+                mg += grad_[r];
+                mh += hess_[r];
             } else {
                 present.emplace_back(v, r);
             }
@@ -139,8 +149,8 @@ std::optional<BestSplit> XGBTreeBuilder::search_exact(std::size_t start, std::si
         };
         double gl = 0, hl = 0;
         for (std::size_t i = 0; i + 1 < present.size(); ++i) {
-            gl += gh_[2 * present[i].second];
-            hl += gh_[2 * present[i].second + 1];
+            gl += grad_[present[i].second];
+            hl += hess_[present[i].second];
             const double lo = present[i].first, hi = present[i + 1].first;
             if (!(std::abs(hi - lo) >= kDoubleEpsilon)) continue;
             consider(gl, hl, lo, hi, false);
@@ -207,14 +217,21 @@ std::size_t XGBTreeBuilder::partition_codes(std::size_t start, std::size_t end, 
     const std::uint8_t* codes = bins_.codes(s.feature).data();
     const std::uint8_t* flags = flags_.data();
     std::size_t* rows = rows_->data();
+    double* pairs = ordered_.data();
     // The swap scan; row j is still where it started when the scan reaches
-    // it, so its side may have been looked up before.
+    // it, so its side may have been looked up before. Each row's pair moves
+    // with it.
     std::size_t i = start;
     for (std::size_t j = start; j < end; ++j) {
         const std::size_t r = rows[j], front = rows[i];
         const bool l = looked_up ? flags[j] != 0 : left[codes[r]];
         rows[j] = l ? front : r;
         rows[i] = l ? r : front;
+        double pj[2], pi[2];
+        std::memcpy(pj, pairs + 2 * j, sizeof pj);
+        std::memcpy(pi, pairs + 2 * i, sizeof pi);
+        std::memcpy(pairs + 2 * j, l ? pi : pj, sizeof pj);
+        std::memcpy(pairs + 2 * i, l ? pj : pi, sizeof pi);
         i += l;
     }
     return i;
@@ -238,9 +255,11 @@ void XGBTreeBuilder::constrain(int c, Sums sl, Sums sr, double lower, double upp
     high_lower = std::fmax(lower, m);
 }
 
-XGBTree XGBTreeBuilder::grow(std::span<const double> gh, std::vector<std::size_t>& rows,
-                             std::span<const std::size_t> cols, std::vector<double>& gains) {
-    gh_ = gh.data();
+XGBTree XGBTreeBuilder::grow(std::span<const double> grad, std::span<const double> hess,
+                             std::vector<std::size_t>& rows, std::span<const std::size_t> cols,
+                             std::vector<double>& gains) {
+    grad_ = grad.data();
+    hess_ = hess.data();
     rows_ = &rows;
     cols_ = cols;
     tree_ = XGBTree{};
@@ -310,7 +329,18 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
     root.end = n;
     root.first = true;
     nodes_.push_back(root);
+    // Every row's pair in the order of the row list. The partitions move
+    // the pairs with their rows, so the pairs of every node stay one
+    // contiguous run in its row order: histograms and sums read them in
+    // sequence.
+    const std::size_t chunks = (n + kGatherGrain - 1) / kGatherGrain;
+    parallel_for(
+        chunks, [&](std::size_t t) { gather(t * kGatherGrain, std::min(n, (t + 1) * kGatherGrain)); },
+        n * std::max<std::size_t>(nf, 1) >= kParallelCells ? 2 : chunks + 1);
     const auto may_search = [&](const Node& nd) { return nd.end - nd.start >= 2 && nd.depth < max_depth_; };
+    // The root's sums are taken beside its histograms; every other node's
+    // by the partition of its parent.
+    bool root_sums_pending = true;
     std::size_t begin = 0;
     for (std::size_t depth = 0; begin < nodes_.size(); ++depth) {
         const std::size_t end = nodes_.size(), m = end - begin;
@@ -318,32 +348,10 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
         for (std::size_t i = begin; i < end; ++i) level_rows += nodes_[i].end - nodes_[i].start;
         const bool parallel = level_rows * std::max<std::size_t>(nf, 1) >= kParallelCells;
 
-        // 1. The sums of every node (in row order, one task each) beside the
-        // gathering of the gradient pairs of the nodes that will be searched
-        // from their rows: the first side, or a second one whose sibling
-        // cannot be searched.
-        tasks_.clear();
-        for (std::size_t i = begin; i < end; ++i) {
-            Node& nd = nodes_[i];
-            nd.gathered = may_search(nd) && (nd.first || !may_search(nodes_[nd.sibling]));
-            if (!nd.gathered) continue;
-            for (std::size_t b = nd.start; b < nd.end; b += kGatherGrain)
-                tasks_.emplace_back(b, std::min(nd.end, b + kGatherGrain));
-        }
-        parallel_for(
-            m + tasks_.size(),
-            [&](std::size_t t) {
-                if (t < m) {
-                    Node& nd = nodes_[begin + t];
-                    nd.s = sums({rows_->data() + nd.start, nd.end - nd.start});
-                } else {
-                    gather(tasks_[t - m].first, tasks_[t - m].second);
-                }
-            },
-            parallel ? 2 : m + tasks_.size() + 1);
-
-        // 2. Bounds under monotone constraints (from both children's sums),
-        // then which nodes are searched and how.
+        // 1. Bounds under monotone constraints (from both children's sums),
+        // then which nodes are searched and how: the first side from its
+        // rows, the second one by subtraction when its sibling is searched
+        // too, else from its rows.
         for (std::size_t i = begin; i < end; ++i) {
             Node& nd = nodes_[i];
             if (!nd.is_left || nd.parent == kNone) continue;
@@ -352,24 +360,21 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             if (const int c = constraint(pa.best->feature); c != 0)
                 constrain(c, nd.s, right.s, pa.lower, pa.upper, nd.lower, nd.upper, right.lower, right.upper);
         }
-        const auto searched = [&](const Node& nd) { return may_search(nd) && !(nd.s.h < params_.min_child_weight); };
+        // (The root is searched before its hessian sum is known; the search
+        // is dropped afterwards when the sum is too light.)
+        const auto searched = [&](const Node& nd) {
+            return may_search(nd) && (root_sums_pending || !(nd.s.h < params_.min_child_weight));
+        };
         std::size_t blocks = 0;
-        tasks_.clear();
         for (std::size_t i = begin; i < end; ++i) {
             Node& nd = nodes_[i];
             nd.source = Source::None;
             if (!searched(nd)) continue;
             nd.source = !nd.first && searched(nodes_[nd.sibling]) ? Source::Subtract : Source::Rows;
             nd.block = blocks++;
-            if (nd.source == Source::Rows && !nd.gathered)
-                for (std::size_t b = nd.start; b < nd.end; b += kGatherGrain)
-                    tasks_.emplace_back(b, std::min(nd.end, b + kGatherGrain));
         }
-        // A second side whose smaller sibling is too light to search.
-        parallel_for(tasks_.size(), [&](std::size_t t) { gather(tasks_[t].first, tasks_[t].second); },
-                     parallel ? 2 : tasks_.size() + 1);
 
-        // 3. Histograms and searches, one task per (node, feature): from the
+        // 2. Histograms and searches, one task per (node, feature): from the
         // node's rows, and for a first side whose sibling subtracts, the
         // sibling's as the parent's minus this one's.
         std::vector<double>& store = storage_[depth & 1];
@@ -379,9 +384,15 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
         level_.clear();
         for (std::size_t i = begin; i < end; ++i)
             if (nodes_[i].source == Source::Rows) level_.push_back(i);
+        const std::size_t extra = root_sums_pending ? 1 : 0;
         parallel_for(
-            level_.size() * nf,
+            extra + level_.size() * nf,
             [&](std::size_t t) {
+                if (t < extra) {
+                    nodes_[0].s = ordered_sums(0, n);
+                    return;
+                }
+                t -= extra;
                 const Node& nd = nodes_[level_[t / nf]];
                 const std::size_t k = t % nf, f = cols_[k], nb = n_bins_[k];
                 double* out = store.data() + nd.block * block_size_ + offsets_[k];
@@ -399,9 +410,13 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
                 found_[(nd.sibling - begin) * nf + k] =
                     best_split_of({sb, nb}, f, bins_, monotone_, params_, MonotoneWeights::Raw);
             },
-            parallel ? 2 : level_.size() * nf + 1);
+            parallel ? 2 : extra + level_.size() * nf + 1);
+        if (root_sums_pending) {
+            root_sums_pending = false;
+            if (nodes_[0].s.h < params_.min_child_weight) nodes_[0].source = Source::None;
+        }
 
-        // 4. The choices: a node searched from its rows keeps the earlier
+        // 3. The choices: a node searched from its rows keeps the earlier
         // feature on equal gains, one searched by subtraction the later.
         level_.clear();
         for (std::size_t i = begin; i < end; ++i) {
@@ -415,9 +430,9 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             }
         }
 
-        // 5. The partitions: the sides of the rows of large nodes are looked
-        // up in parallel first, then every node runs the swap scan in a task
-        // of its own.
+        // 4. The partitions: the sides of the rows of large nodes are looked
+        // up in parallel first, then every node runs the swap scan (moving
+        // the pairs with the rows) and sums both sides in a task of its own.
         tasks_.clear();
         for (std::size_t i : level_) {
             const Node& nd = nodes_[i];
@@ -432,28 +447,33 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
                 look_up_sides(*nd.best, tasks_[t].second, std::min(nd.end, tasks_[t].second + kPartitionGrain));
             },
             parallel ? 2 : tasks_.size() + 1);
+        child_sums_.resize(level_.size());
         parallel_for(
             level_.size(),
             [&](std::size_t t) {
                 Node& nd = nodes_[level_[t]];
                 nd.left = partition_codes(nd.start, nd.end, *nd.best, nd.end - nd.start >= kParallelPartitionRows);
+                child_sums_[t] = {ordered_sums(nd.start, nd.left), ordered_sums(nd.left, nd.end)};
             },
             parallel ? 2 : level_.size() + 1);
 
-        // 6. The children, left then right per split node, at the next depth.
-        for (std::size_t i : level_) {
-            const std::size_t mid = nodes_[i].left;
-            const Node nd = nodes_[i];
-            if (mid == nd.start || mid == nd.end) {
-                nodes_[i].split = false;
-                nodes_[i].left = kNone;
+        // 5. The children, left then right per split node, at the next depth.
+        for (std::size_t t = 0; t < level_.size(); ++t) {
+            const std::size_t i = level_[t];
+            Node& nd = nodes_[i];
+            const std::size_t mid = nd.left, start = nd.start, stop = nd.end;
+            if (mid == start || mid == stop) {
+                nd.split = false;
+                nd.left = kNone;
                 continue;
             }
             Node left, right;
-            left.start = nd.start;
+            left.start = start;
             left.end = mid;
             right.start = mid;
-            right.end = nd.end;
+            right.end = stop;
+            left.s = child_sums_[t].first;
+            right.s = child_sums_[t].second;
             left.depth = right.depth = nd.depth + 1;
             left.lower = right.lower = nd.lower;
             left.upper = right.upper = nd.upper;
@@ -462,13 +482,12 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             const std::size_t li = nodes_.size();
             left.sibling = li + 1;
             right.sibling = li;
-            (mid - nd.start <= nd.end - mid ? left : right).first = true;
+            (mid - start <= stop - mid ? left : right).first = true;
+            nd.split = true;
+            nd.left = li;
+            nd.right = li + 1;
             nodes_.push_back(left);
             nodes_.push_back(right);
-            Node& p = nodes_[i];
-            p.split = true;
-            p.left = li;
-            p.right = li + 1;
         }
         begin = end;
     }

@@ -31,11 +31,10 @@ public:
 
     // Grows one tree over `rows` (partitioned in place; every leaf owns a
     // contiguous range of it afterwards) and candidate features `cols`
-    // (ascending), from each row's gradient and hessian side by side
-    // (gh[2r], gh[2r + 1]: one fetch per row). Adds each split's gain to
-    // gains[feature] in split order.
-    XGBTree grow(std::span<const double> gh, std::vector<std::size_t>& rows, std::span<const std::size_t> cols,
-                 std::vector<double>& gains);
+    // (ascending), from each row's gradient and hessian (grad[r], hess[r]).
+    // Adds each split's gain to gains[feature] in split order.
+    XGBTree grow(std::span<const double> grad, std::span<const double> hess, std::vector<std::size_t>& rows,
+                 std::span<const std::size_t> cols, std::vector<double>& gains);
 
     // The leaves of the tree just grown: rows[start..end) reach `weight`.
     const std::vector<LeafRange>& leaves() const { return leaves_; }
@@ -71,7 +70,6 @@ private:
         // tie): from its rows, whenever it may be searched.
         bool first = false;
         Source source = Source::None;
-        bool gathered = false;
         std::size_t block = kNone;  // its histograms in the depth's storage
         std::optional<BestSplit> best;  // the split chosen (gain > 0)
         bool split = false;             // best divided the rows into two non-empty sides
@@ -80,6 +78,8 @@ private:
 
     // G and H over the rows, in their order.
     Sums sums(std::span<const std::size_t> rows) const;
+    // The same over the pairs of row positions [b, e) (in ordered_).
+    Sums ordered_sums(std::size_t b, std::size_t e) const;
     // ordered_[2i], ordered_[2i + 1] := the gradient pair of rows[i], for i
     // in [b, e).
     void gather(std::size_t b, std::size_t e);
@@ -92,7 +92,8 @@ private:
     // rows[start..end) reordered by the swap scan
     //   i = start; for j in order: if row j goes left: swap(rows[i], rows[j]); ++i
     // (the left rows first in their order, the right ones as the swaps leave
-    // them), the sides read from flags_ when `looked_up`; returns i.
+    // them), the sides read from flags_ when `looked_up`, and the pairs in
+    // ordered_ the same way; returns i.
     std::size_t partition_codes(std::size_t start, std::size_t end, const BestSplit& s, bool looked_up);
     double leaf(std::size_t start, std::size_t end, Sums s, double lower, double upper);
     void link(std::uint32_t parent, bool left_side, std::uint32_t child);
@@ -114,14 +115,15 @@ private:
     std::size_t max_depth_, max_bins_;
     std::span<const std::int8_t> monotone_;
     // Per tree.
-    const double* gh_ = nullptr;
+    const double *grad_ = nullptr, *hess_ = nullptr;
     std::vector<std::size_t>* rows_ = nullptr;
     std::span<const std::size_t> cols_;
     XGBTree tree_;
     std::vector<LeafRange> leaves_;
     // Reused.
     std::vector<std::uint8_t> flags_;  // by row position: goes left in its node's split
-    std::vector<double> ordered_;  // (grad, hess) of every row position searched from rows
+    std::vector<double> ordered_;  // (grad, hess) of every row position of histogram growth
+    std::vector<std::pair<Sums, Sums>> child_sums_;  // the sides of each split of a depth
     std::vector<Item> stack_;
     std::vector<Node> nodes_;
     std::vector<double> storage_[2];  // the histograms of the searched nodes of a depth, by parity

@@ -12,14 +12,10 @@
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/node.h"
 #include "learner/xgboost/tree.h"
-#include "parallel.h"
 
 namespace orvex {
 
 namespace {
-
-// Rows per task in the per-row passes of a round.
-constexpr std::size_t kRowGrain = 1 << 15;
 
 bool in_unit_interval(double v) { return v > 0 && v <= 1; }
 
@@ -50,17 +46,6 @@ std::span<const double> effective_weights(const XGBoost::Config& c, const Task& 
     return {};
 }
 
-// gh[2r] = grad[r], gh[2r + 1] = hess[r].
-void interleave(std::span<const double> grad, std::span<const double> hess, std::vector<double>& gh) {
-    gh.resize(2 * grad.size());
-    parallel_chunks(grad.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-            gh[2 * r] = grad[r];
-            gh[2 * r + 1] = hess[r];
-        }
-    });
-}
-
 // The boosting loop of both task kinds.
 std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, const Targets& y,
                                     const ObjectiveSpec& spec, XGBMode mode, PredTransform transform) {
@@ -83,7 +68,7 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
     const EvalSet* eval = c.eval_set ? &*c.eval_set : nullptr;
     BoostScores bs(model->initial, n, eval);
 
-    std::vector<double> gh(2 * n), gains(p);
+    std::vector<double> gains(p);
     std::vector<std::size_t> rows, sample_rows, cols;
     Rng rng(c.seed);
     XGBTreeBuilder builder(c, x, bins);
@@ -97,8 +82,7 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
     const auto grow = [&](std::size_t j, std::span<const double> g, std::span<const double> h) {
         std::fill(gains.begin(), gains.end(), 0.0);
         rows = sample_rows;
-        interleave(g, h, gh);
-        XGBTree tree = builder.grow(gh, rows, cols, gains);
+        XGBTree tree = builder.grow(g, h, rows, cols, gains);
         if (all_rows) {
             // Every row sits in the range of the leaf it reaches.
             add_leaf_ranges(builder.leaves(), rows, lr, bs.train, k, j);
@@ -174,10 +158,9 @@ std::pair<XGBTree, std::vector<double>> XGBoost::build_one_tree(const Config& c,
                                                                 std::span<const double> hess,
                                                                 std::vector<std::size_t> rows,
                                                                 std::span<const std::size_t> cols) {
-    std::vector<double> gains(x.cols(), 0.0), gh;
-    interleave(grad, hess, gh);
+    std::vector<double> gains(x.cols(), 0.0);
     XGBTreeBuilder builder(c, x, bins);
-    XGBTree tree = builder.grow(gh, rows, cols, gains);
+    XGBTree tree = builder.grow(grad, hess, rows, cols, gains);
     return {std::move(tree), std::move(gains)};
 }
 

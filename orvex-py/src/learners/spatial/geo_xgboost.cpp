@@ -4,7 +4,7 @@
 // a booster per location, can be neither saved nor loaded.
 #include "learner/geo_xgboost.h"
 
-#include "learner_class.h"
+#include "learners/spatial/located.h"
 
 namespace orvex::py {
 namespace {
@@ -34,52 +34,20 @@ GeoXGBoost core_learner(const GeoParams& p, std::vector<Location> coords) {
     return g;
 }
 
-const TrainedGeoXGBoost& fitted_record(PyObject* self) {
-    const auto* record = dynamic_cast<const TrainedGeoXGBoost*>(&fitted_model(self));
-    if (!record) precondition_failed("a GeoXGBoost object holds a model of another kind");
-    return *record;
-}
 
 PyObject* geo_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[3];
-    parse_args("fit", {"x", "y", "coords"}, 3, args, kwargs, a);
-    LearnerState& st = state_of(self);
-    ExclusiveBorrow borrow(st);
-    Array2 x(a[0], "x");
-    std::vector<double> y = to_f64_list(a[1], "y");
-    std::vector<Location> where = parse_coords_for_rows(a[2], x.rows());
-    Matrix m = x.to_matrix();
-    check_finite_target(y);
-    const RegressionTask task = RegressionTask::make("gxgb", std::move(m), std::move(y));
-    const GeoXGBoost learner = core_learner(Class::settings(self), std::move(where));
-    std::unique_ptr<TrainedModel> model = without_gil([&] { return learner.train_geo(task); });
-    std::swap(st.model, model);  // the previous record is dropped after
-    st.is_classif = false;
-    Py_RETURN_NONE;
-}
-
-PyObject* geo_predict(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[2];
-    parse_args("predict", {"x", "coords"}, 1, args, kwargs, a);
-    Array2 x(a[0], "x");
-    SharedBorrow borrow(state_of(self));
-    const TrainedGeoXGBoost& record = fitted_record(self);
-    const Matrix m = x.to_matrix();
-    if (!a[1] || a[1] == Py_None) {
-        Prediction p = without_gil([&] { return record.predict(m); });
-        auto* r = std::get_if<RegressionPrediction>(&p);
-        if (!r) throw_runtime_error("Expected regression prediction");
-        return new_f64_array1(std::move(r->values));
-    }
-    const std::vector<Location> where = parse_coords_for_rows(a[1], m.rows());
-    return new_f64_array1(without_gil([&] { return record.predict_spatial(m, where); }));
+    return located_fit(self, args, kwargs, "gxgb", [self](std::vector<Location> where) {
+        return [learner = core_learner(Class::settings(self), std::move(where))](const RegressionTask& task) {
+            return learner.train_geo(task);
+        };
+    });
 }
 
 PyObject* geo_local_importances(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* none[1];
     parse_args("local_feature_importances", {}, 0, args, kwargs, none);
     SharedBorrow borrow(state_of(self));
-    const TrainedGeoXGBoost& record = fitted_record(self);
+    const TrainedGeoXGBoost& record = fitted_as<TrainedGeoXGBoost>(self);
     Ref coords = Ref::check(new_coords_array(record.coords));
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(record.local_importances.size())));
     for (std::size_t i = 0; i < record.local_importances.size(); ++i) {
@@ -192,7 +160,7 @@ const DeclaredClass kGeoXGBoost{Class("GeoXGBoost")
                                     .without_properties()
                                     .without_predict_proba()
                                     .method("fit", kFitDoc, geo_fit)
-                                    .method("predict", kPredictDoc, geo_predict)
+                                    .method("predict", kPredictDoc, located_predict<TrainedGeoXGBoost>)
                                     .method("local_feature_importances", kLocalDoc, geo_local_importances)
                                     .method("select_bandwidth", kSelectDoc, geo_select_bandwidth)
                                     .refusing_files()

@@ -4,6 +4,7 @@
 #include "learner/kriging/kriging_hybrid.h"
 
 #include "learners/ensemble/composite.h"
+#include "learners/spatial/located.h"
 
 namespace orvex::py {
 namespace {
@@ -36,45 +37,16 @@ std::unique_ptr<KrigingHybrid> kriging_core(const P& p, std::vector<Location> co
 
 using Class = LearnerClass<KrigingHybrid, P>;
 
-const TrainedKrigingHybrid& fitted_hybrid(PyObject* self) {
-    const auto* m = dynamic_cast<const TrainedKrigingHybrid*>(&fitted_model(self));
-    if (!m) precondition_failed("a KrigingHybrid object holds a model of another kind");
-    return *m;
-}
-
 PyObject* kh_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[3];
-    parse_args("fit", {"x", "y", "coords"}, 3, args, kwargs, a);
-    Array2 x(a[0], "x");
-    std::vector<double> y = to_f64_list(a[1], "y");
-    std::vector<Location> coords = parse_coords_for_rows(a[2], x.rows());
-    LearnerState& st = state_of(self);
-    ExclusiveBorrow borrow(st);
-    Matrix m = x.to_matrix();
-    const P& p = Class::settings(self);
-    std::unique_ptr<KrigingHybrid> learner = kriging_core(p, std::move(coords));
-    check_finite_target(y);
-    const RegressionTask task = RegressionTask::make("kriging_hybrid", std::move(m), std::move(y));
-    std::unique_ptr<TrainedModel> model = without_gil([&] { return learner->train_regress(task); });
-    std::swap(st.model, model);  // the previous model is dropped after
-    st.is_classif = false;
-    Py_RETURN_NONE;
-}
-
-PyObject* kh_predict(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[2];
-    parse_args("predict", {"x", "coords"}, 1, args, kwargs, a);
-    Array2 x(a[0], "x");
-    SharedBorrow borrow(state_of(self));
-    const TrainedKrigingHybrid& model = fitted_hybrid(self);
-    if (!a[1] || a[1] == Py_None) return predict_values(model, x);
-    Matrix m = x.to_matrix();
-    std::vector<Location> coords = parse_coords_for_rows(a[1], m.rows());
-    return new_f64_array1(without_gil([&] { return model.predict_spatial(m, coords); }));
+    return located_fit(self, args, kwargs, "kriging_hybrid", [self](std::vector<Location> where) {
+        return [learner = kriging_core(Class::settings(self), std::move(where))](const RegressionTask& task) {
+            return std::unique_ptr<TrainedModel>(learner->train_regress_geo(task));
+        };
+    });
 }
 
 PyObject* variogram_fit(PyObject* self) {
-    const VariogramFit& v = fitted_hybrid(self).variogram();
+    const VariogramFit& v = fitted_as<TrainedKrigingHybrid>(self).variogram();
     Ref d = Ref::check(PyDict_New());
     for (const auto& [key, value] : {std::pair{"nugget", v.nugget}, {"sill", v.sill}, {"range", v.range}}) {
         Ref f = Ref::check(PyFloat_FromDouble(value));
@@ -103,7 +75,7 @@ const DeclaredClass kKrigingHybrid{
                 "predict($self, x, coords=None)\n--\n\n"
                 "The base prediction for each row of `x`; with `coords` (one location\n"
                 "per row), plus the residual kriged from the nearest training locations.",
-                kh_predict)
+                located_predict<TrainedKrigingHybrid>)
         .refusing_files()
         .getter("variogram_fit_",
                 "The fitted variogram of the residuals: a dict with \"nugget\", \"sill\",\n"

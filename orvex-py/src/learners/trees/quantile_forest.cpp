@@ -8,12 +8,6 @@
 namespace orvex::py {
 namespace {
 
-const TrainedQuantileForest& fitted_forest(PyObject* self) {
-    const auto* forest = dynamic_cast<const TrainedQuantileForest*>(&fitted_model(self));
-    if (!forest) precondition_failed("a QuantileForest object holds a model of another kind");
-    return *forest;
-}
-
 PyObject* qf_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a[2];
     parse_args("fit", {"x", "y"}, 2, args, kwargs, a);
@@ -37,7 +31,7 @@ PyObject* qf_predict_quantile(const ClassSpec&, PyObject* self, PyObject* args, 
     Array2 x(a[0], "x");
     const double q = to_f64(a[1], "quantile");
     SharedBorrow borrow(state_of(self));
-    const TrainedQuantileForest& forest = fitted_forest(self);
+    const TrainedQuantileForest& forest = fitted_as<TrainedQuantileForest>(self);
     const Matrix m = x.to_matrix();
     return new_f64_array1(without_gil([&] { return forest.predict_quantile(m, q); }));
 }
@@ -48,7 +42,7 @@ PyObject* qf_predict_interval(const ClassSpec&, PyObject* self, PyObject* args, 
     Array2 x(a[0], "x");
     const double alpha = a[1] ? to_f64(a[1], "alpha") : 0.1;
     SharedBorrow borrow(state_of(self));
-    const TrainedQuantileForest& forest = fitted_forest(self);
+    const TrainedQuantileForest& forest = fitted_as<TrainedQuantileForest>(self);
     const Matrix m = x.to_matrix();
     TrainedQuantileForest::Interval q = without_gil([&] { return forest.predict_interval(m, alpha); });
     Ref d = Ref::check(PyDict_New());
