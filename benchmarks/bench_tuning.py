@@ -2,6 +2,7 @@
 one process.
 
     PYTHONPATH=build/<dir> python3 benchmarks/bench_tuning.py [--rows 2000] [--features 10] [--seeds 10]
+        [--search-rows 20000]
 
 Bayesian optimisation (TPE): our BayesianOptimizer against optuna's
 TPESampler on the same objective and budget. The objective is the mean
@@ -17,6 +18,19 @@ trial's training dominates, and ridge (alpha log-uniform in [1e-4, 1e3]) where
 the search's own cost per trial shows. Prints, per objective, the best score
 reached (mean and worst over the seeds) and the time per trial, with
 our/peer ratios.
+
+Grid and random search: AutoTuner (tuner="grid" / "random") against
+scikit-learn's GridSearchCV / RandomizedSearchCV (n_jobs=-1, RMSE scoring,
+refit on all rows) with the same learner kind, the same space and the same
+5 folds (our CrossValidation's, seed 42) on --search-rows generated rows:
+decision-tree depth over a grid of six values and drawn uniformly from
+[2, 16), a forest over a 2 x 3 grid of tree counts and depths, and the
+neighbour count of k-nearest neighbours drawn from [1, 30) (our drawn floats
+are truncated, which gives the integers scipy's randint(a, b) gives). Each
+side uses its own learner implementation. Prints the wall time of the whole
+search with its refit, the time per trial and the best cross-validated RMSE,
+with our/peer ratios. The peer's worker processes are started once before
+the rows, so their start-up is not counted.
 """
 
 import argparse
@@ -96,11 +110,58 @@ def tpe_rows(x, y, seeds, n_trials=30, n_initial=5, n_folds=3):
               f"(x{om / pm:5.3f})   per trial {ot:8.2f} ms vs {pt:8.2f} ms (x{ot / pt:5.2f})")
 
 
+def search_cases():
+    """(label, our learner name, tuner, our param_space, trial count, the
+    peer's estimator, the peer's space)."""
+    from scipy.stats import randint
+    from sklearn import ensemble, neighbors, tree
+
+    depths = [2, 4, 6, 8, 10, 12]
+    forest = {"n_estimators": [25, 50], "max_depth": [4, 8, 12]}
+    return [
+        ("grid, tree depth", "dt", "grid", {"max_depth": depths}, len(depths), tree.DecisionTreeRegressor(),
+         {"max_depth": depths}),
+        ("grid, forest 2 x 3", "rf", "grid", forest, 6, ensemble.RandomForestRegressor(), forest),
+        ("random, tree depth", "dt", "random", {"max_depth": (2, 16)}, 20, tree.DecisionTreeRegressor(),
+         {"max_depth": randint(2, 16)}),
+        ("random, knn k", "knn", "random", {"k": (1, 30)}, 20, neighbors.KNeighborsRegressor(),
+         {"n_neighbors": randint(1, 30)}),
+    ]
+
+
+def search_rows(x, y, n_folds=5, seed=42):
+    from sklearn.model_selection import GridSearchCV, RandomizedSearchCV
+    from sklearn.tree import DecisionTreeRegressor
+
+    folds = [(np.asarray(tr), np.asarray(te)) for tr, te in _orvex.CrossValidation(n_folds, seed).splits(len(y))]
+    GridSearchCV(DecisionTreeRegressor(), {"max_depth": [2]}, cv=2, n_jobs=-1).fit(x[:100], y[:100])
+    print(f"grid / random search, {len(y)} rows, {n_folds}-fold CV RMSE, refit included: wall time, time per "
+          "trial, best score; ours vs scikit-learn")
+    for label, learner, tuner, space, n_trials, estimator, peer_space in search_cases():
+        ours = _orvex.AutoTuner(learner, space, tuner=tuner, n_iter=n_trials, cv=n_folds, seed=seed)
+        start = time.perf_counter()
+        ours.fit(x, y)
+        ot = time.perf_counter() - start
+        scoring = "neg_root_mean_squared_error"
+        if tuner == "grid":
+            peer = GridSearchCV(estimator, peer_space, cv=folds, scoring=scoring, n_jobs=-1)
+        else:
+            peer = RandomizedSearchCV(estimator, peer_space, n_iter=n_trials, cv=folds, random_state=seed,
+                                      scoring=scoring, n_jobs=-1)
+        start = time.perf_counter()
+        peer.fit(x, y)
+        pt = time.perf_counter() - start
+        ob, pb = ours.best_score_, -peer.best_score_
+        print(f"  {label:<20} {ot:7.2f}s vs {pt:7.2f}s (x{ot / pt:5.2f})   per trial {ot / n_trials * 1e3:8.1f} ms "
+              f"vs {pt / n_trials * 1e3:8.1f} ms   best {ob:9.4f} vs {pb:9.4f} (x{ob / pb:5.3f})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=2000)
     ap.add_argument("--features", type=int, default=10)
     ap.add_argument("--seeds", type=int, default=10)
+    ap.add_argument("--search-rows", type=int, default=20_000)
     args = ap.parse_args()
     from sklearn.datasets import make_regression
 
@@ -110,6 +171,9 @@ def main():
     print(f"{args.rows} x {args.features} rows, {os.cpu_count()} cores, "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, load {os.getloadavg()[0]:.1f}")
     tpe_rows(x, y, list(range(args.seeds)))
+    x, y = make_regression(n_samples=args.search_rows, n_features=args.features, n_informative=args.features // 2,
+                           noise=10.0, random_state=2)
+    search_rows(np.ascontiguousarray(x), y)
 
 
 if __name__ == "__main__":

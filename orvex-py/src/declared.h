@@ -162,6 +162,31 @@ struct ParamCodec<PyObject*> {
     static PyObject* from(PyObject* o, const char*) { return o; }
     static PyObject* to(PyObject* v) { return Py_NewRef(v); }
 };
+// Any object, kept by reference for as long as the setting holds it (a
+// description the caller may still change, read afresh at every fit).
+// Copied and dropped only with the interpreter lock held.
+class HeldObject {
+public:
+    HeldObject() = default;
+    explicit HeldObject(PyObject* o) : o_(Py_XNewRef(o)) {}
+    HeldObject(const HeldObject& h) : o_(Py_XNewRef(h.o_)) {}
+    HeldObject& operator=(const HeldObject& h) {
+        PyObject* old = o_;
+        o_ = Py_XNewRef(h.o_);
+        Py_XDECREF(old);
+        return *this;
+    }
+    ~HeldObject() { Py_XDECREF(o_); }
+    PyObject* get() const { return o_; }
+
+private:
+    PyObject* o_ = nullptr;
+};
+template <>
+struct ParamCodec<HeldObject> {
+    static HeldObject from(PyObject* o, const char*) { return HeldObject(o); }
+    static PyObject* to(const HeldObject& v) { return Py_NewRef(v.get() ? v.get() : Py_None); }
+};
 // A list of small signed integers: each must fit -128..127 (OverflowError
 // otherwise).
 template <>

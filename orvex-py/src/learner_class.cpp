@@ -337,7 +337,9 @@ PyObject* make_learner_type(const ClassSpec& spec) {
                        keep(std::string("set_params($self, **kwargs)\n--\n\n") +
                             (spec.set_params_doc ? spec.set_params_doc : kSetParamsDoc))});
     if (!has_extra("save"))
-        methods.push_back({"save", cfn(&m_save), kw, "save($self, path)\n--\n\nSave the fitted model to a JSON file."});
+        methods.push_back({"save", cfn(&m_save), kw,
+                           keep(std::string("save($self, path)\n--\n\n") +
+                                (spec.save_doc ? spec.save_doc : "Save the fitted model to a JSON file."))});
     for (std::size_t k = 0; k < spec.extra_methods.size(); ++k)
         methods.push_back({spec.extra_methods[k].name, cfn(kExtraFns[k]), kw, spec.extra_methods[k].doc});
     methods.push_back({nullptr, nullptr, 0, nullptr});
@@ -346,10 +348,12 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     if (spec.has_properties)
         getsets.push_back({"properties", &g_properties, nullptr,
                            spec.properties_doc ? spec.properties_doc : kPropertiesDoc, nullptr});
-    getsets.push_back({"supports_classification", &g_supports_classification, nullptr,
-                       "Whether this learner can train on classification targets (integer y).", nullptr});
-    getsets.push_back({"supports_regression", &g_supports_regression, nullptr,
-                       "Whether this learner can train on regression targets (continuous y).", nullptr});
+    if (spec.has_task_kinds) {
+        getsets.push_back({"supports_classification", &g_supports_classification, nullptr,
+                           "Whether this learner can train on classification targets (integer y).", nullptr});
+        getsets.push_back({"supports_regression", &g_supports_regression, nullptr,
+                           "Whether this learner can train on regression targets (continuous y).", nullptr});
+    }
     if (spec.has_properties)
         getsets.push_back({"supports_sample_weight", &g_supports_sample_weight, nullptr,
                            "Whether `fit(..., sample_weight=...)` actually consumes weights in this learner\n"
@@ -377,6 +381,7 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     Ref owned(type);
     spec_by_type()[reinterpret_cast<PyTypeObject*>(type)] = &spec;
 
+    if (!spec.has_load) return owned.release();
     // `load` is a static method; it needs to know its class, which rides in
     // the function's bound capsule.
     LoadTarget& target = load_targets.emplace_back(LoadTarget{&spec, type});

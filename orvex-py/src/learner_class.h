@@ -87,6 +87,8 @@ struct ClassSpec {
     bool has_predict_proba = true;
     bool has_feature_importances = true;
     bool has_properties = true;  // the `properties` and `supports_sample_weight` getters
+    bool has_task_kinds = true;  // the `supports_classification` and `supports_regression` getters
+    bool has_load = true;        // the static `load`
     // The class's own checks at the start of fit (may raise).
     std::function<void(const Settings&)> check_fit;
     // The class's own check of the target, after those (may raise).
@@ -100,6 +102,7 @@ struct ClassSpec {
     const char* fit_doc = nullptr;
     const char* predict_doc = nullptr;
     const char* load_doc = nullptr;  // after the signature; with its own signature when `load` is set
+    const char* save_doc = nullptr;  // after the signature
     const char* get_params_doc = nullptr;
     const char* set_params_doc = nullptr;
     std::vector<ExtraMethod> extra_methods;
@@ -263,6 +266,18 @@ public:
     // task-kind getters stay).
     LearnerClass& without_properties() {
         spec_.has_properties = false;
+        return *this;
+    }
+    // No capability getters at all, and no `load`: a class whose models are
+    // never stored and whose capabilities follow from another learner's.
+    LearnerClass& without_capabilities_or_load() {
+        spec_.has_properties = false;
+        spec_.has_task_kinds = false;
+        spec_.has_load = false;
+        return *this;
+    }
+    LearnerClass& save_doc(const char* doc) {
+        spec_.save_doc = doc;
         return *this;
     }
     // A static `load` of the class's own (e.g. one that always refuses),

@@ -11,7 +11,11 @@ weights and save, and refuse to load any file with the record-kind text.
 
 Located rows (learners whose samples carry an (x, y) location) fit on the
 locations beside x and y and take them in predict as well; learners outside
-the registry answer the two task-kind getters only."""
+the registry answer the two task-kind getters only.
+
+Tuner rows (a learner kind searched and refit) have none of the capability
+getters, no explanation methods and no `load`, and refuse save once fitted
+with the composite text."""
 
 import textwrap
 from dataclasses import dataclass, field
@@ -53,6 +57,7 @@ class Row:
     refusal: str = ""        # save and load always refuse, with NotImplementedError and this text
     shap_target: bool = True  # shap_values takes a target class
     explained: bool = True   # has the explanation methods
+    tuner: bool = False      # tunes another learner: no capability getters and no load
 
     @property
     def cls(self):
@@ -233,6 +238,15 @@ ROWS = [
         args={"base": "ridge"}, composite=True, bases=("base",),
         refuses={True: "invalid parameter: TargetTransformRegressor is a regression-only wrapper (target transforms "
                        "like log/sqrt have no meaning for class labels); use train_regress"}),
+    Row("AutoTuner", "",
+        '(learner, param_space, tuner="random", n_iter=20, n_initial=5, eta=3, cv=5, metric="rmse", seed=42)',
+        {"learner": "dt", "param_space": {"max_depth": [2, 3]}, "tuner": "random", "n_iter": 20, "n_initial": 5,
+         "eta": 3, "cv": 5, "metric": "rmse", "seed": 42},
+        {"learner": "knn", "param_space": {"k": [1]}, "tuner": "bo", "n_iter": 3, "n_initial": 0, "eta": 2, "cv": 2,
+         "metric": "mae", "seed": 2**64 - 1},
+        classif=False, proba=True, importances=True, parallel=True, quick={"tuner": "grid", "cv": 2}, doc=True,
+        params_doc=False, args={"learner": "dt", "param_space": {"max_depth": [2, 3]}}, saves=False, explained=False,
+        tuner=True),
     Row("GeoXGBoost", "",
         "(bandwidth=30, n_estimators=100, max_depth=6, learning_rate=0.3, lambda_=1.0, alpha=None, seed=42)",
         {"bandwidth": 30, "n_estimators": 100, "max_depth": 6, "learning_rate": 0.3, "lambda_": 1.0, "alpha": None,
@@ -307,12 +321,16 @@ def test_signatures_and_defaults(row):
     assert all(type(got[k]) is type(v) for k, v in row.params.items())
     assert cls.fit.__text_signature__ == row.fit_signature
     files = ([("save", "($self, _path)"), ("load", "(_path)")] if row.refusal
+             else [("save", "($self, path)")] if row.tuner
              else [("save", "($self, path)"), ("load", "(path, is_classif=False)")])
     for method, sig in [("predict", "($self, x, coords=None)" if row.located else "($self, x)"), *files,
                         ("get_params", "($self)"), ("set_params", "($self, **kwargs)")]:
         assert getattr(cls, method).__text_signature__ == sig
     if row.refusal:
         assert cls.save.__doc__ == cls.load.__doc__ == NO_PERSISTENCE_DOC
+    elif row.tuner:
+        assert cls.save.__doc__.startswith("Always raises NotImplementedError")
+        assert not hasattr(cls, "load")
     else:
         assert cls.save.__doc__ == "Save the fitted model to a JSON file."
         assert cls.load.__doc__.startswith("Load a previously saved model from a JSON file.")
@@ -392,6 +410,10 @@ def test_set_params_leaves_a_fitted_model_alone(row):
 @each
 def test_properties_are_the_registry_flags(row):
     m = row.make()
+    if row.tuner:
+        assert not any(hasattr(m, g) for g in ("properties", "supports_classification", "supports_regression",
+                                               "supports_sample_weight"))
+        return
     if not row.ident:
         # Constants of the class, the same before and after fit.
         kinds = (row.trains(True), row.trains(False))
@@ -498,7 +520,7 @@ def test_no_rows_give_empty_predictions_of_the_model_width(row):
     # (none among them) stack.
     m, x = fitted(row)
     assert m.predict(x[:0]).shape == (0,)
-    if row.proba:
+    if row.proba and not row.tuner:  # a tuner row fits regression here: no probabilities
         assert m.predict_proba(x[:0]).shape == (0, 2)
 
 
@@ -516,6 +538,9 @@ def test_is_classif_takes_python_and_numpy_booleans_only(row, tmp_path):
 
 @each
 def test_load_refuses_another_kind(row, tmp_path):
+    if row.tuner:
+        assert not hasattr(row.cls, "load")
+        return
     other = BY_NAME["QuantileGB" if row.name != "QuantileGB" else "DecisionTree"]
     m, _ = fitted(other)
     path = str(tmp_path / "other.json")
@@ -563,8 +588,9 @@ def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
             m.save(str(tmp_path / "m.json"))
         except NotImplementedError:
             pass  # a model without a file form, probed before the fit took the object
-    probes = [lambda: m.predict(x_small[:3]), lambda: m.supports_classification, lambda: m.supports_regression,
-              lambda: m.get_params(), save]
+    probes = [lambda: m.predict(x_small[:3]), lambda: m.get_params(), save]
+    if not row.tuner:
+        probes += [lambda: m.supports_classification, lambda: m.supports_regression]
     if row.ident:
         probes += [lambda: m.properties, lambda: m.supports_sample_weight]
     if row.proba:
@@ -581,6 +607,8 @@ def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
                    lambda: m.shap_values(x_small[:1], y_small[:1], n_background=1)]
         if not row.classif:
             probes.append(lambda: m.conformal_predict(x_small[:5], y_small[:5], x_small[:2]))
+    if row.tuner:
+        probes += [lambda: m.best_params_, lambda: m.best_score_]
     # Grow the fit until every probe has met it running.
     for n in (20_000, 80_000, 320_000):
         x, y = data(row, n=n, seed=1)
@@ -683,6 +711,8 @@ def test_unsaved_models_refuse_save_and_load(row, tmp_path):
         f.save(str(path))
     assert str(e.value) == COMPOSITE_TEXT
     assert not path.exists()
+    if row.tuner:
+        return
     with pytest.raises(RuntimeError) as e:
         row.cls.load(str(path), is_classif=True)
     assert str(e.value) == "I/O error: No such file or directory (os error 2)"
