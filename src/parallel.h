@@ -33,6 +33,10 @@
 
 namespace orvex {
 
+// The number of threads a parallel loop may use. Work may be grouped by it
+// (more tasks per region when there are more threads), never results.
+inline std::size_t pool_size() { return static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)); }
+
 template <class Body>
 void parallel_for(std::size_t n, Body&& body, std::size_t min_parallel = 2) {
     if (n == 0) return;
@@ -52,7 +56,7 @@ void parallel_for(std::size_t n, Body&& body, std::size_t min_parallel = 2) {
     std::atomic<std::size_t> next{0};
     // No more threads than indices: a thread without work would only wait
     // at the region's end (which costs most when the machine is busy).
-    const int threads = static_cast<int>(std::min<std::size_t>(n, static_cast<std::size_t>(omp_get_max_threads())));
+    const int threads = static_cast<int>(std::min(n, pool_size()));
 #pragma omp parallel num_threads(threads)
     {
         const CancelScope::Adopt adopt(scope);

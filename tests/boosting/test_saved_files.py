@@ -120,7 +120,9 @@ for name in sorted(CASES):
 """
 
 
-@pytest.mark.parametrize("threads", ["1", "3"])
+# With 8 threads leaf-wise growth splits several open leaves per pass on
+# these few-feature fits, with fewer it splits one at a time.
+@pytest.mark.parametrize("threads", ["1", "3", "8"])
 def test_saved_files_do_not_depend_on_the_thread_count(threads):
     got = dict(line.split() for line in run_python(THREAD_SCRIPT, threads=threads).splitlines())
     assert got == HASHES

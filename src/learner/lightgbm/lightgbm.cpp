@@ -59,38 +59,47 @@ void LeafWiseBuilder::sum_rows(Slot& s) const {
     s.h = h;
 }
 
-void LeafWiseBuilder::accumulate(Slot& small, double* block, double* parent, Slot* large) {
-    const std::span<const std::size_t> rows(rows_of(small), small.end - small.start);
-    const std::size_t nf = features_.size();
-    const bool search_small = may_split(small), search_large = large && may_split(*large);
-    found_.assign(nf, std::nullopt);
-    found_large_.assign(nf, std::nullopt);
-    // Tasks 0 and 1 sum the children's rows in their order (the one
-    // sequential part, beside the others); task k + 2 does all of feature
-    // k's work for the split: the smaller child's bins from its rows, the
-    // larger child's by subtraction, and both children's searches.
+void LeafWiseBuilder::accumulate(std::span<const Job> jobs) {
+    const std::size_t nf = features_.size(), per = nf + 2;
+    found_.assign(checked_product(jobs.size(), nf), std::nullopt);
+    found_large_.assign(found_.size(), std::nullopt);
+    // Per job, tasks 0 and 1 sum the children's rows in their order (the
+    // one sequential part, beside the others); task k + 2 does all of
+    // feature k's work for the split: the smaller child's bins from its
+    // rows, the larger child's by subtraction, and both children's searches.
     const auto body = [&](std::size_t t) {
-        if (t < 2) {
-            if (t == 0 && large) sum_rows(*large);
-            if (t == 1) sum_rows(small);
+        const Job& job = jobs[t / per];
+        Slot& small = *job.small;
+        const std::size_t u = t % per;
+        if (u < 2) {
+            if (u == 0 && job.large) sum_rows(*job.large);
+            if (u == 1) sum_rows(small);
             return;
         }
-        const std::size_t k = t - 2;
+        const std::size_t k = u - 2, at = (t / per) * nf + k;
         const std::size_t len = 2 * (n_bins_[k] + 1);
-        double* out = block + offsets_[k];
+        double* out = job.block + offsets_[k];
         std::fill(out, out + len, 0.0);
-        add_ordered_pairs(bins_.codes(features_[k]).data(), rows, pairs_of(small), n_bins_[k], out);
-        if (search_small) found_[k] = search_one(out, k);
-        if (!parent) return;
-        double* pb = parent + offsets_[k];
+        add_ordered_pairs(bins_.codes(features_[k]).data(), {rows_of(small), small.end - small.start},
+                          pairs_of(small), n_bins_[k], out);
+        if (may_split(small)) found_[at] = search_one(out, k);
+        if (!job.parent) return;
+        double* pb = job.parent + offsets_[k];
         for (std::size_t i = 0; i < len; ++i) pb[i] -= out[i];
-        if (search_large) found_large_[k] = search_one(pb, k);
+        if (may_split(*job.large)) found_large_[at] = search_one(pb, k);
     };
-    const bool parallel = rows.size() * nf + block_size_ >= kParallelCells;
-    parallel_for(nf + 2, body, parallel ? 2 : nf + 3);
+    std::size_t cells = 0;
+    for (const Job& job : jobs) cells += (job.small->end - job.small->start) * nf + block_size_;
+    const std::size_t n = jobs.size() * per;
+    parallel_for(n, body, cells >= kParallelCells ? 2 : n + 1);
     // A leaf whose weighted hessian is below the minimum offers nothing.
-    small.best = search_small && !(small.h < params_.min_child_weight) ? pick(found_) : std::nullopt;
-    if (large) large->best = search_large && !(large->h < params_.min_child_weight) ? pick(found_large_) : std::nullopt;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        Slot& small = *jobs[j].small;
+        const std::span<std::optional<BestSplit>> fs(found_.data() + j * nf, nf), fl(found_large_.data() + j * nf, nf);
+        small.best = may_split(small) && !(small.h < params_.min_child_weight) ? pick(fs) : std::nullopt;
+        if (Slot* large = jobs[j].large)
+            large->best = may_split(*large) && !(large->h < params_.min_child_weight) ? pick(fl) : std::nullopt;
+    }
 }
 
 std::optional<BestSplit> LeafWiseBuilder::search_one(const double* sums, std::size_t k) const {
@@ -98,47 +107,54 @@ std::optional<BestSplit> LeafWiseBuilder::search_one(const double* sums, std::si
 }
 
 // On equal gains the later feature wins.
-std::optional<BestSplit> LeafWiseBuilder::pick(std::vector<std::optional<BestSplit>>& found) {
+std::optional<BestSplit> LeafWiseBuilder::pick(std::span<std::optional<BestSplit>> found) {
     std::optional<BestSplit> best;
     for (auto& c : found)
         if (c && (!best || !(best->gain > c->gain))) best = std::move(c);
     return best;
 }
 
-std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
-    bool left[256] = {};
-    if (c.left_cats) {
-        for (std::uint16_t v : *c.left_cats) left[v] = true;
-    } else {
-        for (std::size_t v = 0; v <= c.bin && v < HistBins::kMissing; ++v) left[v] = true;
+void LeafWiseBuilder::partition() {
+    const std::size_t nb = batch_.size();
+    goes_left_.resize(nb);
+    part_tasks_.clear();
+    std::size_t total = 0;
+    for (std::size_t l = 0; l < nb; ++l) {
+        const Slot& s = arena_[batch_[l]];
+        const BestSplit& c = *s.best;
+        std::array<bool, 256>& left = goes_left_[l];
+        left.fill(false);
+        if (c.left_cats) {
+            for (std::uint16_t v : *c.left_cats) left[v] = true;
+        } else {
+            for (std::size_t v = 0; v <= c.bin && v < HistBins::kMissing; ++v) left[v] = true;
+        }
+        left[HistBins::kMissing] = c.nan_goes_left;
+        // Blocks of a large leaf's rows count their left rows, then write
+        // both sides to their places in the other list; a small leaf is one
+        // block. Both sides keep the rows' order.
+        const std::size_t m = s.end - s.start;
+        const std::size_t block = m < kParallelPartition ? std::max<std::size_t>(m, 1) : kPartitionBlock;
+        for (std::size_t b = 0; b < m || b == 0; b += block) part_tasks_.push_back({l, b, std::min(m, b + block)});
+        total += m;
     }
-    left[HistBins::kMissing] = c.nan_goes_left;
-    const std::uint8_t* codes = bins_.codes(c.feature).data();
-    const std::size_t* rows = rows_of(s);
-    const std::size_t m = s.end - s.start;
-    // Blocks of rows count their left rows, then write both sides to their
-    // places in the scratch list; both sides keep the rows' order.
-    const std::size_t block = m < kParallelPartition ? std::max<std::size_t>(m, 1) : kPartitionBlock;
-    const std::size_t blocks = (m + block - 1) / block;
-    block_left_.assign(blocks + 1, 0);
-    parallel_for(blocks, [&](std::size_t bl) {
-        const std::size_t e = std::min(m, (bl + 1) * block);
-        std::size_t count = 0;
-        for (std::size_t i = bl * block; i < e; ++i) count += left[codes[rows[i]]];
-        block_left_[bl + 1] = count;
-    });
-    for (std::size_t bl = 0; bl < blocks; ++bl) block_left_[bl + 1] += block_left_[bl];
-    const std::size_t n_left = block_left_[blocks];
-    // Each row's pair moves with it, so a leaf's pairs stay one contiguous
-    // run in its row order. Both sides go to the other list of the pair
-    // (rows_ / scratch_), where the children live: nothing is copied back.
-    const double* gh = pairs_of(s);
-    std::size_t* to_rows = (s.alt ? rows_->data() : scratch_.data()) + s.start;
-    double* to_pairs = (s.alt ? pairs_.data() : scratch_pairs_.data()) + 2 * s.start;
-    parallel_for(blocks, [&](std::size_t bl) {
-        const std::size_t b = bl * block, e = std::min(m, b + block);
-        std::size_t li = block_left_[bl], ri = n_left + (b - block_left_[bl]);
-        for (std::size_t i = b; i < e; ++i) {
+    const std::size_t nt = part_tasks_.size();
+    const std::size_t min_parallel = total >= kParallelPartition ? 2 : nt + 1;
+    n_left_.assign(nb, 0);
+    block_left_.assign(nt, 0);
+    // Rows [task.b, task.e) of its leaf to the other list of the pair: the
+    // left ones from place li on, the right ones from ri on. Each row's pair
+    // moves with it, so a leaf's pairs stay one contiguous run in its row
+    // order; the children live in the other list, so nothing is copied back.
+    const auto write = [&](const PartTask& task, std::size_t li, std::size_t ri) {
+        const Slot& s = arena_[batch_[task.leaf]];
+        const std::uint8_t* codes = bins_.codes(s.best->feature).data();
+        const bool* left = goes_left_[task.leaf].data();
+        const std::size_t* rows = rows_of(s);
+        const double* gh = pairs_of(s);
+        std::size_t* to_rows = (s.alt ? rows_->data() : scratch_.data()) + s.start;
+        double* to_pairs = (s.alt ? pairs_.data() : scratch_pairs_.data()) + 2 * s.start;
+        for (std::size_t i = task.b; i < task.e; ++i) {
             const std::size_t r = rows[i];
             const bool l = left[codes[r]];
             const std::size_t to = l ? li : ri;
@@ -148,8 +164,83 @@ std::size_t LeafWiseBuilder::partition(const Slot& s, const BestSplit& c) {
             li += l;
             ri += !l;
         }
-    });
-    return n_left;
+    };
+    const auto whole = [&](const PartTask& task) {
+        const Slot& s = arena_[batch_[task.leaf]];
+        return task.b == 0 && task.e == s.end - s.start;
+    };
+    // First every block counts its left rows; a leaf of one block then
+    // writes its sides at once. The other leaves' blocks write after all
+    // counts are in.
+    bool blocked = false;
+    parallel_for(
+        nt,
+        [&](std::size_t t) {
+            const PartTask& task = part_tasks_[t];
+            const Slot& s = arena_[batch_[task.leaf]];
+            const std::uint8_t* codes = bins_.codes(s.best->feature).data();
+            const bool* left = goes_left_[task.leaf].data();
+            const std::size_t* rows = rows_of(s);
+            std::size_t count = 0;
+            for (std::size_t i = task.b; i < task.e; ++i) count += left[codes[rows[i]]];
+            block_left_[t] = count;
+            if (whole(task)) write(task, 0, count);
+        },
+        min_parallel);
+    // Each block's first left place: the left rows of the blocks before it
+    // in its leaf; its first right place follows all the leaf's left rows.
+    for (std::size_t t = 0; t < nt; ++t) {
+        const std::size_t before = n_left_[part_tasks_[t].leaf];
+        n_left_[part_tasks_[t].leaf] += block_left_[t];
+        block_left_[t] = before;
+        blocked = blocked || !whole(part_tasks_[t]);
+    }
+    if (!blocked) return;
+    parallel_for(
+        nt,
+        [&](std::size_t t) {
+            const PartTask& task = part_tasks_[t];
+            if (whole(task)) return;
+            write(task, block_left_[t], n_left_[task.leaf] + (task.b - block_left_[t]));
+        },
+        min_parallel);
+}
+
+void LeafWiseBuilder::prepare() {
+    partition();
+    jobs_.clear();
+    for (std::size_t l = 0; l < batch_.size(); ++l) {
+        const std::size_t slot = batch_[l];
+        const Slot& parent = arena_[slot];
+        Prepared& pr = prepared_[slot];
+        pr.ready = true;
+        pr.n_left = n_left_[l];
+        const std::size_t nl = pr.n_left, nr = parent.end - parent.start - nl;
+        if (nl == 0 || nr == 0) continue;
+        Slot& left = pr.left;
+        Slot& right = pr.right;
+        left = Slot{};
+        right = Slot{};
+        left.start = parent.start;
+        left.end = parent.start + nl;
+        right.start = left.end;
+        right.end = parent.end;
+        left.depth = right.depth = parent.depth + 1;
+        left.alt = right.alt = !parent.alt;
+        // On equal counts the left child is accumulated from its rows; the
+        // parent's block becomes the other child's.
+        Slot& small = nl <= nr ? left : right;
+        Slot& large = nl <= nr ? right : left;
+        small.hist = take_block();
+        large.hist = parent.hist;
+        jobs_.push_back({&small, nullptr, nullptr, &large});
+    }
+    // (Blocks are taken first: taking one may move the list of blocks.)
+    for (Job& job : jobs_) {
+        job.block = blocks_[job.small->hist].data();
+        job.parent = blocks_[job.large->hist].data();
+    }
+    accumulate(jobs_);
 }
 
 std::size_t LeafWiseBuilder::take_block() {
@@ -195,8 +286,14 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
     Slot root;
     root.end = rows.size();
     root.hist = take_block();
-    accumulate(root, blocks_[root.hist].data(), nullptr, nullptr);
     arena_.push_back(root);
+    jobs_.assign(1, {&arena_[0], blocks_[arena_[0].hist].data(), nullptr, nullptr});
+    accumulate(jobs_);
+    prepared_.assign(1, Prepared{});
+    // How many open leaves are split in one pass: enough tasks for the
+    // threads (one per feature and two per split), one leaf on one thread.
+    const std::size_t per_pass =
+        pool_size() <= 1 ? 1 : std::max<std::size_t>(1, (2 * pool_size() + features.size() + 1) / (features.size() + 2));
     std::vector<std::size_t> active{0};
     std::size_t count = 1;
     while (count < num_leaves_ && !active.empty()) {
@@ -211,9 +308,27 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
             }
         }
         if (chosen == kNone) break;
-        const BestSplit c = *arena_[chosen].best;
+        if (!prepared_[chosen].ready) {
+            // The chosen leaf, and beside it the next best open leaves not
+            // yet split, no more than the splits the budget has left.
+            batch_.assign(1, chosen);
+            if (per_pass > 1) {
+                order_.clear();
+                for (std::size_t slot : active)
+                    if (slot != chosen && arena_[slot].best && !prepared_[slot].ready) order_.push_back(slot);
+                const std::size_t extra = std::min({per_pass - 1, num_leaves_ - count - 1, order_.size()});
+                std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(extra), order_.end(),
+                                  [&](std::size_t a, std::size_t b) {
+                                      return greater_nan_last(arena_[a].best->gain, arena_[b].best->gain);
+                                  });
+                batch_.insert(batch_.end(), order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(extra));
+            }
+            prepare();
+        }
+        const Prepared& pr = prepared_[chosen];
         const Slot parent = arena_[chosen];
-        const std::size_t nl = partition(parent, c), nr = parent.end - parent.start - nl;
+        const BestSplit& c = *parent.best;
+        const std::size_t nl = pr.n_left, nr = parent.end - parent.start - nl;
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(chosen_pos));
         if (nl == 0 || nr == 0) {
             // Nothing to split: the leaf is closed as it is.
@@ -222,28 +337,15 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
             continue;
         }
         importances[c.feature] += c.gain;
-        Slot left, right;
-        left.start = parent.start;
-        left.end = parent.start + nl;
-        right.start = left.end;
-        right.end = parent.end;
-        left.depth = right.depth = parent.depth + 1;
-        left.alt = right.alt = !parent.alt;
-        // On equal counts the left child is accumulated from its rows; the
-        // parent's block becomes the other child's.
-        Slot& small = nl <= nr ? left : right;
-        Slot& large = nl <= nr ? right : left;
-        small.hist = take_block();
-        large.hist = parent.hist;
-        accumulate(small, blocks_[small.hist].data(), blocks_[parent.hist].data(), &large);
         const std::size_t n = arena_.size();
         Slot& p = arena_[chosen];
         p.is_split = true;
         p.hist = kNone;
         p.left = n;
         p.right = n + 1;
-        arena_.push_back(left);
-        arena_.push_back(right);
+        arena_.push_back(pr.left);
+        arena_.push_back(pr.right);
+        prepared_.resize(arena_.size());
         active.push_back(n);
         active.push_back(n + 1);
         ++count;

@@ -11,6 +11,7 @@
 // depth-wise booster and walked the same way.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -74,6 +75,14 @@ struct TrainedLightGBM final : TrainedModel {
 // rows; of two new children only the one with fewer rows is accumulated from
 // rows, its sibling's histograms are the parent's minus its own. The
 // histogram blocks and buffers live as long as the builder.
+//
+// The tree is defined by that order (always the open leaf of largest gain
+// next), but the work of a split (the partition of the leaf's rows, the
+// children's histograms and searches) depends on nothing but the leaf, so
+// with several threads the next best open leaves are split beside the chosen
+// one, in the same parallel passes: each of them is taken in its turn later
+// (an open leaf with a candidate is passed over only for a better one) unless
+// the leaf budget runs out first, and then its prepared split is dropped.
 class LeafWiseBuilder {
 public:
     struct Params {
@@ -111,27 +120,48 @@ private:
         bool alt = false;
         std::size_t left = 0, right = 0;
     };
+    // The split of an open leaf done ahead of its turn: its left row count
+    // and, when both sides have rows, its children with their sums,
+    // histograms and candidates.
+    struct Prepared {
+        bool ready = false;
+        std::size_t n_left = 0;
+        Slot left, right;
+    };
+    // One accumulation: `small`'s histograms from its rows into `block`,
+    // and when `parent` is given, the parent's block turned into `large`'s
+    // by subtraction.
+    struct Job {
+        Slot* small = nullptr;
+        double* block = nullptr;
+        double* parent = nullptr;
+        Slot* large = nullptr;
+    };
+    // Rows [b, e) of the rows of leaf batch_[leaf] in one partition task.
+    struct PartTask {
+        std::size_t leaf, b, e;
+    };
 
     // Depth and row count allow a split (the hessian sum is checked once
     // known).
     bool may_split(const Slot& s) const;
     // The slot's sums over its rows, in row order.
     void sum_rows(Slot& s) const;
-    // Accumulates `small`'s histograms into `block` and, when `parent` is
-    // given, turns the parent's block into `large`'s by subtraction; sums
-    // both children's rows and finds the best candidate of each that may be
-    // split.
-    void accumulate(Slot& small, double* block, double* parent, Slot* large);
+    // Runs the jobs in one parallel pass: sums both children's rows and
+    // finds the best candidate of each that may be split.
+    void accumulate(std::span<const Job> jobs);
     std::optional<BestSplit> search_one(const double* sums, std::size_t k) const;
-    static std::optional<BestSplit> pick(std::vector<std::optional<BestSplit>>& found);
+    static std::optional<BestSplit> pick(std::span<std::optional<BestSplit>> found);
     // The slot's rows and their pairs, in whichever list of the pair they lie.
     const std::size_t* rows_of(const Slot& s) const { return (s.alt ? scratch_.data() : rows_->data()) + s.start; }
     const double* pairs_of(const Slot& s) const {
         return (s.alt ? scratch_pairs_.data() : pairs_.data()) + 2 * s.start;
     }
-    // Stable partition of the slot's rows into the other list of the pair;
-    // returns the left count.
-    std::size_t partition(const Slot& s, const BestSplit& c);
+    // Stable partition of the rows of every leaf of batch_ by its candidate
+    // into the other list of the pair; the left counts into n_left_.
+    void partition();
+    // Splits every leaf of batch_ (open, with a candidate) into prepared_.
+    void prepare();
     std::size_t take_block();
     XGBTree convert();
 
@@ -144,13 +174,17 @@ private:
     std::vector<std::size_t>* rows_ = nullptr;
     std::span<const std::size_t> features_;
     std::vector<Slot> arena_;
+    std::vector<Prepared> prepared_;  // by arena slot
     std::vector<LeafRange> leaves_;
     // Reused.
     // (grad * weight, hess * weight) of rows[i] at [2i], [2i + 1]: partitions
     // move them with their rows.
     std::vector<double> pairs_, scratch_pairs_;
     std::vector<std::pair<std::size_t, std::size_t>> home_;  // row ranges copied back from scratch_
-    std::vector<std::size_t> offsets_, n_bins_, scratch_, block_left_;
+    std::vector<std::size_t> offsets_, n_bins_, scratch_, block_left_, batch_, n_left_, order_;
+    std::vector<PartTask> part_tasks_;
+    std::vector<std::array<bool, 256>> goes_left_;  // by code, per leaf of batch_
+    std::vector<Job> jobs_;
     std::size_t block_size_ = 0;
     std::vector<std::vector<double>> blocks_;
     std::vector<std::size_t> free_blocks_;
