@@ -13,6 +13,7 @@ import pytest
 import _orvex
 import tpe_reference as ref
 from generator_reference import Stream
+from concurrency import race
 from interpreter import outputs_by_thread_count
 
 BO = _orvex.BayesianOptimizer
@@ -250,6 +251,17 @@ def test_errors(opt, args, kwargs, exc, text):
     with pytest.raises(exc) as e:
         opt.optimize(*args, **kwargs)
     assert text is None or str(e.value) == text
+
+
+def test_calls_on_one_object_run_at_once():
+    # The object is only read: a search in another thread never refuses a
+    # second call, and both give the same result.
+    opt = BO(n_iter=30)
+    call = lambda: opt.optimize("dt", {"max_depth": (2, 5)}, X, Y_REG, n_folds=3)
+    want = call()
+    results = []
+    assert race(lambda: results.append(call()), [lambda: results.append(call())]) == [[]]
+    assert len(results) >= 2 and all(r == want for r in results)
 
 
 SCRIPT = """
