@@ -102,9 +102,13 @@ alignas(64) constexpr std::uint64_t kTable[256] = {
     0x3c77893b4d91cd9d, 0x3fefe7c1819e90d8, 0x3c5305c14160cc89, 0x3feff3c22b8f71f1,
 };
 
+// The table entries 2 k[l] + half of the four lanes l, as integers.
+__attribute__((target("avx2"))) inline __m256i entries(const std::uint64_t* k, std::size_t half) {
+    const auto at = [&](std::size_t l) { return static_cast<long long>(kTable[2 * k[l] + half]); };
+    return _mm256_set_epi64x(at(3), at(2), at(1), at(0));
+}
+
 __attribute__((target("avx2,fma"))) void exp_fma_lanes(const double* x, std::size_t n, double* out) {
-    const double* tails = reinterpret_cast<const double*>(kTable);
-    const long long* heads = reinterpret_cast<const long long*>(kTable + 1);
     const __m256i exponent_mask = _mm256_set1_epi64x(0x7ff), low = _mm256_set1_epi64x(0x3c9),
                   span = _mm256_set1_epi64x(0x3e), index_mask = _mm256_set1_epi64x(127);
     std::size_t i = 0;
@@ -129,8 +133,8 @@ __attribute__((target("avx2,fma"))) void exp_fma_lanes(const double* x, std::siz
         // processors measured.
         alignas(32) std::uint64_t k[4];
         _mm256_store_si256(reinterpret_cast<__m256i*>(k), _mm256_and_si256(ki, index_mask));
-        const __m256d tail = _mm256_set_pd(tails[2 * k[3]], tails[2 * k[2]], tails[2 * k[1]], tails[2 * k[0]]);
-        const __m256i head = _mm256_set_epi64x(heads[2 * k[3]], heads[2 * k[2]], heads[2 * k[1]], heads[2 * k[0]]);
+        const __m256d tail = _mm256_castsi256_pd(entries(k, 0));
+        const __m256i head = entries(k, 1);
         const __m256i sbits = _mm256_add_epi64(head, _mm256_slli_epi64(ki, 45));
         const __m256d r2 = _mm256_mul_pd(r, r);
         const __m256d low_terms = _mm256_fmadd_pd(r, _mm256_set1_pd(kC3), _mm256_set1_pd(kC2));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <span>
 
 #include "benchmark/benchmark.h"
 #include "error.h"
@@ -35,6 +36,7 @@ double evaluate(const ParamLearnerFactory& factory, const ParamMap& params, cons
     return result.mean_scores().at(0);
 }
 
+// One trial per configuration in parallel; the scores in configuration order.
 template <class TaskT>
 std::vector<double> batch(const ParamLearnerFactory& factory, std::span<const ParamMap> configs, const TaskT& task,
                           const Resample& resample, const Measure& measure) {
@@ -145,15 +147,6 @@ double evaluate_trial(const ParamLearnerFactory& factory, const ParamMap& params
 double evaluate_trial(const ParamLearnerFactory& factory, const ParamMap& params, const RegressionTask& task,
                       const Resample& resample, const Measure& measure) {
     return evaluate(factory, params, task, resample, measure);
-}
-
-std::vector<double> score_batch(const ParamLearnerFactory& factory, std::span<const ParamMap> configs,
-                                const ClassificationTask& task, const Resample& resample, const Measure& measure) {
-    return batch(factory, configs, task, resample, measure);
-}
-std::vector<double> score_batch(const ParamLearnerFactory& factory, std::span<const ParamMap> configs,
-                                const RegressionTask& task, const Resample& resample, const Measure& measure) {
-    return batch(factory, configs, task, resample, measure);
 }
 
 TuneResult GridSearch::tune_classif(const ClassificationTask& task, const Resample& resample,

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "measure/measure.h"
@@ -32,12 +31,6 @@ double evaluate_trial(const ParamLearnerFactory& factory, const ParamMap& params
                       const Resample& resample, const Measure& measure);
 double evaluate_trial(const ParamLearnerFactory& factory, const ParamMap& params, const RegressionTask& task,
                       const Resample& resample, const Measure& measure);
-
-// One trial per configuration in parallel; the scores in configuration order.
-std::vector<double> score_batch(const ParamLearnerFactory& factory, std::span<const ParamMap> configs,
-                                const ClassificationTask& task, const Resample& resample, const Measure& measure);
-std::vector<double> score_batch(const ParamLearnerFactory& factory, std::span<const ParamMap> configs,
-                                const RegressionTask& task, const Resample& resample, const Measure& measure);
 
 // Every combination of the grid (cartesian_product), scored with the
 // caller's scheme. The grid is not validated: its builder refuses empty lists.

@@ -7,7 +7,8 @@
 
 namespace orvex {
 
-Standardized standardize_columns(const Matrix& x, const std::vector<double>* weights) {
+Standardized standardize_columns(const Matrix& x, const std::vector<double>* weights,
+                                 StandardizedLayout layout) {
     const std::size_t n = x.rows(), p = x.cols();
     const double* s = weights ? weights->data() : nullptr;
     Standardized out;
@@ -40,11 +41,19 @@ Standardized standardize_columns(const Matrix& x, const std::vector<double>* wei
         const double var = sum[j] / total;
         out.stds[j] = var > 0 ? std::sqrt(var) : 1.0;
     }
-    out.u = Matrix(n, p);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* xi = x.row(i);
-        double* ui = out.u.row(i);
-        for (std::size_t j = 0; j < p; ++j) ui[j] = (xi[j] - out.means[j]) / out.stds[j];
+    if (layout == StandardizedLayout::ByRow) {
+        out.u = Matrix(n, p);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* xi = x.row(i);
+            double* ui = out.u.row(i);
+            for (std::size_t j = 0; j < p; ++j) ui[j] = (xi[j] - out.means[j]) / out.stds[j];
+        }
+    } else {
+        out.u = Matrix(p, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* xi = x.row(i);
+            for (std::size_t j = 0; j < p; ++j) out.u(j, i) = (xi[j] - out.means[j]) / out.stds[j];
+        }
     }
     return out;
 }
