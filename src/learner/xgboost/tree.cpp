@@ -211,7 +211,8 @@ void XGBTreeBuilder::look_up_sides(const BestSplit& s, std::size_t b, std::size_
     for (std::size_t j = b; j < e; ++j) flags_[j] = left[codes[rows[j]]];
 }
 
-std::size_t XGBTreeBuilder::partition_codes(std::size_t start, std::size_t end, const BestSplit& s, bool looked_up) {
+std::size_t XGBTreeBuilder::partition_codes(std::size_t start, std::size_t end, const BestSplit& s, bool looked_up,
+                                            Sums& left_sums, Sums& right_sums) {
     bool left[256];
     left_codes(s, left);
     const std::uint8_t* codes = bins_.codes(s.feature).data();
@@ -222,9 +223,8 @@ std::size_t XGBTreeBuilder::partition_codes(std::size_t start, std::size_t end, 
     // it, so its side may have been looked up before. Each row's pair moves
     // with it.
     std::size_t i = start;
-    for (std::size_t j = start; j < end; ++j) {
+    const auto step = [&](std::size_t j, bool l) {
         const std::size_t r = rows[j], front = rows[i];
-        const bool l = looked_up ? flags[j] != 0 : left[codes[r]];
         rows[j] = l ? front : r;
         rows[i] = l ? r : front;
         double pj[2], pi[2];
@@ -233,7 +233,41 @@ std::size_t XGBTreeBuilder::partition_codes(std::size_t start, std::size_t end, 
         std::memcpy(pairs + 2 * j, l ? pi : pj, sizeof pj);
         std::memcpy(pairs + 2 * i, l ? pj : pi, sizeof pi);
         i += l;
+    };
+    if (!looked_up) {
+        for (std::size_t j = start; j < end; ++j) step(j, left[codes[rows[j]]]);
+        left_sums = ordered_sums(start, i);
+        right_sums = ordered_sums(i, end);
+        return i;
     }
+    // With the sides known the left count is too: a left row's pair lands
+    // at the front in order, and from the first place of the right side on,
+    // a place holds its final pair once the scan has passed it, so both
+    // sides are summed in their final order during the scan.
+    std::size_t n_left = 0;
+    for (std::size_t j = start; j < end; ++j) n_left += flags[j];
+    const std::size_t mid = start + n_left;
+    Sums sl, sr;
+    for (std::size_t j = start; j < mid; ++j) {
+        const bool l = flags[j] != 0;
+        if (l) {
+            sl.g += pairs[2 * j];
+            sl.h += pairs[2 * j + 1];
+        }
+        step(j, l);
+    }
+    for (std::size_t j = mid; j < end; ++j) {
+        const bool l = flags[j] != 0;
+        if (l) {
+            sl.g += pairs[2 * j];
+            sl.h += pairs[2 * j + 1];
+        }
+        step(j, l);
+        sr.g += pairs[2 * j];
+        sr.h += pairs[2 * j + 1];
+    }
+    left_sums = sl;
+    right_sums = sr;
     return i;
 }
 
@@ -452,8 +486,8 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             level_.size(),
             [&](std::size_t t) {
                 Node& nd = nodes_[level_[t]];
-                nd.left = partition_codes(nd.start, nd.end, *nd.best, nd.end - nd.start >= kParallelPartitionRows);
-                child_sums_[t] = {ordered_sums(nd.start, nd.left), ordered_sums(nd.left, nd.end)};
+                nd.left = partition_codes(nd.start, nd.end, *nd.best, nd.end - nd.start >= kParallelPartitionRows,
+                                          child_sums_[t].first, child_sums_[t].second);
             },
             parallel ? 2 : level_.size() + 1);
 

@@ -93,8 +93,10 @@ private:
     //   i = start; for j in order: if row j goes left: swap(rows[i], rows[j]); ++i
     // (the left rows first in their order, the right ones as the swaps leave
     // them), the sides read from flags_ when `looked_up`, and the pairs in
-    // ordered_ the same way; returns i.
-    std::size_t partition_codes(std::size_t start, std::size_t end, const BestSplit& s, bool looked_up);
+    // ordered_ the same way; returns i, and the sums of both sides in their
+    // new order.
+    std::size_t partition_codes(std::size_t start, std::size_t end, const BestSplit& s, bool looked_up,
+                                Sums& left_sums, Sums& right_sums);
     double leaf(std::size_t start, std::size_t end, Sums s, double lower, double upper);
     void link(std::uint32_t parent, bool left_side, std::uint32_t child);
     int constraint(std::size_t f) const { return constraint_of(monotone_, f); }
