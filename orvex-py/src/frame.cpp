@@ -691,13 +691,13 @@ FitResult fit_learner_cat(Learner& learner, Matrix&& x, PyObject* y,
         std::vector<std::uint64_t> labels = extract_class_labels(y);
         ClassificationTask task = ClassificationTask::make("py", std::move(x), std::move(labels));
         finish_task(task, categorical, std::move(weights));
-        auto model = without_gil([&] { return learner.train_classif(task); });
+        auto model = without_gil([&] { return learner.train_classif_owned(std::move(task)); });
         return {std::move(model), true};
     }
     std::vector<double> values = extract_regression_target(y);
     RegressionTask task = RegressionTask::make("py", std::move(x), std::move(values));
     finish_task(task, categorical, std::move(weights));
-    auto model = without_gil([&] { return learner.train_regress(task); });
+    auto model = without_gil([&] { return learner.train_regress_owned(std::move(task)); });
     return {std::move(model), false};
 }
 

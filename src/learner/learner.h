@@ -55,6 +55,11 @@ public:
     virtual std::string id() const = 0;
     virtual std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task);
     virtual std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task);
+    // Training on a task built for this one call: the learner may free the
+    // task's feature matrix once it has no more use for it, which lowers the
+    // fit's peak memory. Otherwise the same as the two above.
+    virtual std::unique_ptr<TrainedModel> train_classif_owned(ClassificationTask&& task) { return train_classif(task); }
+    virtual std::unique_ptr<TrainedModel> train_regress_owned(RegressionTask&& task) { return train_regress(task); }
     virtual LearnerProperties properties() const = 0;
     bool supports_weights() const { return properties().supports_weights; }
 };

@@ -260,6 +260,19 @@ def test_predictions_follow_the_saved_trees(tmp_path):
     check_prediction_walk(XGB(n_estimators=15, max_depth=5, gamma=2.0), "nan_goes_left", tmp_path)
 
 
+def test_an_infinite_feature_stays_named_as_the_cause():
+    # More rows than bins: the fit frees its copy of the features after
+    # binning, unless that copy holds the cause of non-finite scores.
+    x = np.random.default_rng(3).normal(size=(400, 3))
+    y = x[:, 0].copy()
+    y[:2] = 1.7e308
+    x[5, 2] = -np.inf
+    with pytest.raises(RuntimeError) as e:
+        XGB(n_estimators=2).fit(x, y)
+    assert str(e.value) == ("numerical error: the fitted scores are not finite: the feature value -inf at row 5, "
+                            "column 2 makes them overflow; replace infinite values before fit")
+
+
 def test_huge_max_depth_trains(reg):
     # The histogram pool grows with the depth reached, not with the limit.
     x, y = reg

@@ -103,6 +103,10 @@ SCALE_CAUSE = "the features, targets or sample weights are too large in magnitud
      f"the fitted leaf values summed over the trees are not finite: {SCALE_CAUSE}"),
     ("XGBoost", {"n_estimators": 2}, False, None, _with_huge_target, f"the fitted scores are not finite: {SCALE_CAUSE}"),
     ("LightGBM", {"n_estimators": 2}, False, None, _with_huge_target, f"the fitted scores are not finite: {SCALE_CAUSE}"),
+    # LightGBM frees its copy of the features after binning, but not one
+    # that holds the cause (XGBoost on more rows: tests/boosting).
+    ("LightGBM", {"n_estimators": 2}, False, _with_inf, _with_huge_target,
+     f"the fitted scores are not finite: {INF_CAUSE}"),
     ("GradientBoosting", {"n_estimators": 2}, False, None, _with_huge_target,
      f"the fitted scores are not finite: {SCALE_CAUSE}"),
     ("DecisionTree", {}, True, _with_inf, None, None),

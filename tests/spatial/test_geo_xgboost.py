@@ -106,9 +106,11 @@ def duplicates():
     (line(12), 3, None),            # at most two weighted neighbours: no local model anywhere
     (duplicates(), 0, None),        # radius 0: only exact duplicates are neighbours, with weight 1
     (sample(40)[2], 50, None),      # clamped to n - 1: the farthest location weighs 0
+    (sample(40)[2], 2**64 - 1, None),  # nothing is sized by the bandwidth itself
     (line(4), 29, None),            # fewer rows than five folds: leave-one-out
     (line(1), 5, None),             # one row: its in-sample error on both sides, weight 1
-], ids=["kernel", "alpha", "alpha-outside", "no-local-models", "duplicates", "clamped", "four-rows", "one-row"])
+], ids=["kernel", "alpha", "alpha-outside", "no-local-models", "duplicates", "clamped", "unbounded", "four-rows",
+                                     "one-row"])
 def test_fit_matches_the_reference(coords, bandwidth, alpha):
     n = len(coords)
     x, y, _ = sample(n, seed=1)

@@ -1,6 +1,7 @@
 #include "learner/hist/boosting.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -117,12 +118,15 @@ private:
 };
 
 // s[i * k + j] += learning_rate * (the weight row i of `x` reaches in tree
-// `t`, walk form `w` when it has one), for rows i in [b, e).
+// `t`, walk form `w` when it has one), for rows i in [b, e) (and with
+// held[i] == 0 when `held` is not null).
 void add_walked(const XGBTree& t, const WalkForms& w, std::size_t tree, const Matrix& x, std::size_t b,
-                std::size_t e, double learning_rate, double* s, std::size_t k, std::size_t j) {
+                std::size_t e, double learning_rate, double* s, std::size_t k, std::size_t j,
+                const double* held = nullptr) {
     const std::size_t start = w.start(tree);
     if (start == WalkForms::kNodeByNode) {
-        for (std::size_t i = b; i < e; ++i) s[i * k + j] += learning_rate * t.value(x.row(i));
+        for (std::size_t i = b; i < e; ++i)
+            if (!held || held[i] == 0) s[i * k + j] += learning_rate * t.value(x.row(i));
         return;
     }
     const WalkNode* nodes = w.nodes() + start;
@@ -149,10 +153,12 @@ void add_walked(const XGBTree& t, const WalkForms& w, std::size_t tree, const Ma
             if (!(at_split & kSplitBit)) break;
             step();
         }
-        for (std::size_t g = 0; g < kWalkGroup; ++g) s[(i + g) * k + j] += learning_rate * nodes[at[g]].value;
+        for (std::size_t g = 0; g < kWalkGroup; ++g)
+            if (!held || held[i + g] == 0) s[(i + g) * k + j] += learning_rate * nodes[at[g]].value;
     }
     // The same leaves, one row at a time.
-    for (; i < e; ++i) s[i * k + j] += learning_rate * t.value(x.row(i));
+    for (; i < e; ++i)
+        if (!held || held[i] == 0) s[i * k + j] += learning_rate * t.value(x.row(i));
 }
 
 }  // namespace
@@ -411,11 +417,22 @@ void check_eval_set(const std::optional<EvalSet>& eval_set, const Task& task, bo
 }
 
 void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
-              std::size_t j) {
+              std::size_t j, std::span<const double> held) {
     const WalkForms walk(std::span<const XGBTree>(&t, 1));
     parallel_chunks(x.rows(), kWalkGrain, [&](std::size_t b, std::size_t e) {
-        add_walked(t, walk, 0, x, b, e, learning_rate, s.data(), k, j);
+        add_walked(t, walk, 0, x, b, e, learning_rate, s.data(), k, j, held.empty() ? nullptr : held.data());
     });
+}
+
+void release_binned(Matrix& x) {
+    const std::vector<double>& v = x.data();
+    std::atomic<bool> infinite{false};
+    parallel_chunks(v.size(), kRowGrain * 8, [&](std::size_t b, std::size_t e) {
+        if (std::any_of(v.begin() + static_cast<std::ptrdiff_t>(b), v.begin() + static_cast<std::ptrdiff_t>(e),
+                        [](double d) { return std::isinf(d); }))
+            infinite.store(true, std::memory_order_relaxed);
+    });
+    if (!infinite.load()) x = Matrix();
 }
 
 // With one score per row every row is independent, so blocks of rows are

@@ -131,9 +131,16 @@ private:
 };
 
 // s[i * k + j] += learning_rate * tree value of row i of `x`, in parallel
-// over rows.
+// over rows; with `held` given, only for the rows i with held[i] == 0 (the
+// rows the tree did not hold, whose scores its leaves did not update).
 void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
-              std::size_t j);
+              std::size_t j, std::span<const double> held = {});
+
+// Frees `x`, the training copy of the features, once a fit has binned it
+// and will not read it again, so that the binning is the fit's peak. A
+// matrix holding an infinite value is kept: a regression fit whose scores
+// come out non-finite names that value as the cause.
+void release_binned(Matrix& x);
 
 // The leaves of a grown tree: rows[start..end) of its row list reach
 // `weight`.

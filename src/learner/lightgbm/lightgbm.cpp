@@ -19,10 +19,8 @@ namespace {
 // Below this many (row, feature) cells and bins a split's histograms and
 // searches run on the calling thread.
 constexpr std::size_t kParallelCells = 1 << 15;
-// Rows from which a round's per-row passes run in parallel, and rows per
-// task when a tree is walked for many rows.
+// Rows from which a round's per-row passes run in parallel.
 constexpr std::size_t kRowGrain = 1 << 15;
-constexpr std::size_t kWalkGrain = 512;
 // Rows per block of a partition; leaves with fewer rows than
 // kParallelPartition are partitioned in one block on the calling thread.
 constexpr std::size_t kPartitionBlock = 1 << 13;
@@ -496,7 +494,9 @@ void LightGBM::goss_sample(double top_rate, double other_rate, std::span<const d
 
 namespace {
 
-std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task, const Targets& y, LGBMode mode) {
+// `owned`, when given, is the task's feature matrix, which the fit may free.
+std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task, const Targets& y, LGBMode mode,
+                                    Matrix* owned) {
     const std::unique_ptr<Objective> objective = make_objective(objective_spec(mode));
     const Matrix& x = task.x;
     const std::size_t n = task.n_rows(), p = task.n_cols(), k = objective->n_scores();
@@ -504,6 +504,11 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
     check_tree_storage<XGBTree>("n_estimators", c.n_estimators, k);
     const std::span<const double> w = task.weights ? std::span<const double>(*task.weights) : std::span<const double>();
     const HistBins bins = HistBins::build_typed(x, c.max_bins, task.feature_types);
+    // Without row sampling or one-side sampling every tree holds every row
+    // and updates the training scores from its leaves: nothing reads the
+    // values again.
+    const bool every_row = !(c.row_sample_rate < 1) && c.top_rate >= 1 && c.other_rate <= 0;
+    if (owned && every_row) release_binned(*owned);
 
     auto model = std::make_unique<TrainedLightGBM>();
     model->initial = objective->initial_scores(y, w);
@@ -539,11 +544,8 @@ std::unique_ptr<TrainedModel> boost(const LightGBM::Config& c, const Task& task,
         // A row of the tree sits in the range of the leaf it reaches (its
         // bins route as its values); the others walk the tree.
         add_leaf_ranges(builder.leaves(), goss.rows, lr, scores, k, j);
-        if (goss.rows.size() < n)
-            parallel_chunks(n, kWalkGrain, [&](std::size_t b, std::size_t e) {
-                for (std::size_t i = b; i < e; ++i)
-                    if (goss.weights[i] == 0) scores[i * k + j] += lr * tree.value(x.row(i));
-            });
+        ORVEX_REQUIRE(goss.rows.size() == n || x.rows() == n, "rows left out of a tree need the feature values");
+        if (goss.rows.size() < n) add_tree(tree, x, lr, scores, k, j, goss.weights);
         if (eval) add_tree(tree, eval->x, lr, bs.eval, k, j);
         return tree;
     };
@@ -564,17 +566,36 @@ LightGBM& LightGBM::with_eval_set_classif(Matrix x, std::vector<std::uint64_t> l
     return *this;
 }
 
-std::unique_ptr<TrainedModel> LightGBM::train_regress(const RegressionTask& task) {
-    check_eval_set(config.eval_set, task, false, 0);
-    return boost(config, task, Targets::of_values(task.y), LGBMode::regression());
+namespace {
+
+std::unique_ptr<TrainedModel> train_regress_on(const LightGBM::Config& c, const RegressionTask& task,
+                                               Matrix* owned) {
+    check_eval_set(c.eval_set, task, false, 0);
+    return boost(c, task, Targets::of_values(task.y), LGBMode::regression(), owned);
 }
 
 // Two classes boost one log-odds score; any other count (one included) one
 // softmax score per class.
-std::unique_ptr<TrainedModel> LightGBM::train_classif(const ClassificationTask& task) {
+std::unique_ptr<TrainedModel> train_classif_on(const LightGBM::Config& c, const ClassificationTask& task,
+                                                Matrix* owned) {
     const std::size_t k = task.n_classes();
-    check_eval_set(config.eval_set, task, true, k);
-    return boost(config, task, Targets::of_labels(task.y), k == 2 ? LGBMode::binary() : LGBMode::multi(k));
+    check_eval_set(c.eval_set, task, true, k);
+    return boost(c, task, Targets::of_labels(task.y), k == 2 ? LGBMode::binary() : LGBMode::multi(k), owned);
+}
+
+}  // namespace
+
+std::unique_ptr<TrainedModel> LightGBM::train_regress(const RegressionTask& task) {
+    return train_regress_on(config, task, nullptr);
+}
+std::unique_ptr<TrainedModel> LightGBM::train_classif(const ClassificationTask& task) {
+    return train_classif_on(config, task, nullptr);
+}
+std::unique_ptr<TrainedModel> LightGBM::train_regress_owned(RegressionTask&& task) {
+    return train_regress_on(config, task, &task.x);
+}
+std::unique_ptr<TrainedModel> LightGBM::train_classif_owned(ClassificationTask&& task) {
+    return train_classif_on(config, task, &task.x);
 }
 
 LearnerProperties LightGBM::properties() const {

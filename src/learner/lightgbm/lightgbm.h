@@ -222,6 +222,8 @@ public:
     std::string id() const override { return "lightgbm"; }
     std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
     std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
+    std::unique_ptr<TrainedModel> train_classif_owned(ClassificationTask&& task) override;
+    std::unique_ptr<TrainedModel> train_regress_owned(RegressionTask&& task) override;
     LearnerProperties properties() const override;
 
     // 0..n-1 when rate >= 1 or NaN (nothing drawn); otherwise the first

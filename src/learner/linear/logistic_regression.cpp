@@ -20,10 +20,11 @@ namespace {
 typedef double Lanes4 __attribute__((vector_size(4 * sizeof(double)), aligned(sizeof(double)), may_alias));
 
 // Rows a model handles per step of a pass: their scores, exponentials and
-// residuals sit in small arrays while the rows' features stay in the
-// first-level cache for the gradient sums.
-constexpr std::size_t kMaxBlockRows = 256;
-constexpr std::size_t kBlockBytes = 16 * 1024;
+// residuals sit in small arrays while the rows' features, read once for the
+// scores, stay in the second-level cache for the gradient sums. Long blocks
+// keep the walk along each feature's values long.
+constexpr std::size_t kMaxBlockRows = 1024;
+constexpr std::size_t kBlockBytes = 64 * 1024;
 
 std::size_t block_rows(std::size_t p) {
     const std::size_t fit = kBlockBytes / (sizeof(double) * std::max<std::size_t>(p, 1));

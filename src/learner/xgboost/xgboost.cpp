@@ -46,9 +46,11 @@ std::span<const double> effective_weights(const XGBoost::Config& c, const Task& 
     return {};
 }
 
-// The boosting loop of both task kinds.
+// The boosting loop of both task kinds; `owned`, when given, is the task's
+// feature matrix, which the fit may free.
 std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, const Targets& y,
-                                    const ObjectiveSpec& spec, XGBMode mode, PredTransform transform) {
+                                    const ObjectiveSpec& spec, XGBMode mode, PredTransform transform,
+                                    Matrix* owned) {
     const std::unique_ptr<Objective> objective = make_objective(spec);
     const Matrix& x = task.x;
     const std::size_t n = task.n_rows(), p = task.n_cols(), k = objective->n_scores();
@@ -56,6 +58,10 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
     check_tree_storage<XGBTree>("n_estimators", c.n_estimators, k);
     const std::span<const double> w = effective_weights(c, task);
     const HistBins bins = HistBins::build_typed(x, c.max_bins, task.feature_types);
+    const bool all_rows = c.subsample >= 1.0;
+    // Every tree then grows on histograms of all rows and updates the
+    // training scores from its leaves: nothing reads the values again.
+    if (owned && all_rows && n > c.max_bins) release_binned(*owned);
 
     auto model = std::make_unique<TrainedXGBoost>();
     model->initial = objective->initial_scores(y, w);
@@ -75,13 +81,13 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
     std::vector<XGBTree>& trees = model->trees;
     trees.reserve(reserve_hint(checked_product(reserve_hint(c.n_estimators), k)));
     const double lr = c.learning_rate;
-    const bool all_rows = c.subsample >= 1.0;
     const auto start = [&](std::size_t) {
         std::tie(sample_rows, cols) = XGBoost::sample(rng, n, p, c.subsample, c.colsample_bytree);
     };
     const auto grow = [&](std::size_t j, std::span<const double> g, std::span<const double> h) {
         std::fill(gains.begin(), gains.end(), 0.0);
         rows = sample_rows;
+        ORVEX_REQUIRE(x.rows() == n || (all_rows && n > c.max_bins), "exact growth needs the feature values");
         XGBTree tree = builder.grow(g, h, rows, cols, gains);
         if (all_rows) {
             // Every row sits in the range of the leaf it reaches.
@@ -115,21 +121,39 @@ XGBoost& XGBoost::with_eval_set_classif(Matrix x, std::vector<std::uint64_t> lab
     return *this;
 }
 
-std::unique_ptr<TrainedModel> XGBoost::train_regress(const RegressionTask& task) {
-    check_config(config, task, false, 0);
+namespace {
+
+std::unique_ptr<TrainedModel> train_regress_on(const XGBoost::Config& c, const RegressionTask& task, Matrix* owned) {
+    check_config(c, task, false, 0);
     const XGBMode mode = XGBMode::regression();
-    return boost(config, task, Targets::of_values(task.y), objective_spec(mode, config.objective), mode,
-                 config.objective.kind == XGBObjective::Kind::Poisson ? PredTransform::Exp : PredTransform::Identity);
+    return boost(c, task, Targets::of_values(task.y), objective_spec(mode, c.objective), mode,
+                 c.objective.kind == XGBObjective::Kind::Poisson ? PredTransform::Exp : PredTransform::Identity, owned);
 }
 
 // Two classes boost one log-odds score; any other count (one included) one
 // softmax score per class.
-std::unique_ptr<TrainedModel> XGBoost::train_classif(const ClassificationTask& task) {
+std::unique_ptr<TrainedModel> train_classif_on(const XGBoost::Config& c, const ClassificationTask& task,
+                                                Matrix* owned) {
     const std::size_t k = task.n_classes();
-    check_config(config, task, true, k);
+    check_config(c, task, true, k);
     const XGBMode mode = k == 2 ? XGBMode::binary() : XGBMode::multi(k);
-    return boost(config, task, Targets::of_labels(task.y), objective_spec(mode, config.objective), mode,
-                 PredTransform::Identity);
+    return boost(c, task, Targets::of_labels(task.y), objective_spec(mode, c.objective), mode,
+                 PredTransform::Identity, owned);
+}
+
+}  // namespace
+
+std::unique_ptr<TrainedModel> XGBoost::train_regress(const RegressionTask& task) {
+    return train_regress_on(config, task, nullptr);
+}
+std::unique_ptr<TrainedModel> XGBoost::train_classif(const ClassificationTask& task) {
+    return train_classif_on(config, task, nullptr);
+}
+std::unique_ptr<TrainedModel> XGBoost::train_regress_owned(RegressionTask&& task) {
+    return train_regress_on(config, task, &task.x);
+}
+std::unique_ptr<TrainedModel> XGBoost::train_classif_owned(ClassificationTask&& task) {
+    return train_classif_on(config, task, &task.x);
 }
 
 ObjectiveSpec objective_spec(const XGBMode& mode, const XGBObjective& regression) {

@@ -134,6 +134,8 @@ public:
     std::string id() const override { return "xgboost"; }
     std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
     std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
+    std::unique_ptr<TrainedModel> train_classif_owned(ClassificationTask&& task) override;
+    std::unique_ptr<TrainedModel> train_regress_owned(RegressionTask&& task) override;
     LearnerProperties properties() const override;
 
     // One round's row and feature sample: rows 0..n-1 in order unless
