@@ -4,7 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -28,10 +28,6 @@ struct Job {
     std::mutex error_mutex;
     std::exception_ptr error;
     std::size_t error_index = std::numeric_limits<std::size_t>::max();
-    // Under the pool's mutex: workers that may still join, and workers
-    // inside the loop.
-    std::size_t open = 0;
-    std::size_t inside = 0;
 };
 
 // Takes indices until none is left (so a stopped loop ends at once rather
@@ -56,62 +52,94 @@ void work(Job& job) {
     t_in_body = false;
 }
 
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// How long a worker keeps looking for the next loop before it sleeps, and
+// how long a caller looks for the workers' last indices to end. A fit runs
+// its loops microseconds apart, so a short look saves most wake-ups; it is
+// kept short so that idle workers do not take a busy machine's cores.
+constexpr std::chrono::microseconds kWorkerSpin{100};
+constexpr std::chrono::microseconds kCallerSpin{50};
+
+// The workers and the one loop open to them. A loop is open while `gate_`
+// holds its (odd) number; a worker enters by counting itself in `inside_`
+// and then checking that the same loop is still open, so once the caller
+// has closed the gate and seen `inside_` at zero, no worker reads the loop.
 class Pool {
 public:
-    void run(Job& job, std::size_t threads) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (busy_) {
-            // Another caller's loop holds the pool: this one runs here.
-            lock.unlock();
-            work(job);
-            return;
-        }
-        busy_ = true;
+    // Returns false when another caller's loop holds the pool.
+    bool run(Job& job, std::size_t threads) {
+        if (busy_.exchange(true, std::memory_order_acquire)) return false;
         const std::size_t helpers = threads - 1;
-        while (workers_ < helpers) {
-            std::thread(&Pool::serve, this).detach();
-            ++workers_;
+        {
+            const std::lock_guard<std::mutex> lock(spawn_mutex_);
+            while (workers_ < helpers) {
+                std::thread(&Pool::serve, this).detach();
+                ++workers_;
+            }
         }
-        job.open = helpers;
         job_ = &job;
-        ++epoch_;
-        lock.unlock();
-        if (helpers == workers_)
-            wake_.notify_all();
-        else
-            for (std::size_t k = 0; k < helpers; ++k) wake_.notify_one();
+        open_.store(static_cast<std::ptrdiff_t>(helpers), std::memory_order_relaxed);
+        const std::uint64_t gate = gate_.load(std::memory_order_relaxed) + 1;  // odd: open
+        gate_.store(gate, std::memory_order_release);
+        gate_.notify_all();
         work(job);
-        lock.lock();
-        // Workers that wake from now on find no loop; the ones inside finish
-        // the indices they took.
-        job_ = nullptr;
-        left_.wait(lock, [&] { return job.inside == 0; });
-        busy_ = false;
+        // Closing and then reading inside_, against a worker's counting in and
+        // then reading the gate: both in one total order (seq_cst), so at
+        // least one of the two sees the other.
+        gate_.store(gate + 1, std::memory_order_seq_cst);  // even: closed
+        wait_for_workers();
+        busy_.store(false, std::memory_order_release);
+        return true;
     }
 
 private:
-    void serve() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::uint64_t seen = 0;
-        for (;;) {
-            wake_.wait(lock, [&] { return job_ && epoch_ != seen && job_->open > 0; });
-            seen = epoch_;
-            Job& job = *job_;
-            --job.open;
-            ++job.inside;
-            lock.unlock();
-            work(job);
-            lock.lock();
-            if (--job.inside == 0) left_.notify_one();
+    void wait_for_workers() {
+        const auto until = std::chrono::steady_clock::now() + kCallerSpin;
+        for (unsigned k = 0;; ++k) {
+            const std::ptrdiff_t v = inside_.load(std::memory_order_seq_cst);
+            if (v == 0) return;
+            if ((k & 63) == 63 && std::chrono::steady_clock::now() > until) {
+                inside_.wait(v, std::memory_order_acquire);
+                continue;
+            }
+            pause();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_, left_;
+    void serve() {
+        std::uint64_t seen = gate_.load(std::memory_order_acquire);
+        for (;;) {
+            // Look for a loop not yet entered, then sleep until the gate moves.
+            std::uint64_t gate = gate_.load(std::memory_order_acquire);
+            const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+            for (unsigned k = 0; gate == seen || !(gate & 1); ++k) {
+                if ((k & 63) == 63 && std::chrono::steady_clock::now() > until) {
+                    gate_.wait(gate, std::memory_order_acquire);
+                } else {
+                    pause();
+                }
+                gate = gate_.load(std::memory_order_acquire);
+            }
+            seen = gate;
+            inside_.fetch_add(1, std::memory_order_seq_cst);
+            if (gate_.load(std::memory_order_seq_cst) == gate &&
+                open_.fetch_sub(1, std::memory_order_acq_rel) > 0)
+                work(*job_);
+            if (inside_.fetch_sub(1, std::memory_order_acq_rel) == 1) inside_.notify_one();
+        }
+    }
+
+    std::atomic<bool> busy_{false};
+    std::atomic<std::uint64_t> gate_{0};
+    std::atomic<std::ptrdiff_t> inside_{0}, open_{0};
     Job* job_ = nullptr;
-    std::uint64_t epoch_ = 0;
+    std::mutex spawn_mutex_;
     std::size_t workers_ = 0;
-    bool busy_ = false;
 };
 
 std::atomic<Pool*> g_pool{nullptr};
@@ -120,8 +148,8 @@ std::once_flag g_pool_once;
 Pool& pool() {
     std::call_once(g_pool_once, [] {
         g_pool.store(new Pool, std::memory_order_release);
-        // A child process starts without the workers (and maybe with the
-        // pool's mutex held by a thread that is gone): it gets a fresh pool.
+        // A child process starts without the workers (and maybe with a loop
+        // of a thread that is gone marked running): it gets a fresh pool.
         // The old one is left as it is, like the pool itself at exit.
         pthread_atfork(nullptr, nullptr, [] { g_pool.store(new Pool, std::memory_order_release); });
     });
@@ -140,10 +168,9 @@ void run_parallel(std::size_t n, std::size_t threads, void (*invoke)(void*, std:
     job.invoke = invoke;
     job.ctx = ctx;
     job.scope = CancelScope::current();
-    if (threads <= 1)
-        work(job);
-    else
-        pool().run(job, threads);
+    // On one thread, or when another caller's loop holds the pool, the loop
+    // runs here.
+    if (threads <= 1 || !pool().run(job, threads)) work(job);
     if (job.scope && job.scope->cancelled()) throw Cancelled{};
     if (job.error) std::rethrow_exception(job.error);
 }

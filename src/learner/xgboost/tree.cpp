@@ -270,17 +270,14 @@ void XGBTreeBuilder::move_sides(const Node& nd, std::size_t b, std::size_t e, st
     std::size_t* to_rows = nd.alt ? rows_->data() : rows_alt_.data();
     double* to_pairs = nd.alt ? ordered_.data() : ordered_alt_.data();
     const std::uint8_t* flags = flags_.data();
-    const std::size_t mid = nd.left;
+    // Every row is written somewhere, so that no branch depends on its
+    // side: a right row (or a left row past the block's last left place,
+    // which cannot be) to a place of the task's own.
     std::size_t li = nd.start + before;
-    // Before the first right place only the left rows move. Every row is
-    // written somewhere, so that no branch depends on its side: a right row
-    // (or a left row past the block's last left place) to a place of the
-    // task's own.
     const std::size_t last = nd.start + before + count;
     std::size_t sink_row;
     double sink_pair[2];
-    std::size_t j = b;
-    for (const std::size_t stop = std::min(e, mid); j < stop; ++j) {
+    for (std::size_t j = b; j < e; ++j) {
         const bool keep = flags[j] != 0 && li < last;
         std::size_t* r = keep ? to_rows + li : &sink_row;
         double* p = keep ? to_pairs + 2 * li : sink_pair;
@@ -288,32 +285,23 @@ void XGBTreeBuilder::move_sides(const Node& nd, std::size_t b, std::size_t e, st
         std::memcpy(p, pairs + 2 * j, 2 * sizeof(double));
         li += flags[j];
     }
-    // From it on every row moves: a left one to the front, a right one to
-    // its own place (a place that receives a swapped-out row is written
-    // by move_displaced afterwards).
-    for (; j < e; ++j) {
-        const std::size_t f = flags[j];
-        const std::size_t to = f ? li : j;
-        to_rows[to] = rows[j];
-        std::memcpy(to_pairs + 2 * to, pairs + 2 * j, 2 * sizeof(double));
-        li += f;
-    }
 }
 
 void XGBTreeBuilder::move_displaced(const Node& nd, std::size_t b, std::size_t e, std::size_t before) {
-    const std::size_t* rows = rows_of(nd);
-    const double* pairs = pairs_of(nd);
-    std::size_t* to_rows = nd.alt ? rows_->data() : rows_alt_.data();
-    double* to_pairs = nd.alt ? ordered_.data() : ordered_alt_.data();
+    // In place: the places read lie before the first right place, the ones
+    // written at or past it, and their own left rows have moved already.
+    std::size_t* rows = rows_of(nd);
+    double* pairs = pairs_of(nd);
     const std::uint8_t* flags = flags_.data();
     const std::uint32_t* src = src_.data() + nd.start;
     const std::size_t mid = nd.left;
     std::size_t k = before;
-    for (std::size_t j = b; j < e; ++j) {
-        if (flags[j] && j >= mid) {
+    for (std::size_t j = b; j < mid && j < e; ++j) k += flags[j];
+    for (std::size_t j = std::max(b, mid); j < e; ++j) {
+        if (flags[j]) {
             const std::size_t from = nd.start + src[k];
-            to_rows[j] = rows[from];
-            std::memcpy(to_pairs + 2 * j, pairs + 2 * from, 2 * sizeof(double));
+            rows[j] = rows[from];
+            std::memcpy(pairs + 2 * j, pairs + 2 * from, 2 * sizeof(double));
         }
         k += flags[j];
     }
@@ -537,10 +525,10 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             }
         }
 
-        // 4. The partitions: a large node by blocks into its other lists
-        // (sides looked up and counted; the left rows and the right rows
-        // that stay moved, the swapped-out ones traced; those moved), a
-        // small one in place by the scan, each in a task of its own.
+        // 4. The partitions: a large node by blocks (sides looked up and
+        // counted; the left rows moved to the other lists and the swapped-out
+        // right rows traced; those moved in place), a small one in place by
+        // the scan, each in a task of its own.
         part_.clear();
         tasks_.clear();
         for (std::size_t i : level_) {
@@ -569,8 +557,8 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
                 tasks_.emplace_back(part_[t].node, 1);
             }
         }
-        // Tasks: the small nodes' scans, the moved nodes' traces, then the
-        // blocks' moves.
+        // Tasks: the small nodes' scans, the large nodes' traces, then the
+        // blocks' left rows.
         const std::size_t n_whole = tasks_.size();
         parallel_for(
             n_whole + part_.size(),
@@ -601,8 +589,8 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             Node& nd = nodes_[i];
             const std::size_t mid = nd.left, start = nd.start, stop = nd.end;
             if (mid == start || mid == stop) {
-                // Every row went one way: the moved lists hold them in the
-                // same order, but the node keeps its own.
+                // Every row went one way, in its order: the node keeps its
+                // own lists.
                 nd.split = false;
                 nd.left = kNone;
                 continue;
@@ -617,7 +605,8 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             left.upper = right.upper = nd.upper;
             left.parent = right.parent = i;
             left.is_left = true;
-            left.alt = right.alt = nd.moved ? !nd.alt : nd.alt;
+            left.alt = nd.moved ? !nd.alt : nd.alt;
+            right.alt = nd.alt;
             const std::size_t li = nodes_.size();
             left.sibling = li + 1;
             right.sibling = li;

@@ -104,13 +104,14 @@ private:
     // (the left rows first in their order, the right ones as the swaps
     // leave them); returns i.
     std::size_t partition_in_place(const Node& nd, const BestSplit& s);
-    // The same arrangement written to the node's other lists by blocks of
-    // rows. Their sides are looked up first (flags_, counted per block);
-    // the left rows then go to the front in order and a right row at or
-    // past the first right place stays where it is. The right rows before
-    // that place are the ones the scan swaps out: each left row at or past
-    // it receives one, traced through the positions of the left side
-    // (trace_displaced), which follows the scan's swaps without moving data.
+    // The same arrangement by blocks of rows, the left side into the node's
+    // other lists and the right side in place. The sides are looked up first
+    // (flags_, counted per block); the left rows then go to the front of the
+    // other lists in order, and a right row at or past the first right place
+    // stays where it is. The right rows before that place are the ones the
+    // scan swaps out: each left row at or past it is replaced by one, traced
+    // through the positions of the left side (trace_displaced), which
+    // follows the scan's swaps without moving data.
     std::size_t look_up_sides(const Node& nd, std::size_t b, std::size_t e);
     void trace_displaced(std::size_t start, std::size_t mid);
     void move_sides(const Node& nd, std::size_t b, std::size_t e, std::size_t before, std::size_t count);
