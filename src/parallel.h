@@ -1,87 +1,74 @@
 // The one parallel loop every family uses.
 //
-// `parallel_for(n, body)` runs body(i) for i in [0, n) on the OpenMP pool
-// (sized by OMP_NUM_THREADS), or serially when n is below `min_parallel`.
+// `parallel_for(n, body)` runs body(i) for i in [0, n) on the library's
+// thread pool (as many threads as OpenMP would use: OMP_NUM_THREADS, else the
+// cores the process may run on), or serially when n is below `min_parallel`.
 // Each body writes only into its own pre-sized slot; callers reduce the slots
 // in index order afterwards, so results never depend on the thread count.
 // An exception thrown by any body is caught on its thread; after the loop the
 // one from the lowest index is rethrown, so failures are as deterministic as
-// results. No exception ever leaves the parallel region.
+// results. No exception ever leaves a worker thread.
 // Every iteration starts with a cancellation point (cancel.h), on the workers
-// as on the calling thread; a stopped loop throws Cancelled after the region,
+// as on the calling thread; a stopped loop throws Cancelled after the loop,
 // whatever else failed in it.
 //
-// Nesting: a loop started inside another loop's parallel region (the trials
-// of a search whose learners loop in parallel too, bagging members that are
-// forests) runs on the calling thread. The outer loop already has one thread
-// per core, so an inner team would only oversubscribe the machine; running
-// inline also needs no region of its own, so nothing waits on a team that
-// cannot form. Results are the same either way, since bodies never depend on
-// the thread that runs them.
+// The pool, not an OpenMP team, because a fit runs thousands of short loops:
+// the calling thread takes indices itself and waits only for indices other
+// threads have taken, never for a thread to arrive, and idle workers sleep
+// instead of spinning. A team waits at every loop for all its threads, whose
+// spinning between loops takes the cores the remaining work needs; on a busy
+// machine that made a boosting fit many times slower at 8 threads than at 1.
+//
+// Nesting: a loop started inside another loop's body (the trials of a search
+// whose learners loop in parallel too, bagging members that are forests)
+// runs on the calling thread. The outer loop already has one thread per core,
+// so more threads would only oversubscribe the machine. A loop started while
+// another caller's loop holds the pool (two Python threads fitting at once)
+// also runs on its own thread. Results are the same either way, since bodies
+// never depend on the thread that runs them.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <exception>
-#include <limits>
-#include <vector>
+#include <type_traits>
 
 #include "cancel.h"
 
 namespace orvex {
 
-// The number of threads a parallel loop may use (1 inside a parallel region,
-// where loops run inline). Work may be grouped by it (more tasks per region
+namespace detail {
+
+// Whether this thread is running a parallel loop's body.
+bool in_parallel_body();
+// The pool's thread count (calling thread included), at least 1.
+std::size_t max_threads();
+// Runs invoke(ctx, i) for every i in [0, n) on up to `threads` threads, the
+// calling one among them, with parallel_for's cancellation and errors.
+void run_parallel(std::size_t n, std::size_t threads, void (*invoke)(void*, std::size_t), void* ctx);
+
+}  // namespace detail
+
+// The number of threads a parallel loop may use (1 inside a loop's body,
+// where loops run inline). Work may be grouped by it (more tasks per loop
 // when there are more threads), never results.
-inline std::size_t pool_size() {
-    return omp_in_parallel() ? 1 : static_cast<std::size_t>(std::max(omp_get_max_threads(), 1));
-}
+inline std::size_t pool_size() { return detail::in_parallel_body() ? 1 : detail::max_threads(); }
 
 template <class Body>
 void parallel_for(std::size_t n, Body&& body, std::size_t min_parallel = 2) {
     if (n == 0) return;
-    if (n < min_parallel || omp_in_parallel()) {
+    if (n < min_parallel || detail::in_parallel_body()) {
         for (std::size_t i = 0; i < n; ++i) {
             cancel_point();
             body(i);
         }
         return;
     }
-    CancelScope* const scope = CancelScope::current();
-    std::exception_ptr first_error;
-    std::size_t first_index = std::numeric_limits<std::size_t>::max();
-    // Each thread takes the next index until none is left (the dynamic
-    // schedule with chunks of one), so a stopped loop ends at once rather
-    // than visiting every remaining index.
-    std::atomic<std::size_t> next{0};
-    // No more threads than indices: a thread without work would only wait
-    // at the region's end (which costs most when the machine is busy).
-    const int threads = static_cast<int>(std::min(n, pool_size()));
-#pragma omp parallel num_threads(threads)
-    {
-        const CancelScope::Adopt adopt(scope);
-        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-             i = next.fetch_add(1, std::memory_order_relaxed)) {
-            if (scope && scope->cancelled()) break;
-            try {
-                cancel_point();
-                body(i);
-            } catch (...) {
-#pragma omp critical(orvex_parallel_error)
-                {
-                    if (i < first_index) {
-                        first_index = i;
-                        first_error = std::current_exception();
-                    }
-                }
-            }
-        }
-    }
-    if (scope && scope->cancelled()) throw Cancelled{};
-    if (first_error) std::rethrow_exception(first_error);
+    using B = std::remove_reference_t<Body>;
+    // No more threads than indices: a thread without work would only cost
+    // its wake-up.
+    detail::run_parallel(
+        n, std::min(n, detail::max_threads()), [](void* ctx, std::size_t i) { (*static_cast<B*>(ctx))(i); },
+        const_cast<void*>(static_cast<const void*>(&body)));
 }
 
 // Splits [0, n) into contiguous chunks of at least `grain` items and runs

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cancel.h"
 #include "error.h"
@@ -151,6 +153,29 @@ int main() {
             ran.fetch_add(1);
         });
         std::printf("cancel_outside\t%llu\n", static_cast<unsigned long long>(ran.load()));
+    }
+    {
+        // Loops from several threads at once (one holds the pool, the others
+        // run on their own threads), loops inside loops and many short loops
+        // in a row: every index runs once, and no call waits forever.
+        std::vector<std::uint64_t> totals(4, 0);
+        std::vector<std::thread> callers;
+        for (std::size_t c = 0; c < totals.size(); ++c)
+            callers.emplace_back([&totals, c] {
+                for (int round = 0; round < 300; ++round) {
+                    std::vector<std::uint64_t> slots(64, 0);
+                    parallel_for(slots.size(), [&](std::size_t i) {
+                        std::vector<std::uint64_t> inner(8, 0);
+                        parallel_for(inner.size(), [&](std::size_t j) { inner[j] = i * 8 + j; });
+                        for (std::uint64_t v : inner) slots[i] += v;
+                    });
+                    for (std::uint64_t v : slots) totals[c] += v;
+                }
+            });
+        for (std::thread& t : callers) t.join();
+        std::printf("pool_callers");
+        for (std::uint64_t t : totals) std::printf("\t%llu", static_cast<unsigned long long>(t));
+        std::printf("\n");
     }
     return 0;
 }

@@ -85,6 +85,10 @@ def test_parallel_loop_rethrows_lowest_index(out):
     assert out["parallel_done"] == [str(1000 - len([i for i in range(1000) if i % 97 == 13]))]
 
 
+def test_loops_from_several_threads_and_nested_loops_run_every_index(out):
+    assert out["pool_callers"] == ["\t".join([str(300 * sum(range(512)))] * 4)]
+
+
 def test_a_stop_ends_loops_early_and_wins_over_their_failures(out):
     assert out["cancel_parallel"] == ["the call was cancelled 1 early"]
     assert out["cancel_serial"] == ["the call was cancelled 1"]

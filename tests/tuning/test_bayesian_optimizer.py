@@ -255,9 +255,13 @@ def test_errors(opt, args, kwargs, exc, text):
 
 def test_calls_on_one_object_run_at_once():
     # The object is only read: a search in another thread never refuses a
-    # second call, and both give the same result.
+    # second call, and both give the same result. (Data large enough for the
+    # search to outlast a probe.)
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(20000, 3))
+    y = x[:, 0] * 2.0 - x[:, 1] + rng.normal(scale=0.3, size=len(x))
     opt = BO(n_iter=30)
-    call = lambda: opt.optimize("dt", {"max_depth": (2, 5)}, X, Y_REG, n_folds=3)
+    call = lambda: opt.optimize("dt", {"max_depth": (2, 5)}, x, y, n_folds=3)
     want = call()
     results = []
     assert race(lambda: results.append(call()), [lambda: results.append(call())]) == [[]]

@@ -67,9 +67,8 @@ XGBTreeBuilder::Sums XGBTreeBuilder::sums(std::span<const std::size_t> rows) con
     return s;
 }
 
-XGBTreeBuilder::Sums XGBTreeBuilder::ordered_sums(std::size_t b, std::size_t e) const {
+XGBTreeBuilder::Sums XGBTreeBuilder::pair_sums(const double* gh, std::size_t b, std::size_t e) {
     Sums s;
-    const double* gh = ordered_.data();
     for (std::size_t i = b; i < e; ++i) {
         s.g += gh[2 * i];
         s.h += gh[2 * i + 1];
@@ -203,27 +202,31 @@ void left_codes(const BestSplit& s, bool (&left)[256]) {
 
 }  // namespace
 
-void XGBTreeBuilder::look_up_sides(const BestSplit& s, std::size_t b, std::size_t e) {
+std::size_t XGBTreeBuilder::look_up_sides(const Node& nd, std::size_t b, std::size_t e) {
     bool left[256];
-    left_codes(s, left);
-    const std::uint8_t* codes = bins_.codes(s.feature).data();
-    const std::size_t* rows = rows_->data();
-    for (std::size_t j = b; j < e; ++j) flags_[j] = left[codes[rows[j]]];
+    left_codes(*nd.best, left);
+    const std::uint8_t* codes = bins_.codes(nd.best->feature).data();
+    const std::size_t* rows = rows_of(nd);
+    std::uint8_t* flags = flags_.data();
+    std::size_t count = 0;
+    for (std::size_t j = b; j < e; ++j) {
+        const bool l = left[codes[rows[j]]];
+        flags[j] = l;
+        count += l;
+    }
+    return count;
 }
 
-std::size_t XGBTreeBuilder::partition_codes(std::size_t start, std::size_t end, const BestSplit& s, bool looked_up,
-                                            Sums& left_sums, Sums& right_sums) {
+std::size_t XGBTreeBuilder::partition_in_place(const Node& nd, const BestSplit& s) {
     bool left[256];
     left_codes(s, left);
     const std::uint8_t* codes = bins_.codes(s.feature).data();
-    const std::uint8_t* flags = flags_.data();
-    std::size_t* rows = rows_->data();
-    double* pairs = ordered_.data();
-    // The swap scan; row j is still where it started when the scan reaches
-    // it, so its side may have been looked up before. Each row's pair moves
-    // with it.
-    std::size_t i = start;
-    const auto step = [&](std::size_t j, bool l) {
+    std::size_t* rows = rows_of(nd);
+    double* pairs = pairs_of(nd);
+    // Each row's pair moves with it.
+    std::size_t i = nd.start;
+    for (std::size_t j = nd.start; j < nd.end; ++j) {
+        const bool l = left[codes[rows[j]]];
         const std::size_t r = rows[j], front = rows[i];
         rows[j] = l ? front : r;
         rows[i] = l ? r : front;
@@ -233,42 +236,75 @@ std::size_t XGBTreeBuilder::partition_codes(std::size_t start, std::size_t end, 
         std::memcpy(pairs + 2 * j, l ? pi : pj, sizeof pj);
         std::memcpy(pairs + 2 * i, l ? pj : pi, sizeof pi);
         i += l;
-    };
-    if (!looked_up) {
-        for (std::size_t j = start; j < end; ++j) step(j, left[codes[rows[j]]]);
-        left_sums = ordered_sums(start, i);
-        right_sums = ordered_sums(i, end);
-        return i;
     }
-    // With the sides known the left count is too: a left row's pair lands
-    // at the front in order, and from the first place of the right side on,
-    // a place holds its final pair once the scan has passed it, so both
-    // sides are summed in their final order during the scan.
-    std::size_t n_left = 0;
-    for (std::size_t j = start; j < end; ++j) n_left += flags[j];
-    const std::size_t mid = start + n_left;
-    Sums sl, sr;
-    for (std::size_t j = start; j < mid; ++j) {
-        const bool l = flags[j] != 0;
-        if (l) {
-            sl.g += pairs[2 * j];
-            sl.h += pairs[2 * j + 1];
-        }
-        step(j, l);
-    }
-    for (std::size_t j = mid; j < end; ++j) {
-        const bool l = flags[j] != 0;
-        if (l) {
-            sl.g += pairs[2 * j];
-            sl.h += pairs[2 * j + 1];
-        }
-        step(j, l);
-        sr.g += pairs[2 * j];
-        sr.h += pairs[2 * j + 1];
-    }
-    left_sums = sl;
-    right_sums = sr;
     return i;
+}
+
+// The scan keeps [start, i) for the left rows found so far and [i, j) for
+// right rows. At a left row j it brings in whatever stands at i, which is
+// a right row unless i == j. What stands at a place p when i reaches it is
+// p's own row when p is a right row, else (p a left row of rank k, the
+// left rows before it) what stood at start + k when i reached that place:
+// src[p] = flag[p] ? src[start + k] : p, taken over the places in order
+// (start + k < p whenever it is read). The left rows at or past the first
+// right place mid, in order, then receive src[start + their rank].
+void XGBTreeBuilder::trace_displaced(std::size_t start, std::size_t mid) {
+    std::uint32_t* src = src_.data() + start;
+    const std::uint8_t* flags = flags_.data() + start;
+    const std::uint32_t m = static_cast<std::uint32_t>(mid - start);
+    std::uint32_t k = 0;
+    for (std::uint32_t p = 0; p < m; ++p) {
+        const std::uint32_t f = flags[p];
+        // When k == p (every place before p is left) the value is never
+        // read: no later left row has rank p.
+        const std::uint32_t v = f ? src[k] : p;
+        src[p] = v;
+        k += f;
+    }
+}
+
+void XGBTreeBuilder::move_sides(const Node& nd, std::size_t b, std::size_t e, std::size_t before,
+                                std::size_t count) {
+    const std::size_t* rows = rows_of(nd);
+    const double* pairs = pairs_of(nd);
+    std::size_t* to_rows = nd.alt ? rows_->data() : rows_alt_.data();
+    double* to_pairs = nd.alt ? ordered_.data() : ordered_alt_.data();
+    const std::uint8_t* flags = flags_.data();
+    // Every row is written somewhere, so that no branch depends on its
+    // side: a right row (or a left row past the block's last left place,
+    // which cannot be) to a place of the task's own.
+    std::size_t li = nd.start + before;
+    const std::size_t last = nd.start + before + count;
+    std::size_t sink_row;
+    double sink_pair[2];
+    for (std::size_t j = b; j < e; ++j) {
+        const bool keep = flags[j] != 0 && li < last;
+        std::size_t* r = keep ? to_rows + li : &sink_row;
+        double* p = keep ? to_pairs + 2 * li : sink_pair;
+        *r = rows[j];
+        std::memcpy(p, pairs + 2 * j, 2 * sizeof(double));
+        li += flags[j];
+    }
+}
+
+void XGBTreeBuilder::move_displaced(const Node& nd, std::size_t b, std::size_t e, std::size_t before) {
+    // In place: the places read lie before the first right place, the ones
+    // written at or past it, and their own left rows have moved already.
+    std::size_t* rows = rows_of(nd);
+    double* pairs = pairs_of(nd);
+    const std::uint8_t* flags = flags_.data();
+    const std::uint32_t* src = src_.data() + nd.start;
+    const std::size_t mid = nd.left;
+    std::size_t k = before;
+    for (std::size_t j = b; j < mid && j < e; ++j) k += flags[j];
+    for (std::size_t j = std::max(b, mid); j < e; ++j) {
+        if (flags[j]) {
+            const std::size_t from = nd.start + src[k];
+            rows[j] = rows[from];
+            std::memcpy(pairs + 2 * j, pairs + 2 * from, 2 * sizeof(double));
+        }
+        k += flags[j];
+    }
 }
 
 void XGBTreeBuilder::link(std::uint32_t parent, bool left_side, std::uint32_t child) {
@@ -358,6 +394,15 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
     }
     ordered_.resize(2 * n);
     flags_.resize(n);
+    // Partitions by blocks need the other lists (and 32-bit places); on one
+    // thread the scan in place does less.
+    const bool blocked =
+        pool_size() > 1 && n >= kParallelPartitionRows && n <= std::numeric_limits<std::uint32_t>::max();
+    if (blocked) {
+        rows_alt_.resize(n);
+        ordered_alt_.resize(2 * n);
+        src_.resize(n);
+    }
     nodes_.clear();
     Node root;
     root.end = n;
@@ -372,9 +417,18 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
         chunks, [&](std::size_t t) { gather(t * kGatherGrain, std::min(n, (t + 1) * kGatherGrain)); },
         n * std::max<std::size_t>(nf, 1) >= kParallelCells ? 2 : chunks + 1);
     const auto may_search = [&](const Node& nd) { return nd.end - nd.start >= 2 && nd.depth < max_depth_; };
-    // The root's sums are taken beside its histograms; every other node's
-    // by the partition of its parent.
-    bool root_sums_pending = true;
+    // The histograms of a node from its rows, and its search.
+    const auto from_rows = [&](std::size_t i, std::size_t k, std::vector<double>& store, std::size_t begin) {
+        const Node& nd = nodes_[i];
+        const std::size_t f = cols_[k], nb = n_bins_[k];
+        double* out = store.data() + nd.block * block_size_ + offsets_[k];
+        std::fill(out, out + 2 * (nb + 1), 0.0);
+        add_ordered_pairs(bins_.codes(f).data(), {rows_of(nd) + nd.start, nd.end - nd.start},
+                          pairs_of(nd) + 2 * nd.start, nb, out);
+        found_[(i - begin) * nf + k] =
+            best_split_of({out, nb}, f, bins_, monotone_, params_, MonotoneWeights::LeafWeight);
+        return out;
+    };
     std::size_t begin = 0;
     for (std::size_t depth = 0; begin < nodes_.size(); ++depth) {
         const std::size_t end = nodes_.size(), m = end - begin;
@@ -382,35 +436,24 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
         for (std::size_t i = begin; i < end; ++i) level_rows += nodes_[i].end - nodes_[i].start;
         const bool parallel = level_rows * std::max<std::size_t>(nf, 1) >= kParallelCells;
 
-        // 1. Bounds under monotone constraints (from both children's sums),
-        // then which nodes are searched and how: the first side from its
-        // rows, the second one by subtraction when its sibling is searched
-        // too, else from its rows.
-        for (std::size_t i = begin; i < end; ++i) {
-            Node& nd = nodes_[i];
-            if (!nd.is_left || nd.parent == kNone) continue;
-            const Node& pa = nodes_[nd.parent];
-            Node& right = nodes_[nd.sibling];
-            if (const int c = constraint(pa.best->feature); c != 0)
-                constrain(c, nd.s, right.s, pa.lower, pa.upper, nd.lower, nd.upper, right.lower, right.upper);
-        }
-        // (The root is searched before its hessian sum is known; the search
-        // is dropped afterwards when the sum is too light.)
-        const auto searched = [&](const Node& nd) {
-            return may_search(nd) && (root_sums_pending || !(nd.s.h < params_.min_child_weight));
-        };
+        // 1. Which nodes are searched and how: the first side from its rows,
+        // the second one by subtraction when its sibling is searched too,
+        // else from its rows. A node whose hessian sum turns out too light
+        // is not searched; the sums are taken beside the histograms, so
+        // these choices are made as if none were, and mended below.
         std::size_t blocks = 0;
         for (std::size_t i = begin; i < end; ++i) {
             Node& nd = nodes_[i];
             nd.source = Source::None;
-            if (!searched(nd)) continue;
-            nd.source = !nd.first && searched(nodes_[nd.sibling]) ? Source::Subtract : Source::Rows;
+            if (!may_search(nd)) continue;
+            nd.source = !nd.first && may_search(nodes_[nd.sibling]) ? Source::Subtract : Source::Rows;
             nd.block = blocks++;
         }
 
-        // 2. Histograms and searches, one task per (node, feature): from the
-        // node's rows, and for a first side whose sibling subtracts, the
-        // sibling's as the parent's minus this one's.
+        // 2. The sums of every node (in its row order), and the histograms
+        // and searches, one task per (node, feature): from the node's rows,
+        // and for a first side whose sibling subtracts, the sibling's as the
+        // parent's minus this one's.
         std::vector<double>& store = storage_[depth & 1];
         const std::vector<double>& parents = storage_[(depth + 1) & 1];
         store.resize(checked_product(blocks, block_size_));
@@ -418,36 +461,54 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
         level_.clear();
         for (std::size_t i = begin; i < end; ++i)
             if (nodes_[i].source == Source::Rows) level_.push_back(i);
-        const std::size_t extra = root_sums_pending ? 1 : 0;
         parallel_for(
-            extra + level_.size() * nf,
+            m + level_.size() * nf,
             [&](std::size_t t) {
-                if (t < extra) {
-                    nodes_[0].s = ordered_sums(0, n);
+                if (t < m) {
+                    Node& nd = nodes_[begin + t];
+                    nd.s = pair_sums(pairs_of(nd), nd.start, nd.end);
                     return;
                 }
-                t -= extra;
-                const Node& nd = nodes_[level_[t / nf]];
-                const std::size_t k = t % nf, f = cols_[k], nb = n_bins_[k];
-                double* out = store.data() + nd.block * block_size_ + offsets_[k];
-                std::fill(out, out + 2 * (nb + 1), 0.0);
-                add_ordered_pairs(bins_.codes(f).data(), {rows_->data() + nd.start, nd.end - nd.start},
-                                  ordered_.data() + 2 * nd.start, nb, out);
-                found_[(level_[t / nf] - begin) * nf + k] =
-                    best_split_of({out, nb}, f, bins_, monotone_, params_, MonotoneWeights::LeafWeight);
+                t -= m;
+                const std::size_t i = level_[t / nf], k = t % nf;
+                const double* out = from_rows(i, k, store, begin);
+                const Node& nd = nodes_[i];
                 if (nd.sibling == kNone) return;
                 const Node& sib = nodes_[nd.sibling];
                 if (sib.source != Source::Subtract) return;
+                const std::size_t nb = n_bins_[k];
                 const double* pb = parents.data() + nodes_[nd.parent].block * block_size_ + offsets_[k];
                 double* sb = store.data() + sib.block * block_size_ + offsets_[k];
                 for (std::size_t e = 0; e < 2 * (nb + 1); ++e) sb[e] = pb[e] - out[e];
                 found_[(nd.sibling - begin) * nf + k] =
-                    best_split_of({sb, nb}, f, bins_, monotone_, params_, MonotoneWeights::Raw);
+                    best_split_of({sb, nb}, cols_[k], bins_, monotone_, params_, MonotoneWeights::Raw);
             },
-            parallel ? 2 : extra + level_.size() * nf + 1);
-        if (root_sums_pending) {
-            root_sums_pending = false;
-            if (nodes_[0].s.h < params_.min_child_weight) nodes_[0].source = Source::None;
+            parallel ? 2 : m + level_.size() * nf + 1);
+        // A node lighter than min_child_weight is not searched; a second
+        // side whose first side is not searched is searched from its rows.
+        for (std::size_t i = begin; i < end; ++i)
+            if (nodes_[i].source != Source::None && nodes_[i].s.h < params_.min_child_weight)
+                nodes_[i].source = Source::None;
+        fix_.clear();
+        for (std::size_t i = begin; i < end; ++i) {
+            Node& nd = nodes_[i];
+            if (nd.source == Source::Subtract && nodes_[nd.sibling].source == Source::None) {
+                nd.source = Source::Rows;
+                fix_.push_back(i);
+            }
+        }
+        if (!fix_.empty())
+            parallel_for(
+                fix_.size() * nf, [&](std::size_t t) { from_rows(fix_[t / nf], t % nf, store, begin); },
+                parallel ? 2 : fix_.size() * nf + 1);
+        // Bounds under monotone constraints, from both children's sums.
+        for (std::size_t i = begin; i < end; ++i) {
+            Node& nd = nodes_[i];
+            if (!nd.is_left || nd.parent == kNone) continue;
+            const Node& pa = nodes_[nd.parent];
+            Node& right = nodes_[nd.sibling];
+            if (const int c = constraint(pa.best->feature); c != 0)
+                constrain(c, nd.s, right.s, pa.lower, pa.upper, nd.lower, nd.upper, right.lower, right.upper);
         }
 
         // 3. The choices: a node searched from its rows keeps the earlier
@@ -464,39 +525,72 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             }
         }
 
-        // 4. The partitions: the sides of the rows of large nodes are looked
-        // up in parallel first, then every node runs the swap scan (moving
-        // the pairs with the rows) and sums both sides in a task of its own.
+        // 4. The partitions: a large node by blocks (sides looked up and
+        // counted; the left rows moved to the other lists and the swapped-out
+        // right rows traced; those moved in place), a small one in place by
+        // the scan, each in a task of its own.
+        part_.clear();
         tasks_.clear();
         for (std::size_t i : level_) {
-            const Node& nd = nodes_[i];
-            if (nd.end - nd.start >= kParallelPartitionRows)
+            Node& nd = nodes_[i];
+            nd.moved = blocked && nd.end - nd.start >= kParallelPartitionRows;
+            if (nd.moved)
                 for (std::size_t b = nd.start; b < nd.end; b += kPartitionGrain)
-                    tasks_.emplace_back(i, b);
+                    part_.push_back({i, b, std::min(nd.end, b + kPartitionGrain), 0});
+            else
+                tasks_.emplace_back(i, 0);
         }
         parallel_for(
-            tasks_.size(),
-            [&](std::size_t t) {
-                const Node& nd = nodes_[tasks_[t].first];
-                look_up_sides(*nd.best, tasks_[t].second, std::min(nd.end, tasks_[t].second + kPartitionGrain));
-            },
-            parallel ? 2 : tasks_.size() + 1);
-        child_sums_.resize(level_.size());
+            part_.size(),
+            [&](std::size_t t) { part_[t].before = look_up_sides(nodes_[part_[t].node], part_[t].b, part_[t].e); },
+            parallel ? 2 : part_.size() + 1);
+        // Each block's left rows before it; a moved node's first right place.
+        for (std::size_t t = 0, count = 0; t < part_.size(); ++t) {
+            if (t == 0 || part_[t].node != part_[t - 1].node) count = 0;
+            const std::size_t here = part_[t].before;
+            part_[t].before = count;
+            part_[t].count = here;
+            count += here;
+            Node& nd = nodes_[part_[t].node];
+            if (t + 1 == part_.size() || part_[t + 1].node != part_[t].node) {
+                nd.left = nd.start + count;
+                tasks_.emplace_back(part_[t].node, 1);
+            }
+        }
+        // Tasks: the small nodes' scans, the large nodes' traces, then the
+        // blocks' left rows.
+        const std::size_t n_whole = tasks_.size();
         parallel_for(
-            level_.size(),
+            n_whole + part_.size(),
             [&](std::size_t t) {
-                Node& nd = nodes_[level_[t]];
-                nd.left = partition_codes(nd.start, nd.end, *nd.best, nd.end - nd.start >= kParallelPartitionRows,
-                                          child_sums_[t].first, child_sums_[t].second);
+                if (t < n_whole) {
+                    Node& nd = nodes_[tasks_[t].first];
+                    if (tasks_[t].second == 0)
+                        nd.left = partition_in_place(nd, *nd.best);
+                    else
+                        trace_displaced(nd.start, nd.left);
+                    return;
+                }
+                const PartTask& pt = part_[t - n_whole];
+                move_sides(nodes_[pt.node], pt.b, pt.e, pt.before, pt.count);
             },
-            parallel ? 2 : level_.size() + 1);
+            parallel ? 2 : n_whole + part_.size() + 1);
+        parallel_for(
+            part_.size(),
+            [&](std::size_t t) {
+                const PartTask& pt = part_[t];
+                const Node& nd = nodes_[pt.node];
+                if (pt.e > nd.left) move_displaced(nd, pt.b, pt.e, pt.before);
+            },
+            parallel ? 2 : part_.size() + 1);
 
         // 5. The children, left then right per split node, at the next depth.
-        for (std::size_t t = 0; t < level_.size(); ++t) {
-            const std::size_t i = level_[t];
+        for (std::size_t i : level_) {
             Node& nd = nodes_[i];
             const std::size_t mid = nd.left, start = nd.start, stop = nd.end;
             if (mid == start || mid == stop) {
+                // Every row went one way, in its order: the node keeps its
+                // own lists.
                 nd.split = false;
                 nd.left = kNone;
                 continue;
@@ -506,13 +600,13 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             left.end = mid;
             right.start = mid;
             right.end = stop;
-            left.s = child_sums_[t].first;
-            right.s = child_sums_[t].second;
             left.depth = right.depth = nd.depth + 1;
             left.lower = right.lower = nd.lower;
             left.upper = right.upper = nd.upper;
             left.parent = right.parent = i;
             left.is_left = true;
+            left.alt = nd.moved ? !nd.alt : nd.alt;
+            right.alt = nd.alt;
             const std::size_t li = nodes_.size();
             left.sibling = li + 1;
             right.sibling = li;
@@ -525,7 +619,21 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
         }
         begin = end;
     }
-    return replay(gains);
+    XGBTree tree = replay(gains);
+    // Leaves whose rows lie in the other list bring them home.
+    home_.clear();
+    for (const Node& nd : nodes_)
+        if (nd.alt && !nd.split)
+            for (std::size_t b = nd.start; b < nd.end; b += kPartitionGrain)
+                home_.emplace_back(b, std::min(nd.end, b + kPartitionGrain));
+    parallel_for(
+        home_.size(),
+        [&](std::size_t t) {
+            std::copy(rows_alt_.data() + home_[t].first, rows_alt_.data() + home_[t].second,
+                      rows_->data() + home_[t].first);
+        },
+        n * std::max<std::size_t>(nf, 1) >= kParallelCells ? 2 : home_.size() + 1);
+    return tree;
 }
 
 XGBTree XGBTreeBuilder::replay(std::vector<double>& gains) {

@@ -74,29 +74,48 @@ private:
         std::optional<BestSplit> best;  // the split chosen (gain > 0)
         bool split = false;             // best divided the rows into two non-empty sides
         std::size_t left = kNone, right = kNone;
+        bool alt = false;    // its rows and pairs are in rows_alt_ / ordered_alt_
+        bool moved = false;  // partitioned into the other lists
+    };
+    // A block of the rows of a node partitioned by blocks.
+    struct PartTask {
+        std::size_t node = 0, b = 0, e = 0;
+        std::size_t before = 0;  // left rows of the node before the block
+        std::size_t count = 0;   // and in it
     };
 
     // G and H over the rows, in their order.
     Sums sums(std::span<const std::size_t> rows) const;
-    // The same over the pairs of row positions [b, e) (in ordered_).
-    Sums ordered_sums(std::size_t b, std::size_t e) const;
+    // The same over the pairs of row positions [b, e) of `pairs`.
+    static Sums pair_sums(const double* pairs, std::size_t b, std::size_t e);
     // ordered_[2i], ordered_[2i + 1] := the gradient pair of rows[i], for i
     // in [b, e).
     void gather(std::size_t b, std::size_t e);
     std::optional<BestSplit> search_exact(std::size_t start, std::size_t end) const;
     // Exact growth routes raw values.
     std::size_t partition_exact(std::size_t start, std::size_t end, const BestSplit& s);
-    // Histogram growth routes bin codes: flags_[j] := whether the row at
-    // position j goes left by split `s`, for j in [b, e).
-    void look_up_sides(const BestSplit& s, std::size_t b, std::size_t e);
-    // rows[start..end) reordered by the swap scan
+    // A node's row list and pairs: the builder's own lists when `alt`, the
+    // caller's row list and ordered_ otherwise (positions are the same).
+    std::size_t* rows_of(const Node& nd) { return nd.alt ? rows_alt_.data() : rows_->data(); }
+    double* pairs_of(const Node& nd) { return nd.alt ? ordered_alt_.data() : ordered_.data(); }
+    // Rows [start, end) of a node (and their pairs) reordered in place by
+    // the swap scan
     //   i = start; for j in order: if row j goes left: swap(rows[i], rows[j]); ++i
-    // (the left rows first in their order, the right ones as the swaps leave
-    // them), the sides read from flags_ when `looked_up`, and the pairs in
-    // ordered_ the same way; returns i, and the sums of both sides in their
-    // new order.
-    std::size_t partition_codes(std::size_t start, std::size_t end, const BestSplit& s, bool looked_up,
-                                Sums& left_sums, Sums& right_sums);
+    // (the left rows first in their order, the right ones as the swaps
+    // leave them); returns i.
+    std::size_t partition_in_place(const Node& nd, const BestSplit& s);
+    // The same arrangement by blocks of rows, the left side into the node's
+    // other lists and the right side in place. The sides are looked up first
+    // (flags_, counted per block); the left rows then go to the front of the
+    // other lists in order, and a right row at or past the first right place
+    // stays where it is. The right rows before that place are the ones the
+    // scan swaps out: each left row at or past it is replaced by one, traced
+    // through the positions of the left side (trace_displaced), which
+    // follows the scan's swaps without moving data.
+    std::size_t look_up_sides(const Node& nd, std::size_t b, std::size_t e);
+    void trace_displaced(std::size_t start, std::size_t mid);
+    void move_sides(const Node& nd, std::size_t b, std::size_t e, std::size_t before, std::size_t count);
+    void move_displaced(const Node& nd, std::size_t b, std::size_t e, std::size_t before);
     double leaf(std::size_t start, std::size_t end, Sums s, double lower, double upper);
     void link(std::uint32_t parent, bool left_side, std::uint32_t child);
     int constraint(std::size_t f) const { return constraint_of(monotone_, f); }
@@ -125,7 +144,12 @@ private:
     // Reused.
     std::vector<std::uint8_t> flags_;  // by row position: goes left in its node's split
     std::vector<double> ordered_;  // (grad, hess) of every row position of histogram growth
-    std::vector<std::pair<Sums, Sums>> child_sums_;  // the sides of each split of a depth
+    std::vector<std::size_t> rows_alt_;  // the other row list of partitions by blocks
+    std::vector<double> ordered_alt_;    // and the pairs beside it
+    std::vector<std::uint32_t> src_;     // by row position: trace_displaced's sources
+    std::vector<PartTask> part_;
+    std::vector<std::size_t> fix_;
+    std::vector<std::pair<std::size_t, std::size_t>> home_;
     std::vector<Item> stack_;
     std::vector<Node> nodes_;
     std::vector<double> storage_[2];  // the histograms of the searched nodes of a depth, by parity
