@@ -1,6 +1,7 @@
 #include "learner/lightgbm/lightgbm.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -25,8 +26,16 @@ constexpr std::size_t kRowGrain = 1 << 15;
 // kParallelPartition are partitioned in one block, one task.
 constexpr std::size_t kPartitionBlock = 1 << 13;
 constexpr std::size_t kParallelPartition = 1 << 16;
+// How long a thread without a task looks for the next one before it sleeps.
+constexpr std::chrono::microseconds kTaskSpin{100};
 // The least denominator of a leaf weight.
 constexpr double kMinLeafDenominator = 1e-12;
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 }  // namespace
 
@@ -176,35 +185,67 @@ void LeafWiseBuilder::run(const Task& t) {
     }
 }
 
-void LeafWiseBuilder::push(Task t) { queue_.push_back(t); }
+void LeafWiseBuilder::push(Task t) {
+    // Moving a small task's data (a leaf's rows, its histogram blocks) to
+    // another core costs more than the task: small tasks all run on one
+    // thread, as the large ones' data is shared anyway.
+    (t.kind == Task::Kind::Job || t.kind == Task::Kind::Whole ? own_ : queue_).push_back(t);
+}
 
 void LeafWiseBuilder::work() {
     std::unique_lock<std::mutex> lock(mutex_);
+    // The first thread in takes the small tasks (see push).
+    const bool first = arrivals_++ == 0;
+    std::optional<Task> next;
     while (!stop_) {
-        if (head_ == queue_.size()) {
+        const bool own = first && own_head_ < own_.size();
+        if (!next && !own && head_ == queue_.size()) {
+            // The tasks in flight release the next ones within microseconds
+            // as a rule: look for them briefly before sleeping.
+            const std::uint64_t seen = posted_.load(std::memory_order_relaxed);
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kTaskSpin;
+            bool moved = false;
+            for (unsigned k = 1; !moved; ++k) {
+                moved = posted_.load(std::memory_order_acquire) != seen;
+                if (!moved && k % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+                spin_pause();
+            }
+            lock.lock();
+            if (moved || head_ < queue_.size() || (first && own_head_ < own_.size()) || stop_) continue;
+            ++sleeping_;
             wake_.wait(lock);
+            --sleeping_;
             continue;
         }
-        const Task task = queue_[head_++];
+        const Task task = next ? *next : own ? own_[own_head_++] : queue_[head_++];
+        next.reset();
         lock.unlock();
         try {
             cancel_point();
             run(task);
             lock.lock();
-            const std::size_t queued = queue_.size();
+            const std::size_t shared = queue_.size(), mine = own_.size();
             finish(task);
-            if (stop_)
-                wake_.notify_all();
-            else if (queue_.size() > queued + 1)
-                wake_.notify_all();
-            else if (queue_.size() > queued)
-                wake_.notify_one();
+            const std::size_t added_shared = queue_.size() - shared, added_own = own_.size() - mine;
+            if (!stop_ && added_shared + added_own == 1 && (added_shared == 1 || first)) {
+                // A task's one successor (the histograms of a leaf just
+                // partitioned, say) reads what it wrote: it stays on this
+                // thread.
+                std::vector<Task>& q = added_shared == 1 ? queue_ : own_;
+                next = q.back();
+                q.pop_back();
+            } else if (stop_ || added_shared + added_own > 0) {
+                posted_.fetch_add(1, std::memory_order_release);
+                if (sleeping_ > 0) wake_.notify_all();
+            }
         } catch (...) {
             // The tree cannot be completed: every thread leaves, and the
             // first failure is rethrown after the region.
             if (!lock.owns_lock()) lock.lock();
             if (!error_) error_ = std::current_exception();
             stop_ = true;
+            posted_.fetch_add(1, std::memory_order_release);
             wake_.notify_all();
         }
     }
@@ -457,7 +498,8 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
     found_large_.assign(features.size(), std::nullopt);
     job_left_.assign(1, 0);
     queue_.clear();
-    head_ = 0;
+    own_.clear();
+    head_ = own_head_ = arrivals_ = 0;
     stop_ = false;
     error_ = nullptr;
     pass_left_ = 1;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -225,8 +226,9 @@ private:
     // outstanding per stage, and the first failure.
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Task> queue_;
-    std::size_t head_ = 0;
+    std::vector<Task> queue_, own_;  // own_: the first thread's
+    std::size_t head_ = 0, own_head_ = 0, sleeping_ = 0, arrivals_ = 0;
+    std::atomic<std::uint64_t> posted_{0};  // moves whenever tasks are queued or the tree ends
     bool stop_ = false;
     std::exception_ptr error_;
     std::size_t pairs_left_ = 0, pass_left_ = 0;
