@@ -186,20 +186,30 @@ void LeafWiseBuilder::run(const Task& t) {
 }
 
 void LeafWiseBuilder::push(Task t) {
-    // Moving a small task's data (a leaf's rows, its histogram blocks) to
-    // another core costs more than the task: small tasks all run on one
-    // thread, as the large ones' data is shared anyway.
-    (t.kind == Task::Kind::Job || t.kind == Task::Kind::Whole ? own_ : queue_).push_back(t);
+    ++pushed_;
+    // Moving histograms between cores costs more than most tasks do with
+    // them: feature k's part of every histogram block is made, subtracted
+    // and searched on the same thread, as far as the threads already in
+    // allow (a thread keeps its tasks until the tree is done).
+    if (t.kind == Task::Kind::Feature) {
+        own_[t.b % std::max<std::size_t>(arrivals_, 1)].push_back(t);
+        return;
+    }
+    queue_.push_back(t);
+}
+
+bool LeafWiseBuilder::has_task(std::size_t me) const {
+    return head_ < queue_.size() || own_head_[me] < own_[me].size();
 }
 
 void LeafWiseBuilder::work() {
     std::unique_lock<std::mutex> lock(mutex_);
-    // The first thread in takes the small tasks (see push).
-    const bool first = arrivals_++ == 0;
+    // Threads are numbered as they come in; feature tasks are dealt to the
+    // threads already in (see push).
+    const std::size_t me = arrivals_++;
     std::optional<Task> next;
     while (!stop_) {
-        const bool own = first && own_head_ < own_.size();
-        if (!next && !own && head_ == queue_.size()) {
+        if (!next && !has_task(me)) {
             // The tasks in flight release the next ones within microseconds
             // as a rule: look for them briefly before sleeping.
             const std::uint64_t seen = posted_.load(std::memory_order_relaxed);
@@ -212,30 +222,34 @@ void LeafWiseBuilder::work() {
                 spin_pause();
             }
             lock.lock();
-            if (moved || head_ < queue_.size() || (first && own_head_ < own_.size()) || stop_) continue;
+            if (moved || has_task(me) || stop_) continue;
             ++sleeping_;
             wake_.wait(lock);
             --sleeping_;
             continue;
         }
-        const Task task = next ? *next : own ? own_[own_head_++] : queue_[head_++];
+        Task task;
+        if (next)
+            task = *next;
+        else if (own_head_[me] < own_[me].size())
+            task = own_[me][own_head_[me]++];
+        else
+            task = queue_[head_++];
         next.reset();
         lock.unlock();
         try {
             cancel_point();
             run(task);
             lock.lock();
-            const std::size_t shared = queue_.size(), mine = own_.size();
+            const std::size_t before = queue_.size();
+            const std::size_t pushed = pushed_;
             finish(task);
-            const std::size_t added_shared = queue_.size() - shared, added_own = own_.size() - mine;
-            if (!stop_ && added_shared + added_own == 1 && (added_shared == 1 || first)) {
-                // A task's one successor (the histograms of a leaf just
-                // partitioned, say) reads what it wrote: it stays on this
-                // thread.
-                std::vector<Task>& q = added_shared == 1 ? queue_ : own_;
-                next = q.back();
-                q.pop_back();
-            } else if (stop_ || added_shared + added_own > 0) {
+            if (!stop_ && pushed_ == pushed + 1 && queue_.size() == before + 1) {
+                // A task's one successor reads what it wrote: it stays on
+                // this thread.
+                next = queue_.back();
+                queue_.pop_back();
+            } else if (stop_ || pushed_ != pushed) {
                 posted_.fetch_add(1, std::memory_order_release);
                 if (sleeping_ > 0) wake_.notify_all();
             }
@@ -296,7 +310,7 @@ void LeafWiseBuilder::start_job(std::size_t j) {
     // A small job runs on one thread; a larger one as one task per feature
     // beside the two row sums (the one sequential part).
     const std::size_t cells = (job.small->end - job.small->start) * nf + block_size_;
-    if (cells < kParallelCells || threads_ <= 1) {
+    if (threads_ <= 1 || (false && cells < kParallelCells)) {
         job_left_[j] = 1;
         push({Task::Kind::Job, j, 0});
         return;
@@ -498,8 +512,10 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
     found_large_.assign(features.size(), std::nullopt);
     job_left_.assign(1, 0);
     queue_.clear();
-    own_.clear();
-    head_ = own_head_ = arrivals_ = 0;
+    own_.resize(threads_);
+    for (std::vector<Task>& q : own_) q.clear();
+    own_head_.assign(threads_, 0);
+    head_ = arrivals_ = pushed_ = 0;
     stop_ = false;
     error_ = nullptr;
     pass_left_ = 1;

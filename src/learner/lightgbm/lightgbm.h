@@ -182,6 +182,7 @@ private:
     // The scheduler of one tree. `work` is each thread's loop: take a task,
     // run it, then (under the lock) record its completion.
     void work();
+    bool has_task(std::size_t me) const;
     void run(const Task& t);
     void finish(const Task& t);
     void push(Task t);
@@ -226,8 +227,10 @@ private:
     // outstanding per stage, and the first failure.
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Task> queue_, own_;  // own_: the first thread's
-    std::size_t head_ = 0, own_head_ = 0, sleeping_ = 0, arrivals_ = 0;
+    std::vector<Task> queue_;
+    std::vector<std::vector<Task>> own_;  // by thread
+    std::vector<std::size_t> own_head_;
+    std::size_t head_ = 0, sleeping_ = 0, arrivals_ = 0, pushed_ = 0;
     std::atomic<std::uint64_t> posted_{0};  // moves whenever tasks are queued or the tree ends
     bool stop_ = false;
     std::exception_ptr error_;
