@@ -88,14 +88,15 @@ struct TrainedLightGBM final : TrainedModel {
 // leaf with a candidate is passed over only for a better one) unless the
 // leaf budget runs out first, and then its prepared split is dropped.
 //
-// A whole tree is grown in one parallel region: its threads take tasks from
+// A whole tree is grown in one parallel loop: its threads take tasks from
 // one queue (the rows' pairs, the blocks of each partition, each child's
 // sums and per-feature histograms and searches), and a task's completion
 // releases the tasks that wait on it, so a leaf's histograms start as soon
 // as its own partition is written, whatever the other leaves of the pass
 // still do. The thread finishing a pass's last task chooses the next pass.
-// Every task writes its own outputs only, so nothing depends on which
-// thread ran it or how many there are.
+// Feature tasks are dealt by feature, so that each part of the histogram
+// blocks stays in one core's cache. Every task writes its own outputs only,
+// so nothing depends on which thread ran it or how many there are.
 class LeafWiseBuilder {
 public:
     struct Params {
@@ -128,8 +129,8 @@ private:
         // made. A split slot keeps the candidate it was split by.
         std::optional<BestSplit> best;
         bool is_split = false;
-        // Its rows and pairs lie in the scratch lists (partitions move both
-        // sides to the other list of the pair).
+        // Its rows lie in the scratch list (partitions move both sides to
+        // the other list of the pair).
         bool alt = false;
         std::size_t left = 0, right = 0;
     };
@@ -158,7 +159,7 @@ private:
     // Write, Whole: partition task a (count its left rows, write both sides,
     // or both for a leaf of one block). Sum: the row sums of job a's larger
     // (b == 0) or smaller (b == 1) child. Feature: feature b of job a. Job:
-    // all of job a (a small one) on one thread.
+    // all of job a (when the pool has one thread).
     struct Task {
         enum class Kind : std::uint8_t { Pairs, Count, Write, Whole, Sum, Feature, Job } kind;
         std::size_t a = 0, b = 0;
@@ -171,11 +172,8 @@ private:
     void sum_rows(Slot& s) const;
     std::optional<BestSplit> search_one(const double* sums, std::size_t k) const;
     static std::optional<BestSplit> pick(std::span<std::optional<BestSplit>> found);
-    // The slot's rows and their pairs, in whichever list of the pair they lie.
+    // The slot's rows, in whichever list of the pair they lie.
     const std::size_t* rows_of(const Slot& s) const { return (s.alt ? scratch_.data() : rows_->data()) + s.start; }
-    const double* pairs_of(const Slot& s) const {
-        return (s.alt ? scratch_pairs_.data() : pairs_.data()) + 2 * s.start;
-    }
     std::size_t take_block();
     XGBTree convert();
 
@@ -237,9 +235,10 @@ private:
     std::size_t pairs_left_ = 0, pass_left_ = 0;
     std::vector<std::size_t> leaf_left_, leaf_first_, leaf_tasks_, job_left_, new_block_;
     // Reused.
-    // (grad * weight, hess * weight) of rows[i] at [2i], [2i + 1]: partitions
-    // move them with their rows.
-    std::vector<double> pairs_, scratch_pairs_;
+    // (grad * weight, hess * weight) of row r at [2r], [2r + 1]. Partitions
+    // move row numbers only (a third of the bytes the pairs would add):
+    // on many threads, writing lines other cores hold costs the most.
+    std::vector<double> pairs_;
     std::vector<std::pair<std::size_t, std::size_t>> home_;  // row ranges copied back from scratch_
     std::vector<std::size_t> offsets_, n_bins_, scratch_, block_left_, batch_, n_left_, order_;
     std::vector<PartTask> part_tasks_;
