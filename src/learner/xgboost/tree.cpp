@@ -17,11 +17,13 @@ namespace {
 constexpr std::size_t kParallelCells = 1 << 17;
 // Rows per task when gradient pairs are gathered.
 constexpr std::size_t kGatherGrain = 1 << 14;
-// Rows per task when the sides of a node's rows are looked up, and the
-// fewest rows of a node whose sides are looked up in parallel before its
-// scan.
-constexpr std::size_t kPartitionGrain = 1 << 15;
+// The fewest rows of a node partitioned by blocks (smaller ones are
+// scanned in place, one task per node); the fewest rows per block and the
+// blocks per thread of a depth's partitions; rows per task when the rows of
+// leaves come home.
 constexpr std::size_t kParallelPartitionRows = 1 << 16;
+constexpr std::size_t kMinPartitionGrain = 1 << 12, kBlocksPerThread = 4;
+constexpr std::size_t kPartitionGrain = 1 << 15;
 
 
 // min(upper, max(lower, w)), a NaN weight staying NaN.
@@ -531,12 +533,19 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
         // the scan, each in a task of its own.
         part_.clear();
         tasks_.clear();
+        // Blocks: a few per thread over the level's large nodes, so that
+        // none waits long for the last one.
+        std::size_t large_rows = 0;
+        for (std::size_t i : level_)
+            if (nodes_[i].end - nodes_[i].start >= kParallelPartitionRows) large_rows += nodes_[i].end - nodes_[i].start;
+        const std::size_t grain =
+            std::max(kMinPartitionGrain, large_rows / std::max<std::size_t>(1, kBlocksPerThread * pool_size()) + 1);
         for (std::size_t i : level_) {
             Node& nd = nodes_[i];
             nd.moved = blocked && nd.end - nd.start >= kParallelPartitionRows;
             if (nd.moved)
-                for (std::size_t b = nd.start; b < nd.end; b += kPartitionGrain)
-                    part_.push_back({i, b, std::min(nd.end, b + kPartitionGrain), 0});
+                for (std::size_t b = nd.start; b < nd.end; b += grain)
+                    part_.push_back({i, b, std::min(nd.end, b + grain), 0});
             else
                 tasks_.emplace_back(i, 0);
         }
