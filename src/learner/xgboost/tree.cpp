@@ -17,11 +17,13 @@ namespace {
 constexpr std::size_t kParallelCells = 1 << 17;
 // Rows per task when gradient pairs are gathered.
 constexpr std::size_t kGatherGrain = 1 << 14;
-// Rows per task when the sides of a node's rows are looked up, and the
-// fewest rows of a node whose sides are looked up in parallel before its
-// scan.
-constexpr std::size_t kPartitionGrain = 1 << 15;
+// The fewest rows of a node partitioned by blocks (smaller ones are
+// scanned in place, one task per node); the fewest rows per block and the
+// blocks per thread of a depth's partitions; rows per task when the rows of
+// leaves come home.
 constexpr std::size_t kParallelPartitionRows = 1 << 16;
+constexpr std::size_t kMinPartitionGrain = 1 << 12, kBlocksPerThread = 4;
+constexpr std::size_t kPartitionGrain = 1 << 15;
 
 
 // min(upper, max(lower, w)), a NaN weight staying NaN.
@@ -450,7 +452,8 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             nd.block = blocks++;
         }
 
-        // 2. The sums of every node (in its row order), and the histograms
+        // 2. The sums of every node not summed by its parent's scan (in its
+        // row order), and the histograms
         // and searches, one task per (node, feature): from the node's rows,
         // and for a first side whose sibling subtracts, the sibling's as the
         // parent's minus this one's.
@@ -459,17 +462,21 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
         store.resize(checked_product(blocks, block_size_));
         found_.assign(checked_product(m, nf), std::nullopt);
         level_.clear();
-        for (std::size_t i = begin; i < end; ++i)
+        unsummed_.clear();
+        for (std::size_t i = begin; i < end; ++i) {
             if (nodes_[i].source == Source::Rows) level_.push_back(i);
+            if (!nodes_[i].summed) unsummed_.push_back(i);
+        }
+        const std::size_t n_sums = unsummed_.size();
         parallel_for(
-            m + level_.size() * nf,
+            n_sums + level_.size() * nf,
             [&](std::size_t t) {
-                if (t < m) {
-                    Node& nd = nodes_[begin + t];
+                if (t < n_sums) {
+                    Node& nd = nodes_[unsummed_[t]];
                     nd.s = pair_sums(pairs_of(nd), nd.start, nd.end);
                     return;
                 }
-                t -= m;
+                t -= n_sums;
                 const std::size_t i = level_[t / nf], k = t % nf;
                 const double* out = from_rows(i, k, store, begin);
                 const Node& nd = nodes_[i];
@@ -483,7 +490,7 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
                 found_[(nd.sibling - begin) * nf + k] =
                     best_split_of({sb, nb}, cols_[k], bins_, monotone_, params_, MonotoneWeights::Raw);
             },
-            parallel ? 2 : m + level_.size() * nf + 1);
+            parallel ? 2 : n_sums + level_.size() * nf + 1);
         // A node lighter than min_child_weight is not searched; a second
         // side whose first side is not searched is searched from its rows.
         for (std::size_t i = begin; i < end; ++i)
@@ -531,12 +538,19 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
         // the scan, each in a task of its own.
         part_.clear();
         tasks_.clear();
+        // Blocks: a few per thread over the level's large nodes, so that
+        // none waits long for the last one.
+        std::size_t large_rows = 0;
+        for (std::size_t i : level_)
+            if (nodes_[i].end - nodes_[i].start >= kParallelPartitionRows) large_rows += nodes_[i].end - nodes_[i].start;
+        const std::size_t grain =
+            std::max(kMinPartitionGrain, large_rows / std::max<std::size_t>(1, kBlocksPerThread * pool_size()) + 1);
         for (std::size_t i : level_) {
             Node& nd = nodes_[i];
             nd.moved = blocked && nd.end - nd.start >= kParallelPartitionRows;
             if (nd.moved)
-                for (std::size_t b = nd.start; b < nd.end; b += kPartitionGrain)
-                    part_.push_back({i, b, std::min(nd.end, b + kPartitionGrain), 0});
+                for (std::size_t b = nd.start; b < nd.end; b += grain)
+                    part_.push_back({i, b, std::min(nd.end, b + grain), 0});
             else
                 tasks_.emplace_back(i, 0);
         }
@@ -565,9 +579,12 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             [&](std::size_t t) {
                 if (t < n_whole) {
                     Node& nd = nodes_[tasks_[t].first];
-                    if (tasks_[t].second == 0)
+                    if (tasks_[t].second == 0) {
                         nd.left = partition_in_place(nd, *nd.best);
-                    else
+                        // Both sides while they are at hand.
+                        nd.side[0] = pair_sums(pairs_of(nd), nd.start, nd.left);
+                        nd.side[1] = pair_sums(pairs_of(nd), nd.left, nd.end);
+                    } else
                         trace_displaced(nd.start, nd.left);
                     return;
                 }
@@ -607,6 +624,11 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             left.is_left = true;
             left.alt = nd.moved ? !nd.alt : nd.alt;
             right.alt = nd.alt;
+            if (!nd.moved) {
+                left.summed = right.summed = true;
+                left.s = nd.side[0];
+                right.s = nd.side[1];
+            }
             const std::size_t li = nodes_.size();
             left.sibling = li + 1;
             right.sibling = li;

@@ -76,6 +76,10 @@ private:
         std::size_t left = kNone, right = kNone;
         bool alt = false;    // its rows and pairs are in rows_alt_ / ordered_alt_
         bool moved = false;  // partitioned into the other lists
+        // The sums of a node scanned in place are taken by its scan, for
+        // its children (side) or from its parent's (summed).
+        bool summed = false;
+        Sums side[2]{};
     };
     // A block of the rows of a node partitioned by blocks.
     struct PartTask {
@@ -148,7 +152,7 @@ private:
     std::vector<double> ordered_alt_;    // and the pairs beside it
     std::vector<std::uint32_t> src_;     // by row position: trace_displaced's sources
     std::vector<PartTask> part_;
-    std::vector<std::size_t> fix_;
+    std::vector<std::size_t> fix_, unsummed_;
     std::vector<std::pair<std::size_t, std::size_t>> home_;
     std::vector<Item> stack_;
     std::vector<Node> nodes_;
