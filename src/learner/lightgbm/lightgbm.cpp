@@ -53,12 +53,11 @@ bool LeafWiseBuilder::may_split(const Slot& s) const {
 }
 
 void LeafWiseBuilder::sum_rows(Slot& s) const {
-    const double* gh = pairs_.data();
-    const std::size_t* rows = rows_of(s);
+    const double* gh = pairs_of(s);
     double g = 0, h = 0;
     for (std::size_t i = 0, m = s.end - s.start; i < m; ++i) {
-        g += gh[2 * rows[i]];
-        h += gh[2 * rows[i] + 1];
+        g += gh[2 * i];
+        h += gh[2 * i + 1];
     }
     s.g = g;
     s.h = h;
@@ -91,16 +90,23 @@ std::size_t LeafWiseBuilder::take_block() {
 // The tasks of a tree
 
 void LeafWiseBuilder::write(const PartTask& task, std::size_t li, std::size_t ri) {
-    // The children live in the other list, so nothing is copied back.
+    // Each row's pair moves with it, so a leaf's pairs stay one contiguous
+    // run in its row order; the children live in the other list, so nothing
+    // is copied back.
     const Slot& s = arena_[batch_[task.leaf]];
     const std::uint8_t* codes = bins_.codes(s.best->feature).data();
     const bool* left = goes_left_[task.leaf].data();
     const std::size_t* rows = rows_of(s);
+    const double* gh = pairs_of(s);
     std::size_t* to_rows = (s.alt ? rows_->data() : scratch_.data()) + s.start;
-    for (std::size_t i = task.b, e = task.e; i < e; ++i) {
+    double* to_pairs = (s.alt ? pairs_.data() : scratch_pairs_.data()) + 2 * s.start;
+    for (std::size_t i = task.b; i < task.e; ++i) {
         const std::size_t r = rows[i];
         const bool l = left[codes[r]];
-        to_rows[l ? li : ri] = r;
+        const std::size_t to = l ? li : ri;
+        to_rows[to] = r;
+        to_pairs[2 * to] = gh[2 * i];
+        to_pairs[2 * to + 1] = gh[2 * i + 1];
         li += l;
         ri += !l;
     }
@@ -115,8 +121,8 @@ void LeafWiseBuilder::job_feature(std::size_t j, std::size_t k) {
     const std::size_t len = 2 * (n_bins_[k] + 1);
     double* out = job.block + offsets_[k];
     std::fill(out, out + len, 0.0);
-    add_gathered_pairs(bins_.codes(features_[k]).data(), {rows_of(small), small.end - small.start}, pairs_.data(),
-                       n_bins_[k], out);
+    add_ordered_pairs(bins_.codes(features_[k]).data(), {rows_of(small), small.end - small.start}, pairs_of(small),
+                      n_bins_[k], out);
     if (may_split(small)) found_[at] = search_one(out, k);
     if (!job.parent) return;
     double* pb = job.parent + offsets_[k];
@@ -136,8 +142,8 @@ void LeafWiseBuilder::run(const Task& t) {
             const std::vector<std::size_t>& rows = *rows_;
             for (std::size_t i = t.a; i < t.b; ++i) {
                 const std::size_t r = rows[i];
-                pairs_[2 * r] = grad_[r] * weights_[r];
-                pairs_[2 * r + 1] = hess_[r] * weights_[r];
+                pairs_[2 * i] = grad_[r] * weights_[r];
+                pairs_[2 * i + 1] = hess_[r] * weights_[r];
             }
             return;
         }
@@ -469,10 +475,10 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
     importances_ = importances;
     arena_.clear();
     leaves_.clear();
-    // Each row's weighted pair, by row number (the Pairs tasks fill those
-    // of the listed rows).
-    pairs_.resize(2 * grad.size());
+    // Each row's weighted pair, side by side in the order of the row list.
+    pairs_.resize(2 * rows.size());
     scratch_.resize(rows.size());
+    scratch_pairs_.resize(2 * rows.size());
     offsets_.resize(features.size());
     n_bins_.resize(features.size());
     block_size_ = 0;

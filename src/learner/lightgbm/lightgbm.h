@@ -129,8 +129,8 @@ private:
         // made. A split slot keeps the candidate it was split by.
         std::optional<BestSplit> best;
         bool is_split = false;
-        // Its rows lie in the scratch list (partitions move both sides to
-        // the other list of the pair).
+        // Its rows and pairs lie in the scratch lists (partitions move both
+        // sides to the other list of the pair).
         bool alt = false;
         std::size_t left = 0, right = 0;
     };
@@ -172,8 +172,11 @@ private:
     void sum_rows(Slot& s) const;
     std::optional<BestSplit> search_one(const double* sums, std::size_t k) const;
     static std::optional<BestSplit> pick(std::span<std::optional<BestSplit>> found);
-    // The slot's rows, in whichever list of the pair they lie.
+    // The slot's rows and their pairs, in whichever list of the pair they lie.
     const std::size_t* rows_of(const Slot& s) const { return (s.alt ? scratch_.data() : rows_->data()) + s.start; }
+    const double* pairs_of(const Slot& s) const {
+        return (s.alt ? scratch_pairs_.data() : pairs_.data()) + 2 * s.start;
+    }
     std::size_t take_block();
     XGBTree convert();
 
@@ -235,10 +238,9 @@ private:
     std::size_t pairs_left_ = 0, pass_left_ = 0;
     std::vector<std::size_t> leaf_left_, leaf_first_, leaf_tasks_, job_left_, new_block_;
     // Reused.
-    // (grad * weight, hess * weight) of row r at [2r], [2r + 1]. Partitions
-    // move row numbers only (a third of the bytes the pairs would add):
-    // on many threads, writing lines other cores hold costs the most.
-    std::vector<double> pairs_;
+    // (grad * weight, hess * weight) of rows[i] at [2i], [2i + 1]: partitions
+    // move them with their rows.
+    std::vector<double> pairs_, scratch_pairs_;
     std::vector<std::pair<std::size_t, std::size_t>> home_;  // row ranges copied back from scratch_
     std::vector<std::size_t> offsets_, n_bins_, scratch_, block_left_, batch_, n_left_, order_;
     std::vector<PartTask> part_tasks_;
