@@ -27,6 +27,15 @@ void add_ordered_pairs(const std::uint8_t* codes, std::span<const std::size_t> r
     }
 }
 
+void add_gathered_pairs(const std::uint8_t* codes, std::span<const std::size_t> rows, const double* gh,
+                        std::size_t n_bins, double* out) {
+    for (const std::size_t r : rows) {
+        const std::uint8_t c = codes[r];
+        const std::size_t b = c == HistBins::kMissing ? n_bins : c;
+        add_pair(out + 2 * b, gh + 2 * r);
+    }
+}
+
 FeatureHistogram accumulate_histogram(const HistBins& bins, std::size_t f, std::span<const double> grad,
                                       std::span<const double> hess, std::span<const double> weights,
                                       std::span<const std::size_t> rows) {

@@ -98,6 +98,10 @@ FeatureHistogram accumulate_histogram(const HistBins& bins, std::size_t f, std::
 void add_ordered_pairs(const std::uint8_t* codes, std::span<const std::size_t> rows, const double* gh,
                        std::size_t n_bins, double* out);
 
+// The same with the pairs by row: row r's pair at gh[2r], gh[2r + 1].
+void add_gathered_pairs(const std::uint8_t* codes, std::span<const std::size_t> rows, const double* gh,
+                        std::size_t n_bins, double* out);
+
 // One candidate split of a node.
 struct BestSplit {
     std::size_t feature = 0;
