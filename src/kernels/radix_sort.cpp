@@ -18,9 +18,11 @@ inline std::uint64_t double_key(double v) {
     return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
 }
 
-}  // namespace
+inline double value_of(const ValueRow& e) { return e.v; }
+inline double value_of(double v) { return v; }
 
-void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp) {
+template <class T>
+void radix_sort(T* a, std::size_t n, T* tmp) {
     constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
     constexpr std::size_t kRadix = std::size_t{1} << kBits;
     // Long lists are sorted by blocks of entries in parallel: every pass
@@ -31,15 +33,15 @@ void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp) {
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     if (blocks > 1) {
         std::vector<std::uint32_t> count(blocks * kRadix);
-        ValueRow* src = a;
-        ValueRow* dst = tmp;
+        T* src = a;
+        T* dst = tmp;
         for (int d = 0; d < kDigits; ++d) {
             const int shift = kBits * d;
             parallel_for(blocks, [&](std::size_t bl) {
                 std::uint32_t* c = count.data() + bl * kRadix;
                 std::fill(c, c + kRadix, 0u);
                 const std::size_t e = std::min(n, (bl + 1) * kBlock);
-                for (std::size_t i = bl * kBlock; i < e; ++i) ++c[(double_key(src[i].v) >> shift) & (kRadix - 1)];
+                for (std::size_t i = bl * kBlock; i < e; ++i) ++c[(double_key(value_of(src[i])) >> shift) & (kRadix - 1)];
             });
             std::uint32_t off = 0;
             bool one_digit = false;
@@ -53,30 +55,36 @@ void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp) {
                 std::uint32_t* c = count.data() + bl * kRadix;
                 const std::size_t e = std::min(n, (bl + 1) * kBlock);
                 for (std::size_t i = bl * kBlock; i < e; ++i)
-                    dst[c[(double_key(src[i].v) >> shift) & (kRadix - 1)]++] = src[i];
+                    dst[c[(double_key(value_of(src[i])) >> shift) & (kRadix - 1)]++] = src[i];
             });
             std::swap(src, dst);
         }
-        if (src != a) std::memcpy(a, src, n * sizeof(ValueRow));
+        if (src != a) std::memcpy(a, src, n * sizeof(T));
         return;
     }
     std::vector<std::uint32_t> hist(kDigits * kRadix, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t k = double_key(a[i].v);
+        const std::uint64_t k = double_key(value_of(a[i]));
         for (int d = 0; d < kDigits; ++d) ++hist[d * kRadix + ((k >> (kBits * d)) & (kRadix - 1))];
     }
-    ValueRow* src = a;
-    ValueRow* dst = tmp;
+    T* src = a;
+    T* dst = tmp;
     for (int d = 0; d < kDigits; ++d) {
         std::uint32_t* h = hist.data() + d * kRadix;
         if (*std::max_element(h, h + kRadix) == n) continue;
         std::uint32_t off = 0;
         for (std::size_t b = 0; b < kRadix; ++b) off += std::exchange(h[b], off);
         const int shift = kBits * d;
-        for (std::size_t i = 0; i < n; ++i) dst[h[(double_key(src[i].v) >> shift) & (kRadix - 1)]++] = src[i];
+        for (std::size_t i = 0; i < n; ++i) dst[h[(double_key(value_of(src[i])) >> shift) & (kRadix - 1)]++] = src[i];
         std::swap(src, dst);
     }
-    if (src != a) std::memcpy(a, src, n * sizeof(ValueRow));
+    if (src != a) std::memcpy(a, src, n * sizeof(T));
 }
+
+}  // namespace
+
+void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp) { radix_sort(a, n, tmp); }
+
+void radix_sort_doubles(double* a, std::size_t n, double* tmp) { radix_sort(a, n, tmp); }
 
 }  // namespace orvex

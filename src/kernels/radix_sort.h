@@ -1,5 +1,6 @@
 // The stable radix sort of (value, row) pairs that the tree builders (sorted
-// columns) and one-side sampling (rows by gradient size) share.
+// columns) and one-side sampling (rows by gradient size) share, and the same
+// sort of plain values (the distinct values of a column when it is binned).
 #pragma once
 
 #include <cstddef>
@@ -17,5 +18,7 @@ struct ValueRow {
 // skipped; `tmp` holds n entries of scratch. Long lists are sorted by blocks
 // in parallel, in the same one stable order whatever the thread count.
 void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp);
+// The same over values alone.
+void radix_sort_doubles(double* a, std::size_t n, double* tmp);
 
 }  // namespace orvex

@@ -1,6 +1,7 @@
 // Prints what histogram binning, split search and the growth of one
 // depth-wise tree compute on small hand-made inputs, one "key<TAB>values"
 // line per result.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "kernels/radix_sort.h"
 #include "learner/hist/bins.h"
 #include "learner/hist/split.h"
 #include "learner/xgboost/xgboost.h"
@@ -81,10 +83,33 @@ Grown grow(const XGBoost::Config& c, const Matrix& x, const std::vector<FeatureT
     return {std::move(t), std::move(gains)};
 }
 
+// The radix sort of values against std::sort: one list sorted as one block,
+// one by several; both hold both zeros, infinities, subnormals and repeats.
+void radix_doubles(const char* key, std::size_t n) {
+    Rng rng(n);
+    const double special[] = {0.0, -0.0, std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), 4.9e-324, -4.9e-324, 1.0, -1.0};
+    std::vector<double> a(n);
+    for (std::size_t i = 0; i < n; ++i)
+        a[i] = i % 5 == 0 ? special[rng.next_u64() % 8] : (static_cast<double>(rng.next_u64() % 2001) - 1000) * 0.37;
+    std::vector<double> want = a, tmp(n);
+    std::sort(want.begin(), want.end());
+    radix_sort_doubles(a.data(), n, tmp.data());
+    bool same = true, zeros_ordered = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        same = same && a[i] == want[i];
+        // -0.0 comes before +0.0.
+        if (i && a[i] == 0 && a[i - 1] == 0) zeros_ordered = zeros_ordered && !(std::signbit(a[i]) && !std::signbit(a[i - 1]));
+    }
+    std::printf("%s\t%s %s\n", key, same ? "sorted" : "wrong", zeros_ordered ? "zeros" : "zeros-wrong");
+}
+
 }  // namespace
 
 int main() {
     const std::vector<FeatureType> numeric;
+    radix_doubles("radix.one_block", 3000);
+    radix_doubles("radix.blocks", 300000);
     // ---- binning
     bins("bin.constant", column({7, 7, 7}), 256, numeric);
     bins("bin.all_nan", column({kNaN, kNaN}), 256, numeric);

@@ -23,6 +23,10 @@ def nums(text):
     return [float(v) for v in text.split()] if text else []
 
 
+def test_radix_sort_of_values_matches_a_comparison_sort(out):
+    assert out["radix.one_block"] == "sorted zeros" and out["radix.blocks"] == "sorted zeros"
+
+
 @pytest.mark.parametrize("key, cuts, codes, categories", [
     # A constant column has one bin; an all-NaN column (or no rows) only the
     # missing code 255 and the +inf cut.

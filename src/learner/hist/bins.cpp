@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kernels.h"
+#include "kernels/radix_sort.h"
 #include "parallel.h"
 
 namespace orvex {
@@ -49,8 +50,15 @@ std::vector<double> numeric_cuts(const Matrix& x, std::size_t j, std::size_t bud
             zero_seen = true;
         }
     }
-    // No NaN is left, so `<` is a strict weak order.
-    std::sort(d.begin(), d.end());
+    // No NaN is left, so `<` is a strict weak order (only the distinct values
+    // are kept, so any sort gives the same list; the radix sort counts up to
+    // 2^32 entries).
+    if (d.size() < 2048 || d.size() > std::numeric_limits<std::uint32_t>::max()) {
+        std::sort(d.begin(), d.end());
+    } else {
+        std::vector<double> tmp(d.size());
+        radix_sort_doubles(d.data(), d.size(), tmp.data());
+    }
     d.erase(std::unique(d.begin(), d.end(), [](double a, double b) { return a == b; }), d.end());
     const std::size_t nd = d.size();
     std::vector<double> cuts;
