@@ -195,8 +195,14 @@ void LeafWiseBuilder::push(Task t) {
     queue_.push_back(t);
 }
 
+// A thread takes its own feature tasks first, then the shared ones, then
+// another thread's (that thread is busy, or has lost its core on a busy
+// machine: waiting for it would cost more than the histogram moving).
 bool LeafWiseBuilder::has_task(std::size_t me) const {
-    return head_ < queue_.size() || own_head_[me] < own_[me].size();
+    if (head_ < queue_.size() || own_head_[me] < own_[me].size()) return true;
+    for (std::size_t v = 0; v < own_.size(); ++v)
+        if (own_head_[v] < own_[v].size()) return true;
+    return false;
 }
 
 void LeafWiseBuilder::work() {
@@ -230,8 +236,14 @@ void LeafWiseBuilder::work() {
             task = *next;
         else if (own_head_[me] < own_[me].size())
             task = own_[me][own_head_[me]++];
-        else
+        else if (head_ < queue_.size())
             task = queue_[head_++];
+        else
+            for (std::size_t v = (me + 1) % own_.size();; v = (v + 1) % own_.size())
+                if (own_head_[v] < own_[v].size()) {
+                    task = own_[v][own_head_[v]++];
+                    break;
+                }
         next.reset();
         lock.unlock();
         try {

@@ -95,7 +95,7 @@ struct TrainedLightGBM final : TrainedModel {
 // as its own partition is written, whatever the other leaves of the pass
 // still do. The thread finishing a pass's last task chooses the next pass.
 // Feature tasks are dealt by feature, so that each part of the histogram
-// blocks stays in one core's cache. Every task writes its own outputs only,
+// blocks stays in one core's cache (an idle thread takes another's). Every task writes its own outputs only,
 // so nothing depends on which thread ran it or how many there are.
 class LeafWiseBuilder {
 public:
