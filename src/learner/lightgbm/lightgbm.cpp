@@ -1,7 +1,6 @@
 #include "learner/lightgbm/lightgbm.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -17,22 +16,17 @@ namespace orvex {
 
 namespace {
 
-// Rows per task of a round's per-row passes.
+// Below this many (row, feature) cells and bins a split's histograms and
+// searches run on the calling thread.
+constexpr std::size_t kParallelCells = 1 << 15;
+// Rows from which a round's per-row passes run in parallel.
 constexpr std::size_t kRowGrain = 1 << 15;
 // Rows per block of a partition; leaves with fewer rows than
-// kParallelPartition are partitioned in one block, one task.
+// kParallelPartition are partitioned in one block on the calling thread.
 constexpr std::size_t kPartitionBlock = 1 << 13;
 constexpr std::size_t kParallelPartition = 1 << 16;
-// How long a thread without a task looks for the next one before it sleeps.
-constexpr std::chrono::microseconds kTaskSpin{100};
 // The least denominator of a leaf weight.
 constexpr double kMinLeafDenominator = 1e-12;
-
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 }  // namespace
 
@@ -63,6 +57,49 @@ void LeafWiseBuilder::sum_rows(Slot& s) const {
     s.h = h;
 }
 
+void LeafWiseBuilder::accumulate(std::span<const Job> jobs) {
+    const std::size_t nf = features_.size(), per = nf + 2;
+    found_.assign(checked_product(jobs.size(), nf), std::nullopt);
+    found_large_.assign(found_.size(), std::nullopt);
+    // Per job, tasks 0 and 1 sum the children's rows in their order (the
+    // one sequential part, beside the others); task k + 2 does all of
+    // feature k's work for the split: the smaller child's bins from its
+    // rows, the larger child's by subtraction, and both children's searches.
+    const auto body = [&](std::size_t t) {
+        const Job& job = jobs[t / per];
+        Slot& small = *job.small;
+        const std::size_t u = t % per;
+        if (u < 2) {
+            if (u == 0 && job.large) sum_rows(*job.large);
+            if (u == 1) sum_rows(small);
+            return;
+        }
+        const std::size_t k = u - 2, at = (t / per) * nf + k;
+        const std::size_t len = 2 * (n_bins_[k] + 1);
+        double* out = job.block + offsets_[k];
+        std::fill(out, out + len, 0.0);
+        add_ordered_pairs(bins_.codes(features_[k]).data(), {rows_of(small), small.end - small.start},
+                          pairs_of(small), n_bins_[k], out);
+        if (may_split(small)) found_[at] = search_one(out, k);
+        if (!job.parent) return;
+        double* pb = job.parent + offsets_[k];
+        for (std::size_t i = 0; i < len; ++i) pb[i] -= out[i];
+        if (may_split(*job.large)) found_large_[at] = search_one(pb, k);
+    };
+    std::size_t cells = 0;
+    for (const Job& job : jobs) cells += (job.small->end - job.small->start) * nf + block_size_;
+    const std::size_t n = jobs.size() * per;
+    parallel_for(n, body, cells >= kParallelCells ? 2 : n + 1);
+    // A leaf whose weighted hessian is below the minimum offers nothing.
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        Slot& small = *jobs[j].small;
+        const std::span<std::optional<BestSplit>> fs(found_.data() + j * nf, nf), fl(found_large_.data() + j * nf, nf);
+        small.best = may_split(small) && !(small.h < params_.min_child_weight) ? pick(fs) : std::nullopt;
+        if (Slot* large = jobs[j].large)
+            large->best = may_split(*large) && !(large->h < params_.min_child_weight) ? pick(fl) : std::nullopt;
+    }
+}
+
 std::optional<BestSplit> LeafWiseBuilder::search_one(const double* sums, std::size_t k) const {
     return best_split_of({sums, n_bins_[k]}, features_[k], bins_, {}, params_, MonotoneWeights::Raw);
 }
@@ -75,319 +112,11 @@ std::optional<BestSplit> LeafWiseBuilder::pick(std::span<std::optional<BestSplit
     return best;
 }
 
-std::size_t LeafWiseBuilder::take_block() {
-    if (free_blocks_.empty()) {
-        blocks_.emplace_back(block_size_);
-        return blocks_.size() - 1;
-    }
-    const std::size_t b = free_blocks_.back();
-    free_blocks_.pop_back();
-    blocks_[b].resize(block_size_);
-    return b;
-}
-
-// ---------------------------------------------------------------------------
-// The tasks of a tree
-
-void LeafWiseBuilder::write(const PartTask& task, std::size_t li, std::size_t ri) {
-    // Each row's pair moves with it, so a leaf's pairs stay one contiguous
-    // run in its row order; the children live in the other list, so nothing
-    // is copied back.
-    const Slot& s = arena_[batch_[task.leaf]];
-    const std::uint8_t* codes = bins_.codes(s.best->feature).data();
-    const bool* left = goes_left_[task.leaf].data();
-    const std::size_t* rows = rows_of(s);
-    const double* gh = pairs_of(s);
-    std::size_t* to_rows = (s.alt ? rows_->data() : scratch_.data()) + s.start;
-    double* to_pairs = (s.alt ? pairs_.data() : scratch_pairs_.data()) + 2 * s.start;
-    for (std::size_t i = task.b; i < task.e; ++i) {
-        const std::size_t r = rows[i];
-        const bool l = left[codes[r]];
-        const std::size_t to = l ? li : ri;
-        to_rows[to] = r;
-        to_pairs[2 * to] = gh[2 * i];
-        to_pairs[2 * to + 1] = gh[2 * i + 1];
-        li += l;
-        ri += !l;
-    }
-}
-
-// Feature k's work for a split: the smaller child's bins from its rows, the
-// larger child's by subtraction, and both children's searches.
-void LeafWiseBuilder::job_feature(std::size_t j, std::size_t k) {
-    const Job& job = jobs_[j];
-    const Slot& small = *job.small;
-    const std::size_t at = j * features_.size() + k;
-    const std::size_t len = 2 * (n_bins_[k] + 1);
-    double* out = job.block + offsets_[k];
-    std::fill(out, out + len, 0.0);
-    add_ordered_pairs(bins_.codes(features_[k]).data(), {rows_of(small), small.end - small.start}, pairs_of(small),
-                      n_bins_[k], out);
-    if (may_split(small)) found_[at] = search_one(out, k);
-    if (!job.parent) return;
-    double* pb = job.parent + offsets_[k];
-    for (std::size_t i = 0; i < len; ++i) pb[i] -= out[i];
-    if (may_split(*job.large)) found_large_[at] = search_one(pb, k);
-}
-
-void LeafWiseBuilder::job_sum(std::size_t j, std::size_t which) {
-    const Job& job = jobs_[j];
-    if (which == 0 && job.large) sum_rows(*job.large);
-    if (which == 1) sum_rows(*job.small);
-}
-
-void LeafWiseBuilder::run(const Task& t) {
-    switch (t.kind) {
-        case Task::Kind::Pairs: {
-            const std::vector<std::size_t>& rows = *rows_;
-            for (std::size_t i = t.a; i < t.b; ++i) {
-                const std::size_t r = rows[i];
-                pairs_[2 * i] = grad_[r] * weights_[r];
-                pairs_[2 * i + 1] = hess_[r] * weights_[r];
-            }
-            return;
-        }
-        case Task::Kind::Count:
-        case Task::Kind::Whole: {
-            const PartTask& task = part_tasks_[t.a];
-            const Slot& s = arena_[batch_[task.leaf]];
-            const std::uint8_t* codes = bins_.codes(s.best->feature).data();
-            const bool* left = goes_left_[task.leaf].data();
-            const std::size_t* rows = rows_of(s);
-            std::size_t count = 0;
-            for (std::size_t i = task.b; i < task.e; ++i) count += left[codes[rows[i]]];
-            block_left_[t.a] = count;
-            if (t.kind == Task::Kind::Whole) write(task, 0, count);
-            return;
-        }
-        case Task::Kind::Write: {
-            // Each block's first left place: the left rows of the blocks
-            // before it in its leaf; its first right place follows all the
-            // leaf's left rows.
-            const PartTask& task = part_tasks_[t.a];
-            write(task, block_left_[t.a], n_left_[task.leaf] + (task.b - block_left_[t.a]));
-            return;
-        }
-        case Task::Kind::Sum:
-            job_sum(t.a, t.b);
-            return;
-        case Task::Kind::Feature:
-            job_feature(t.a, t.b);
-            return;
-        case Task::Kind::Job:
-            job_sum(t.a, 0);
-            job_sum(t.a, 1);
-            for (std::size_t k = 0; k < features_.size(); ++k) job_feature(t.a, k);
-            return;
-    }
-}
-
-void LeafWiseBuilder::push(Task t) {
-    ++pushed_;
-    // Moving histograms between cores costs more than most tasks do with
-    // them: feature k's part of every histogram block is made, subtracted
-    // and searched on the same thread, as far as the threads already in
-    // allow (a thread keeps its tasks until the tree is done).
-    if (t.kind == Task::Kind::Feature) {
-        own_[t.b % std::max<std::size_t>(arrivals_, 1)].push_back(t);
-        return;
-    }
-    queue_.push_back(t);
-}
-
-// A thread takes its own feature tasks first, then the shared ones, then
-// another thread's (that thread is busy, or has lost its core on a busy
-// machine: waiting for it would cost more than the histogram moving).
-bool LeafWiseBuilder::has_task(std::size_t me) const {
-    if (head_ < queue_.size() || own_head_[me] < own_[me].size()) return true;
-    for (std::size_t v = 0; v < own_.size(); ++v)
-        if (own_head_[v] < own_[v].size()) return true;
-    return false;
-}
-
-void LeafWiseBuilder::work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Threads are numbered as they come in; feature tasks are dealt to the
-    // threads already in (see push).
-    const std::size_t me = arrivals_++;
-    std::optional<Task> next;
-    while (!stop_) {
-        if (!next && !has_task(me)) {
-            // The tasks in flight release the next ones within microseconds
-            // as a rule: look for them briefly before sleeping.
-            const std::uint64_t seen = posted_.load(std::memory_order_relaxed);
-            lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + kTaskSpin;
-            bool moved = false;
-            for (unsigned k = 1; !moved; ++k) {
-                moved = posted_.load(std::memory_order_acquire) != seen;
-                if (!moved && k % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-                spin_pause();
-            }
-            lock.lock();
-            if (moved || has_task(me) || stop_) continue;
-            ++sleeping_;
-            wake_.wait(lock);
-            --sleeping_;
-            continue;
-        }
-        Task task;
-        if (next)
-            task = *next;
-        else if (own_head_[me] < own_[me].size())
-            task = own_[me][own_head_[me]++];
-        else if (head_ < queue_.size())
-            task = queue_[head_++];
-        else
-            for (std::size_t v = (me + 1) % own_.size();; v = (v + 1) % own_.size())
-                if (own_head_[v] < own_[v].size()) {
-                    task = own_[v][own_head_[v]++];
-                    break;
-                }
-        next.reset();
-        lock.unlock();
-        try {
-            cancel_point();
-            run(task);
-            lock.lock();
-            const std::size_t before = queue_.size();
-            const std::size_t pushed = pushed_;
-            finish(task);
-            if (!stop_ && pushed_ == pushed + 1 && queue_.size() == before + 1) {
-                // A task's one successor reads what it wrote: it stays on
-                // this thread.
-                next = queue_.back();
-                queue_.pop_back();
-            } else if (stop_ || pushed_ != pushed) {
-                posted_.fetch_add(1, std::memory_order_release);
-                if (sleeping_ > 0) wake_.notify_all();
-            }
-        } catch (...) {
-            // The tree cannot be completed: every thread leaves, and the
-            // first failure is rethrown after the region.
-            if (!lock.owns_lock()) lock.lock();
-            if (!error_) error_ = std::current_exception();
-            stop_ = true;
-            posted_.fetch_add(1, std::memory_order_release);
-            wake_.notify_all();
-        }
-    }
-}
-
-void LeafWiseBuilder::finish(const Task& t) {
-    switch (t.kind) {
-        case Task::Kind::Pairs:
-            if (--pairs_left_ == 0) start_job(0);
-            return;
-        case Task::Kind::Whole:
-            n_left_[part_tasks_[t.a].leaf] = block_left_[t.a];
-            partitioned(part_tasks_[t.a].leaf);
-            return;
-        case Task::Kind::Count: {
-            const std::size_t l = part_tasks_[t.a].leaf;
-            if (--leaf_left_[l] != 0) return;
-            // Every block is counted: the places of the blocks, then the
-            // writes.
-            std::size_t before = 0;
-            for (std::size_t u = leaf_first_[l], e = u + leaf_tasks_[l]; u < e; ++u) {
-                const std::size_t c = block_left_[u];
-                block_left_[u] = before;
-                before += c;
-            }
-            n_left_[l] = before;
-            leaf_left_[l] = leaf_tasks_[l];
-            for (std::size_t u = leaf_first_[l], e = u + leaf_tasks_[l]; u < e; ++u)
-                push({Task::Kind::Write, u, 0});
-            return;
-        }
-        case Task::Kind::Write: {
-            const std::size_t l = part_tasks_[t.a].leaf;
-            if (--leaf_left_[l] == 0) partitioned(l);
-            return;
-        }
-        case Task::Kind::Sum:
-        case Task::Kind::Feature:
-        case Task::Kind::Job:
-            if (--job_left_[t.a] == 0) job_done(t.a);
-            return;
-    }
-}
-
-void LeafWiseBuilder::start_job(std::size_t j) {
-    const Job& job = jobs_[j];
-    const std::size_t nf = features_.size();
-    // One task per feature beside the two row sums (the one sequential
-    // part); on one thread, one task.
-    if (threads_ <= 1) {
-        job_left_[j] = 1;
-        push({Task::Kind::Job, j, 0});
-        return;
-    }
-    job_left_[j] = nf + (job.large ? 2 : 1);
-    if (job.large) push({Task::Kind::Sum, j, 0});
-    push({Task::Kind::Sum, j, 1});
-    for (std::size_t k = 0; k < nf; ++k) push({Task::Kind::Feature, j, k});
-}
-
-void LeafWiseBuilder::partitioned(std::size_t l) {
-    const std::size_t slot = batch_[l];
-    const Slot& parent = arena_[slot];
-    Prepared& pr = prepared_[slot];
-    pr.ready = true;
-    pr.n_left = n_left_[l];
-    const std::size_t nl = pr.n_left, nr = parent.end - parent.start - nl;
-    if (nl == 0 || nr == 0) {
-        free_blocks_.push_back(new_block_[l]);
-        if (--pass_left_ == 0) advance();
-        return;
-    }
-    Slot& left = pr.left;
-    Slot& right = pr.right;
-    left = Slot{};
-    right = Slot{};
-    left.start = parent.start;
-    left.end = parent.start + nl;
-    right.start = left.end;
-    right.end = parent.end;
-    left.depth = right.depth = parent.depth + 1;
-    left.alt = right.alt = !parent.alt;
-    // On equal counts the left child is accumulated from its rows; the
-    // parent's block becomes the other child's.
-    Slot& small = nl <= nr ? left : right;
-    Slot& large = nl <= nr ? right : left;
-    small.hist = new_block_[l];
-    large.hist = parent.hist;
-    jobs_[l] = {&small, blocks_[small.hist].data(), blocks_[large.hist].data(), &large};
-    start_job(l);
-}
-
-void LeafWiseBuilder::job_done(std::size_t j) {
-    // A leaf whose weighted hessian is below the minimum offers nothing.
-    const std::size_t nf = features_.size();
-    Slot& small = *jobs_[j].small;
-    const std::span<std::optional<BestSplit>> fs(found_.data() + j * nf, nf), fl(found_large_.data() + j * nf, nf);
-    small.best = may_split(small) && !(small.h < params_.min_child_weight) ? pick(fs) : std::nullopt;
-    if (Slot* large = jobs_[j].large)
-        large->best = may_split(*large) && !(large->h < params_.min_child_weight) ? pick(fl) : std::nullopt;
-    if (--pass_left_ == 0) advance();
-}
-
-void LeafWiseBuilder::start_pass() {
-    const std::size_t nb = batch_.size(), nf = features_.size();
+void LeafWiseBuilder::partition() {
+    const std::size_t nb = batch_.size();
     goes_left_.resize(nb);
     part_tasks_.clear();
-    leaf_first_.resize(nb);
-    leaf_tasks_.resize(nb);
-    leaf_left_.resize(nb);
-    new_block_.resize(nb);
-    n_left_.assign(nb, 0);
-    jobs_.assign(nb, Job{});
-    job_left_.assign(nb, 0);
-    found_.assign(checked_product(nb, nf), std::nullopt);
-    found_large_.assign(found_.size(), std::nullopt);
-    // (Blocks are taken before any task runs: taking one may move the list
-    // of blocks.)
-    for (std::size_t l = 0; l < nb; ++l) new_block_[l] = take_block();
+    std::size_t total = 0;
     for (std::size_t l = 0; l < nb; ++l) {
         const Slot& s = arena_[batch_[l]];
         const BestSplit& c = *s.best;
@@ -401,96 +130,146 @@ void LeafWiseBuilder::start_pass() {
         left[HistBins::kMissing] = c.nan_goes_left;
         // Blocks of a large leaf's rows count their left rows, then write
         // both sides to their places in the other list; a small leaf is one
-        // block, counted and written at once. Both sides keep the rows'
-        // order.
+        // block. Both sides keep the rows' order.
         const std::size_t m = s.end - s.start;
-        const std::size_t block = m < kParallelPartition || threads_ <= 1 ? std::max<std::size_t>(m, 1)
-                                                                             : kPartitionBlock;
-        leaf_first_[l] = part_tasks_.size();
+        const std::size_t block = m < kParallelPartition ? std::max<std::size_t>(m, 1) : kPartitionBlock;
         for (std::size_t b = 0; b < m || b == 0; b += block) part_tasks_.push_back({l, b, std::min(m, b + block)});
-        leaf_tasks_[l] = part_tasks_.size() - leaf_first_[l];
-        leaf_left_[l] = leaf_tasks_[l];
+        total += m;
     }
-    block_left_.assign(part_tasks_.size(), 0);
-    pass_left_ = nb;
-    for (std::size_t u = 0; u < part_tasks_.size(); ++u)
-        push({leaf_tasks_[part_tasks_[u].leaf] == 1 ? Task::Kind::Whole : Task::Kind::Count, u, 0});
+    const std::size_t nt = part_tasks_.size();
+    const std::size_t min_parallel = total >= kParallelPartition ? 2 : nt + 1;
+    n_left_.assign(nb, 0);
+    block_left_.assign(nt, 0);
+    // Rows [task.b, task.e) of its leaf to the other list of the pair: the
+    // left ones from place li on, the right ones from ri on. Each row's pair
+    // moves with it, so a leaf's pairs stay one contiguous run in its row
+    // order; the children live in the other list, so nothing is copied back.
+    const auto write = [&](const PartTask& task, std::size_t li, std::size_t ri) {
+        const Slot& s = arena_[batch_[task.leaf]];
+        const std::uint8_t* codes = bins_.codes(s.best->feature).data();
+        const bool* left = goes_left_[task.leaf].data();
+        const std::size_t* rows = rows_of(s);
+        const double* gh = pairs_of(s);
+        std::size_t* to_rows = (s.alt ? rows_->data() : scratch_.data()) + s.start;
+        double* to_pairs = (s.alt ? pairs_.data() : scratch_pairs_.data()) + 2 * s.start;
+        for (std::size_t i = task.b; i < task.e; ++i) {
+            const std::size_t r = rows[i];
+            const bool l = left[codes[r]];
+            const std::size_t to = l ? li : ri;
+            to_rows[to] = r;
+            to_pairs[2 * to] = gh[2 * i];
+            to_pairs[2 * to + 1] = gh[2 * i + 1];
+            li += l;
+            ri += !l;
+        }
+    };
+    const auto whole = [&](const PartTask& task) {
+        const Slot& s = arena_[batch_[task.leaf]];
+        return task.b == 0 && task.e == s.end - s.start;
+    };
+    // First every block counts its left rows; a leaf of one block then
+    // writes its sides at once. The other leaves' blocks write after all
+    // counts are in.
+    bool blocked = false;
+    parallel_for(
+        nt,
+        [&](std::size_t t) {
+            const PartTask& task = part_tasks_[t];
+            const Slot& s = arena_[batch_[task.leaf]];
+            const std::uint8_t* codes = bins_.codes(s.best->feature).data();
+            const bool* left = goes_left_[task.leaf].data();
+            const std::size_t* rows = rows_of(s);
+            std::size_t count = 0;
+            for (std::size_t i = task.b; i < task.e; ++i) count += left[codes[rows[i]]];
+            block_left_[t] = count;
+            if (whole(task)) write(task, 0, count);
+        },
+        min_parallel);
+    // Each block's first left place: the left rows of the blocks before it
+    // in its leaf; its first right place follows all the leaf's left rows.
+    for (std::size_t t = 0; t < nt; ++t) {
+        const std::size_t before = n_left_[part_tasks_[t].leaf];
+        n_left_[part_tasks_[t].leaf] += block_left_[t];
+        block_left_[t] = before;
+        blocked = blocked || !whole(part_tasks_[t]);
+    }
+    if (!blocked) return;
+    parallel_for(
+        nt,
+        [&](std::size_t t) {
+            const PartTask& task = part_tasks_[t];
+            if (whole(task)) return;
+            write(task, block_left_[t], n_left_[task.leaf] + (task.b - block_left_[t]));
+        },
+        min_parallel);
 }
 
-void LeafWiseBuilder::advance() {
-    while (count_ < num_leaves_ && !active_.empty()) {
-        // Ineligible leaves carry no candidate; among equal gains the
-        // earlier open leaf wins.
-        std::size_t chosen = kNone, chosen_pos = 0;
-        for (std::size_t pos = 0; pos < active_.size(); ++pos) {
-            const Slot& s = arena_[active_[pos]];
-            if (s.best && (chosen == kNone || s.best->gain > arena_[chosen].best->gain)) {
-                chosen = active_[pos];
-                chosen_pos = pos;
-            }
-        }
-        if (chosen == kNone) break;
-        if (!prepared_[chosen].ready) {
-            // The chosen leaf, and beside it the next best open leaves not
-            // yet split, no more than the splits the budget has left.
-            batch_.assign(1, chosen);
-            if (per_pass_ > 1) {
-                order_.clear();
-                for (std::size_t slot : active_)
-                    if (slot != chosen && arena_[slot].best && !prepared_[slot].ready) order_.push_back(slot);
-                const std::size_t extra = std::min({per_pass_ - 1, num_leaves_ - count_ - 1, order_.size()});
-                std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(extra), order_.end(),
-                                  [&](std::size_t a, std::size_t b) {
-                                      return greater_nan_last(arena_[a].best->gain, arena_[b].best->gain);
-                                  });
-                batch_.insert(batch_.end(), order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(extra));
-            }
-            start_pass();
-            return;
-        }
-        const Prepared& pr = prepared_[chosen];
-        const Slot parent = arena_[chosen];
-        const BestSplit& c = *parent.best;
+void LeafWiseBuilder::prepare() {
+    partition();
+    jobs_.clear();
+    for (std::size_t l = 0; l < batch_.size(); ++l) {
+        const std::size_t slot = batch_[l];
+        const Slot& parent = arena_[slot];
+        Prepared& pr = prepared_[slot];
+        pr.ready = true;
+        pr.n_left = n_left_[l];
         const std::size_t nl = pr.n_left, nr = parent.end - parent.start - nl;
-        active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(chosen_pos));
-        if (nl == 0 || nr == 0) {
-            // Nothing to split: the leaf is closed as it is.
-            free_blocks_.push_back(parent.hist);
-            arena_[chosen].hist = kNone;
-            continue;
-        }
-        importances_[c.feature] += c.gain;
-        const std::size_t n = arena_.size();
-        Slot& p = arena_[chosen];
-        p.is_split = true;
-        p.hist = kNone;
-        p.left = n;
-        p.right = n + 1;
-        arena_.push_back(pr.left);
-        arena_.push_back(pr.right);
-        prepared_.resize(arena_.size());
-        active_.push_back(n);
-        active_.push_back(n + 1);
-        ++count_;
+        if (nl == 0 || nr == 0) continue;
+        Slot& left = pr.left;
+        Slot& right = pr.right;
+        left = Slot{};
+        right = Slot{};
+        left.start = parent.start;
+        left.end = parent.start + nl;
+        right.start = left.end;
+        right.end = parent.end;
+        left.depth = right.depth = parent.depth + 1;
+        left.alt = right.alt = !parent.alt;
+        // On equal counts the left child is accumulated from its rows; the
+        // parent's block becomes the other child's.
+        Slot& small = nl <= nr ? left : right;
+        Slot& large = nl <= nr ? right : left;
+        small.hist = take_block();
+        large.hist = parent.hist;
+        jobs_.push_back({&small, nullptr, nullptr, &large});
     }
-    stop_ = true;
+    // (Blocks are taken first: taking one may move the list of blocks.)
+    for (Job& job : jobs_) {
+        job.block = blocks_[job.small->hist].data();
+        job.parent = blocks_[job.large->hist].data();
+    }
+    accumulate(jobs_);
+}
+
+std::size_t LeafWiseBuilder::take_block() {
+    if (free_blocks_.empty()) {
+        blocks_.emplace_back(block_size_);
+        return blocks_.size() - 1;
+    }
+    const std::size_t b = free_blocks_.back();
+    free_blocks_.pop_back();
+    blocks_[b].resize(block_size_);
+    return b;
 }
 
 XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const double> hess,
                               std::span<const double> weights, std::vector<std::size_t>& rows,
                               std::span<const std::size_t> features, std::span<double> importances) {
     rows_ = &rows;
-    grad_ = grad;
-    hess_ = hess;
-    weights_ = weights;
     features_ = features;
-    importances_ = importances;
     arena_.clear();
     leaves_.clear();
     // Each row's weighted pair, side by side in the order of the row list.
     pairs_.resize(2 * rows.size());
     scratch_.resize(rows.size());
     scratch_pairs_.resize(2 * rows.size());
+    parallel_chunks(rows.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const std::size_t r = rows[i];
+            pairs_[2 * i] = grad[r] * weights[r];
+            pairs_[2 * i + 1] = hess[r] * weights[r];
+        }
+    });
     offsets_.resize(features.size());
     n_bins_.resize(features.size());
     block_size_ = 0;
@@ -506,34 +285,69 @@ XGBTree LeafWiseBuilder::grow(std::span<const double> grad, std::span<const doub
     root.end = rows.size();
     root.hist = take_block();
     arena_.push_back(root);
+    jobs_.assign(1, {&arena_[0], blocks_[arena_[0].hist].data(), nullptr, nullptr});
+    accumulate(jobs_);
     prepared_.assign(1, Prepared{});
-    active_.assign(1, 0);
-    count_ = 1;
-    threads_ = pool_size();
-    const std::size_t threads = threads_;
     // How many open leaves are split in one pass: enough tasks for the
     // threads (one per feature and two per split), one leaf on one thread.
-    per_pass_ = threads <= 1 ? 1 : std::max<std::size_t>(1, (2 * threads + features.size() + 1) / (features.size() + 2));
-    batch_.clear();
-    jobs_.assign(1, {&arena_[0], blocks_[arena_[0].hist].data(), nullptr, nullptr});
-    found_.assign(features.size(), std::nullopt);
-    found_large_.assign(features.size(), std::nullopt);
-    job_left_.assign(1, 0);
-    queue_.clear();
-    own_.resize(threads_);
-    for (std::vector<Task>& q : own_) q.clear();
-    own_head_.assign(threads_, 0);
-    head_ = arrivals_ = pushed_ = 0;
-    stop_ = false;
-    error_ = nullptr;
-    pass_left_ = 1;
-    pairs_left_ = 0;
-    for (std::size_t b = 0; b < rows.size() || b == 0; b += kRowGrain) {
-        push({Task::Kind::Pairs, b, std::min(rows.size(), b + kRowGrain)});
-        ++pairs_left_;
+    const std::size_t per_pass =
+        pool_size() <= 1 ? 1 : std::max<std::size_t>(1, (2 * pool_size() + features.size() + 1) / (features.size() + 2));
+    std::vector<std::size_t> active{0};
+    std::size_t count = 1;
+    while (count < num_leaves_ && !active.empty()) {
+        // Ineligible leaves carry no candidate; among equal gains the
+        // earlier open leaf wins.
+        std::size_t chosen = kNone, chosen_pos = 0;
+        for (std::size_t pos = 0; pos < active.size(); ++pos) {
+            const Slot& s = arena_[active[pos]];
+            if (s.best && (chosen == kNone || s.best->gain > arena_[chosen].best->gain)) {
+                chosen = active[pos];
+                chosen_pos = pos;
+            }
+        }
+        if (chosen == kNone) break;
+        if (!prepared_[chosen].ready) {
+            // The chosen leaf, and beside it the next best open leaves not
+            // yet split, no more than the splits the budget has left.
+            batch_.assign(1, chosen);
+            if (per_pass > 1) {
+                order_.clear();
+                for (std::size_t slot : active)
+                    if (slot != chosen && arena_[slot].best && !prepared_[slot].ready) order_.push_back(slot);
+                const std::size_t extra = std::min({per_pass - 1, num_leaves_ - count - 1, order_.size()});
+                std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(extra), order_.end(),
+                                  [&](std::size_t a, std::size_t b) {
+                                      return greater_nan_last(arena_[a].best->gain, arena_[b].best->gain);
+                                  });
+                batch_.insert(batch_.end(), order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(extra));
+            }
+            prepare();
+        }
+        const Prepared& pr = prepared_[chosen];
+        const Slot parent = arena_[chosen];
+        const BestSplit& c = *parent.best;
+        const std::size_t nl = pr.n_left, nr = parent.end - parent.start - nl;
+        active.erase(active.begin() + static_cast<std::ptrdiff_t>(chosen_pos));
+        if (nl == 0 || nr == 0) {
+            // Nothing to split: the leaf is closed as it is.
+            free_blocks_.push_back(parent.hist);
+            arena_[chosen].hist = kNone;
+            continue;
+        }
+        importances[c.feature] += c.gain;
+        const std::size_t n = arena_.size();
+        Slot& p = arena_[chosen];
+        p.is_split = true;
+        p.hist = kNone;
+        p.left = n;
+        p.right = n + 1;
+        arena_.push_back(pr.left);
+        arena_.push_back(pr.right);
+        prepared_.resize(arena_.size());
+        active.push_back(n);
+        active.push_back(n + 1);
+        ++count;
     }
-    parallel_for(threads, [&](std::size_t) { work(); });
-    if (error_) std::rethrow_exception(error_);
     return convert();
 }
 

@@ -12,10 +12,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -84,19 +80,9 @@ struct TrainedLightGBM final : TrainedModel {
 // next), but the work of a split (the partition of the leaf's rows, the
 // children's histograms and searches) depends on nothing but the leaf, so
 // with several threads the next best open leaves are split beside the chosen
-// one, in the same pass: each of them is taken in its turn later (an open
-// leaf with a candidate is passed over only for a better one) unless the
-// leaf budget runs out first, and then its prepared split is dropped.
-//
-// A whole tree is grown in one parallel loop: its threads take tasks from
-// one queue (the rows' pairs, the blocks of each partition, each child's
-// sums and per-feature histograms and searches), and a task's completion
-// releases the tasks that wait on it, so a leaf's histograms start as soon
-// as its own partition is written, whatever the other leaves of the pass
-// still do. The thread finishing a pass's last task chooses the next pass.
-// Feature tasks are dealt by feature, so that each part of the histogram
-// blocks stays in one core's cache (an idle thread takes another's). Every task writes its own outputs only,
-// so nothing depends on which thread ran it or how many there are.
+// one, in the same parallel passes: each of them is taken in its turn later
+// (an open leaf with a candidate is passed over only for a better one) unless
+// the leaf budget runs out first, and then its prepared split is dropped.
 class LeafWiseBuilder {
 public:
     struct Params {
@@ -155,21 +141,15 @@ private:
     struct PartTask {
         std::size_t leaf, b, e;
     };
-    // One unit of a tree's work. Pairs: the pairs of rows [a, b). Count,
-    // Write, Whole: partition task a (count its left rows, write both sides,
-    // or both for a leaf of one block). Sum: the row sums of job a's larger
-    // (b == 0) or smaller (b == 1) child. Feature: feature b of job a. Job:
-    // all of job a (when the pool has one thread).
-    struct Task {
-        enum class Kind : std::uint8_t { Pairs, Count, Write, Whole, Sum, Feature, Job } kind;
-        std::size_t a = 0, b = 0;
-    };
 
     // Depth and row count allow a split (the hessian sum is checked once
     // known).
     bool may_split(const Slot& s) const;
     // The slot's sums over its rows, in row order.
     void sum_rows(Slot& s) const;
+    // Runs the jobs in one parallel pass: sums both children's rows and
+    // finds the best candidate of each that may be split.
+    void accumulate(std::span<const Job> jobs);
     std::optional<BestSplit> search_one(const double* sums, std::size_t k) const;
     static std::optional<BestSplit> pick(std::span<std::optional<BestSplit>> found);
     // The slot's rows and their pairs, in whichever list of the pair they lie.
@@ -177,66 +157,25 @@ private:
     const double* pairs_of(const Slot& s) const {
         return (s.alt ? scratch_pairs_.data() : pairs_.data()) + 2 * s.start;
     }
+    // Stable partition of the rows of every leaf of batch_ by its candidate
+    // into the other list of the pair; the left counts into n_left_.
+    void partition();
+    // Splits every leaf of batch_ (open, with a candidate) into prepared_.
+    void prepare();
     std::size_t take_block();
     XGBTree convert();
-
-    // The scheduler of one tree. `work` is each thread's loop: take a task,
-    // run it, then (under the lock) record its completion.
-    void work();
-    bool has_task(std::size_t me) const;
-    void run(const Task& t);
-    void finish(const Task& t);
-    void push(Task t);
-    // Rows [b, e) of partition task t to the other list of the pair: the
-    // left ones from place li on, the right ones from ri on.
-    void write(const PartTask& task, std::size_t li, std::size_t ri);
-    // The histograms, sums and searches of job j: feature k, or the sums.
-    void job_feature(std::size_t j, std::size_t k);
-    void job_sum(std::size_t j, std::size_t which);
-    // Queues the tasks of job j (set up in jobs_[j]).
-    void start_job(std::size_t j);
-    // Leaf batch_[l] is partitioned: its children are set up and their job
-    // queued (or, with an empty side, the leaf is done).
-    void partitioned(std::size_t l);
-    // Job j is done: its children's candidates are picked.
-    void job_done(std::size_t j);
-    // Takes prepared splits in best-first order until a chosen leaf is not
-    // prepared yet (then queues a pass over it and the next best open
-    // leaves) or the tree is complete.
-    void advance();
-    // Queues the partitions of every leaf of batch_ (open, with a
-    // candidate).
-    void start_pass();
 
     const HistBins& bins_;
     SplitParams params_;
     std::size_t num_leaves_;
     std::optional<std::size_t> max_depth_;
     // Per tree.
-    std::span<const double> grad_, hess_, weights_;
+    const double* gh_ = nullptr;
     std::vector<std::size_t>* rows_ = nullptr;
     std::span<const std::size_t> features_;
-    std::span<double> importances_;
     std::vector<Slot> arena_;
     std::vector<Prepared> prepared_;  // by arena slot
     std::vector<LeafRange> leaves_;
-    std::vector<std::size_t> active_;  // open leaves, in the order they were made
-    std::size_t count_ = 0;            // leaves of the tree
-    std::size_t per_pass_ = 1;
-    std::size_t threads_ = 1;  // the pool a tree is grown by
-    // The scheduler: tasks queued (queue_[head_..] not yet taken), tasks
-    // outstanding per stage, and the first failure.
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Task> queue_;
-    std::vector<std::vector<Task>> own_;  // by thread
-    std::vector<std::size_t> own_head_;
-    std::size_t head_ = 0, sleeping_ = 0, arrivals_ = 0, pushed_ = 0;
-    std::atomic<std::uint64_t> posted_{0};  // moves whenever tasks are queued or the tree ends
-    bool stop_ = false;
-    std::exception_ptr error_;
-    std::size_t pairs_left_ = 0, pass_left_ = 0;
-    std::vector<std::size_t> leaf_left_, leaf_first_, leaf_tasks_, job_left_, new_block_;
     // Reused.
     // (grad * weight, hess * weight) of rows[i] at [2i], [2i + 1]: partitions
     // move them with their rows.
@@ -245,7 +184,7 @@ private:
     std::vector<std::size_t> offsets_, n_bins_, scratch_, block_left_, batch_, n_left_, order_;
     std::vector<PartTask> part_tasks_;
     std::vector<std::array<bool, 256>> goes_left_;  // by code, per leaf of batch_
-    std::vector<Job> jobs_;  // by leaf of batch_
+    std::vector<Job> jobs_;
     std::size_t block_size_ = 0;
     std::vector<std::vector<double>> blocks_;
     std::vector<std::size_t> free_blocks_;
