@@ -265,27 +265,24 @@ void XGBTreeBuilder::trace_displaced(std::size_t start, std::size_t mid) {
     }
 }
 
-void XGBTreeBuilder::move_sides(const Node& nd, std::size_t b, std::size_t e, std::size_t before,
-                                std::size_t count) {
+void XGBTreeBuilder::move_sides(const Node& nd, std::size_t b, std::size_t e, std::size_t before) {
     const std::size_t* rows = rows_of(nd);
     const double* pairs = pairs_of(nd);
     std::size_t* to_rows = nd.alt ? rows_->data() : rows_alt_.data();
     double* to_pairs = nd.alt ? ordered_.data() : ordered_alt_.data();
     const std::uint8_t* flags = flags_.data();
     // Every row is written somewhere, so that no branch depends on its
-    // side: a right row (or a left row past the block's last left place,
-    // which cannot be) to a place of the task's own.
+    // side: a right row to a place of the task's own.
     std::size_t li = nd.start + before;
-    const std::size_t last = nd.start + before + count;
     std::size_t sink_row;
     double sink_pair[2];
     for (std::size_t j = b; j < e; ++j) {
-        const bool keep = flags[j] != 0 && li < last;
+        const bool keep = flags[j] != 0;
         std::size_t* r = keep ? to_rows + li : &sink_row;
         double* p = keep ? to_pairs + 2 * li : sink_pair;
         *r = rows[j];
         std::memcpy(p, pairs + 2 * j, 2 * sizeof(double));
-        li += flags[j];
+        li += keep;
     }
 }
 
@@ -563,7 +560,6 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
             if (t == 0 || part_[t].node != part_[t - 1].node) count = 0;
             const std::size_t here = part_[t].before;
             part_[t].before = count;
-            part_[t].count = here;
             count += here;
             Node& nd = nodes_[part_[t].node];
             if (t + 1 == part_.size() || part_[t + 1].node != part_[t].node) {
@@ -589,7 +585,7 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
                     return;
                 }
                 const PartTask& pt = part_[t - n_whole];
-                move_sides(nodes_[pt.node], pt.b, pt.e, pt.before, pt.count);
+                move_sides(nodes_[pt.node], pt.b, pt.e, pt.before);
             },
             parallel ? 2 : n_whole + part_.size() + 1);
         parallel_for(

@@ -85,7 +85,6 @@ private:
     struct PartTask {
         std::size_t node = 0, b = 0, e = 0;
         std::size_t before = 0;  // left rows of the node before the block
-        std::size_t count = 0;   // and in it
     };
 
     // G and H over the rows, in their order.
@@ -118,7 +117,7 @@ private:
     // follows the scan's swaps without moving data.
     std::size_t look_up_sides(const Node& nd, std::size_t b, std::size_t e);
     void trace_displaced(std::size_t start, std::size_t mid);
-    void move_sides(const Node& nd, std::size_t b, std::size_t e, std::size_t before, std::size_t count);
+    void move_sides(const Node& nd, std::size_t b, std::size_t e, std::size_t before);
     void move_displaced(const Node& nd, std::size_t b, std::size_t e, std::size_t before);
     double leaf(std::size_t start, std::size_t end, Sums s, double lower, double upper);
     void link(std::uint32_t parent, bool left_side, std::uint32_t child);
