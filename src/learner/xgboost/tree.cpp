@@ -219,10 +219,10 @@ std::size_t XGBTreeBuilder::look_up_sides(const Node& nd, std::size_t b, std::si
     return count;
 }
 
-std::size_t XGBTreeBuilder::partition_in_place(const Node& nd, const BestSplit& s) {
+std::size_t XGBTreeBuilder::partition_in_place(const Node& nd) {
     bool left[256];
-    left_codes(s, left);
-    const std::uint8_t* codes = bins_.codes(s.feature).data();
+    left_codes(*nd.best, left);
+    const std::uint8_t* codes = bins_.codes(nd.best->feature).data();
     std::size_t* rows = rows_of(nd);
     double* pairs = pairs_of(nd);
     // Each row's pair moves with it.
@@ -576,7 +576,7 @@ XGBTree XGBTreeBuilder::grow_levels(std::vector<double>& gains) {
                 if (t < n_whole) {
                     Node& nd = nodes_[tasks_[t].first];
                     if (tasks_[t].second == 0) {
-                        nd.left = partition_in_place(nd, *nd.best);
+                        nd.left = partition_in_place(nd);
                         // Both sides while they are at hand.
                         nd.side[0] = pair_sums(pairs_of(nd), nd.start, nd.left);
                         nd.side[1] = pair_sums(pairs_of(nd), nd.left, nd.end);

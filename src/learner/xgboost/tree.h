@@ -106,7 +106,7 @@ private:
     //   i = start; for j in order: if row j goes left: swap(rows[i], rows[j]); ++i
     // (the left rows first in their order, the right ones as the swaps
     // leave them); returns i.
-    std::size_t partition_in_place(const Node& nd, const BestSplit& s);
+    std::size_t partition_in_place(const Node& nd);
     // The same arrangement by blocks of rows, the left side into the node's
     // other lists and the right side in place. The sides are looked up first
     // (flags_, counted per block); the left rows then go to the front of the
