@@ -32,7 +32,8 @@
 //   declared.h (`Array2` for a two-dimensional float64 array, PyObject* for
 //   an argument converted by hand); the member's text signature is
 //   "name($self, args)" and `doc` is the body of its docstring. A call
-//   parses its arguments, takes the borrow, converts, then runs the body.
+//   parses its arguments, takes the borrow, converts, then runs the body. A
+//   member declared without arguments refuses any with Python's own text.
 //   The body holds the interpreter lock; it releases it around its core
 //   work with `without_gil` where the tool allows that.
 // - `getter(name, doc, body)`: a read-only property, body
