@@ -8,7 +8,6 @@
 #include "json_record.h"
 #include "kernels.h"
 #include "learner/tree/node.h"
-#include "model_file.h"
 #include "task/task.h"
 
 namespace orvex {
