@@ -263,7 +263,7 @@ def test_any_strides_and_memory_order(xy):
 
 
 @pytest.mark.parametrize("kwargs, exc, text", [
-    ({"max_depth": -1}, OverflowError, None),
+    ({"max_depth": -1}, OverflowError, "argument 'max_depth': can't convert negative int to unsigned"),
     ({"max_depth": 2.5}, TypeError, "argument 'max_depth': "),
     ({"max_depth": "3"}, TypeError, "argument 'max_depth': "),
     ({"depth": 3}, TypeError, None),
@@ -273,6 +273,22 @@ def test_constructor_argument_errors(kwargs, exc, text):
         _orvex.DecisionTree(**kwargs)
     if text:
         assert str(e.value).startswith(text)
+
+
+# Out-of-range elements of integer sequences name their argument, whether the
+# sequence is read item by item or through an array's buffer.
+@pytest.mark.parametrize("call, text", [
+    (lambda: _orvex.GeoXGBoost().select_bandwidth(np.zeros((4, 1)), np.zeros(4), [(0.0, 0.0)] * 4, candidates=[-1]),
+     "argument 'candidates': can't convert negative int to unsigned"),
+    (lambda: _orvex.StratifiedCV(2, np.array([0, -1])), "argument 'labels': can't convert negative int to unsigned"),
+    (lambda: _orvex.StratifiedCV(2, [0, 2**64]), "argument 'labels': int too big to convert"),
+    (lambda: _orvex.XGBoost(monotone_constraints=[0, 200]),
+     "argument 'monotone_constraints': 200 does not fit a signed 8-bit integer (-128..127)"),
+])
+def test_out_of_range_sequence_elements_name_their_argument(call, text):
+    with pytest.raises(OverflowError) as e:
+        call()
+    assert str(e.value) == text
 
 
 def test_fit_argument_errors(xy):
