@@ -157,7 +157,15 @@ def _one_top_label(n):
      "could not allocate 8388608000000 bytes for 1048576000000 training scores"),
     (lambda: _orvex.Bagging("decision_tree", n_estimators=2**50).fit(np.zeros((4, 1)), np.arange(4.0)),
      "could not allocate 9007199254740992 bytes for 1125899906842624 member models"),
-], ids=["splits", "normal-equations", "hist-booster", "exact-booster", "composite"])
+    # The forests that hold a slot per member before the first row is learnt.
+    (lambda: _orvex.AdaptiveRandomForest(n_trees=2**40).fit(np.zeros((4, 1)), [0, 1, 0, 1]),
+     "could not allocate 659706976665600 bytes for 1099511627776 forest members"),
+    (lambda: _orvex.MondrianForest(n_trees=2**40).fit(np.zeros((4, 1)), [0, 1, 0, 1]),
+     "could not allocate 87960930222080 bytes for 1099511627776 trees"),
+    (lambda: _orvex.DeepForest(n_forests_per_type=2**40).fit(np.zeros((4, 1)), [0, 1, 0, 1]),
+     "could not allocate 87960930222080 bytes for 2199023255552 out-of-fold probability matrices"),
+], ids=["splits", "normal-equations", "hist-booster", "exact-booster", "composite", "adaptive-forest", "mondrian",
+        "deep-forest"])
 @pytest.mark.beyond_memory
 def test_memory_error_says_what_and_how_much(call, text):
     with pytest.raises(MemoryError) as e:
