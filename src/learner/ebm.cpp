@@ -87,6 +87,7 @@ void group_by_value(std::span<const double> col, std::vector<std::size_t>& order
 }  // namespace
 
 std::unique_ptr<TrainedModel> EBM::train_classif(const ClassificationTask& task) {
+    check_domains(config);
     refuse_weights(task, "EBM");
     check_no_nan(task.x);
     const std::size_t k = task.n_classes();
@@ -99,6 +100,7 @@ std::unique_ptr<TrainedModel> EBM::train_classif(const ClassificationTask& task)
 }
 
 std::unique_ptr<TrainedModel> EBM::train_regress(const RegressionTask& task) {
+    check_domains(config);
     refuse_weights(task, "EBM");
     check_no_nan(task.x);
     return train(task, Targets::of_values(task.y), false, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "learner/linear/linear_classifier.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -36,6 +37,11 @@ struct SvmSettings {
     std::uint64_t max_iter = 1000;
     double learning_rate = 0.01;
     std::uint64_t seed = 42;
+
+    static constexpr ParamDomain<SvmSettings> kDomains[] = {
+        {"c", &SvmSettings::c, Domain::GreaterThanZero},
+        {"learning_rate", &SvmSettings::learning_rate, Domain::Positive},
+    };
 };
 
 // One model (features + 1 values, the bias last) for the +1/-1 targets `y`
