@@ -12,7 +12,6 @@ std::string_view domain_rule(Domain d) {
     case Domain::Number: return "a number";
     case Domain::Finite: return "finite";
     case Domain::Positive: return "positive and finite";
-    case Domain::GreaterThanZero: return "greater than 0";
     case Domain::AtLeastZero: return "at least 0";
     case Domain::FiniteAtLeastZero: return "finite and at least 0";
     case Domain::Unit: return "in [0, 1]";
@@ -31,7 +30,6 @@ bool in_domain(double v, Domain d) {
     case Domain::Number: return !std::isnan(v);
     case Domain::Finite: return std::isfinite(v);
     case Domain::Positive: return v > 0 && std::isfinite(v);
-    case Domain::GreaterThanZero: return v > 0;
     case Domain::AtLeastZero: return v >= 0;
     case Domain::FiniteAtLeastZero: return v >= 0 && std::isfinite(v);
     case Domain::Unit: return v >= 0 && v <= 1;

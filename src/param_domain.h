@@ -26,7 +26,6 @@ enum class Domain : std::uint8_t {
     Number,        // anything but NaN: "a number"
     Finite,        // "finite"
     Positive,      // > 0 and finite (learning rates, step sizes): "positive and finite"
-    GreaterThanZero,  // > 0, infinity allowed (an inverse penalty): "greater than 0"
     AtLeastZero,   // >= 0, infinity allowed (thresholds, radii): "at least 0"
     FiniteAtLeastZero,  // >= 0 and finite (penalties, costs): "finite and at least 0"
     Unit,          // [0, 1] (probabilities, mixing ratios): "in [0, 1]"

@@ -38,8 +38,10 @@ struct SvmSettings {
     double learning_rate = 0.01;
     std::uint64_t seed = 42;
 
+    // A c of 0 (or so small that 1 / (c n) is infinite) is refused after
+    // training, where the penalty turns out infinite.
     static constexpr ParamDomain<SvmSettings> kDomains[] = {
-        {"c", &SvmSettings::c, Domain::GreaterThanZero},
+        {"c", &SvmSettings::c, Domain::AtLeastZero},
         {"learning_rate", &SvmSettings::learning_rate, Domain::Positive},
     };
 };
