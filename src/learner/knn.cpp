@@ -11,8 +11,6 @@
 #include "task/task.h"
 #include "vector_clones.h"
 
-#include <cstdlib>
-static std::size_t tmp_env(const char* n, std::size_t d) { const char* v = std::getenv(n); return v ? std::strtoull(v, nullptr, 10) : d; }
 namespace orvex {
 
 namespace {
@@ -175,12 +173,10 @@ void search(const SearchLayout& train, const Matrix& queries, std::size_t begin,
 constexpr std::size_t kTreeRowsPerTask = 256;
 constexpr std::size_t kScanTilesPerTask = 4;
 // Above this many columns the boxes of the k-d tree prune too little for it
-// to beat the blocked scan on spread-out data.
-static const std::size_t kTreeMaxCols = tmp_env("KNN_COLS", 12);
-// A tree search keeps the m best in a heap it touches for most rows it
-// visits; when m is a large share of the rows the scan does the same work
-// with fewer cache misses.
-static const std::size_t kTreeMaxShare = tmp_env("KNN_SHARE", 4);
+// to beat the blocked scan: on Gaussian data (100,000 rows, k = 5) the tree
+// took 0.2x the scan's time at 8 columns, 0.45x at 10, 1.2x at 12 and 4.5x
+// at 16. Clustered data prunes better, so this errs on the scan's side.
+constexpr std::size_t kTreeMaxCols = 10;
 
 bool all_finite(const Matrix& x) {
     return std::all_of(x.data().begin(), x.data().end(), [](double v) { return std::isfinite(v); });
@@ -191,8 +187,7 @@ bool all_finite(const Matrix& x) {
 // orders them (distance, a NaN distance last, then row number). Rows are
 // spread over the threads; each row's neighbours depend only on the row. A
 // k-d tree finds exactly the scan's rows when the training values are finite
-// (any query values), so it serves where it prunes well: few columns and few
-// neighbours against many rows.
+// (any query values), so it serves where it prunes well: few columns.
 template <class Visit>
 void for_each_neighbours(const Matrix& train, const Matrix& queries, std::size_t m, Visit&& visit) {
     m = std::min(m, train.rows());
@@ -200,7 +195,7 @@ void for_each_neighbours(const Matrix& train, const Matrix& queries, std::size_t
         for (std::size_t i = 0; i < queries.rows(); ++i) visit(i, std::span<const Candidate>());
         return;
     }
-    if (train.cols() <= kTreeMaxCols && m <= train.rows() / kTreeMaxShare && all_finite(train)) {
+    if (train.cols() <= kTreeMaxCols && all_finite(train)) {
         const KdTree tree(train);
         parallel_chunks(queries.rows(), kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
             KdTree::Scratch scratch;

@@ -64,6 +64,8 @@ void KdTree::build() {
         stack.push_back(l);
         stack.push_back(r);
     }
+    points_.resize(checked_product(n, d));
+    for (std::size_t p = 0; p < n; ++p) std::copy_n(x.row(order_[p]), d, points_.data() + p * d);
 }
 
 double KdTree::box_distance(const Node& nd, const double* q) const {
@@ -100,7 +102,7 @@ void KdTree::search(std::size_t i, double eps, Visit&& visit) const {
         }
         for (std::size_t p = nd.begin; p < nd.end; ++p) {
             const std::size_t j = order_[p];
-            const double* r = x_.row(j);
+            const double* r = points_.data() + p * d;
             double s = 0;
             for (std::size_t f = 0; f < d; ++f) {
                 const double t = r[f] - q[f];
@@ -164,7 +166,7 @@ void KdTree::search_nearest(const double* q, std::size_t k, std::size_t skip, Sc
         for (std::size_t p = nd.begin; p < nd.end; ++p) {
             const std::size_t j = order_[p];
             if (j == skip) continue;
-            const double* r = x_.row(j);
+            const double* r = points_.data() + p * d;
             double s = 0;
             for (std::size_t f = 0; f < d; ++f) {
                 const double t = r[f] - q[f];

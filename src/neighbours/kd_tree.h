@@ -1,8 +1,10 @@
-// A k-d tree over the rows of a feature matrix for radius searches that give
-// exactly what a scan of every row gives: a row is reported when
-// eps >= sqrt(sum over the columns in order of (difference)^2), and a subtree
-// is skipped only when a lower bound built the same way from its bounding box
-// already exceeds eps.
+// A k-d tree over the rows of a feature matrix for radius and nearest-row
+// searches that give exactly what a scan of every row gives: a row's distance
+// is sqrt(sum over the columns in order of (difference)^2), and a subtree is
+// skipped only when a lower bound built the same way from its bounding box
+// already exceeds eps (or the k-th best distance). The tree keeps its rows'
+// values in its own order, so that a leaf's rows are read contiguously; the
+// values must be finite.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,7 @@ namespace orvex {
 class KdTree {
 public:
     explicit KdTree(const Matrix& x);
-    // Over the listed rows only (every value of them finite).
+    // Over the listed rows only.
     KdTree(const Matrix& x, std::vector<std::size_t> rows);
 
     // Rows within eps of row i (itself included when eps >= 0), ascending,
@@ -63,6 +65,8 @@ private:
     std::vector<std::size_t> order_;
     std::vector<Node> nodes_;
     std::vector<double> boxes_;  // per node: d lows then d highs
+    // The rows in the order of order_, so that a leaf's rows are contiguous.
+    std::vector<double> points_;
 };
 
 }  // namespace orvex
