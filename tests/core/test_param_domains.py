@@ -70,7 +70,29 @@ REFUSED = [
     ("GeoXGBoost-rate", None, False, {"learning_rate": 0.0}, "learning_rate", POSITIVE, "0"),
     *[(f"DBSCAN-{v}", ox.DBSCAN, None, {"eps": v}, "eps", "at least 0", shown)
       for v, shown in [(NAN, "NaN"), (-0.5, "-0.5"), (-INF, "-inf")]],
+    *[(f"ELM-{v}", ox.ExtremeLearningMachine, False, {"regularization": v}, "regularization", PENALTY, shown)
+      for v, shown in [(NAN, "NaN"), (-1.0, "-1"), (INF, "inf")]],
+    *[(f"DynamicEnsemble-{v}", lambda **kw: ox.DynamicEnsemble(["logistic_regression", "gaussian_nb"], **kw), True,
+       {"dsel_fraction": v}, "dsel_fraction", UNIT, shown) for v, shown in [(NAN, "NaN"), (1.5, "1.5"), (-0.1, "-0.1")]],
 ]
+
+
+# The tools and splitters that take a number with a range.
+@pytest.mark.parametrize("call, shown", [
+    (lambda x, t, y, c: ox.RLearner("ridge", "logistic_regression", "ridge", cv_folds=2,
+                                    residual_clip=NAN).estimate(x, t, y), text("residual_clip", "a number", "NaN")),
+    (lambda x, t, y, c: ox.SpatialSmote(max_spatial_distance=NAN).balance(x, t, c),
+     text("max_spatial_distance", "at least 0", "NaN")),
+    (lambda x, t, y, c: ox.SpatialSmote(max_spatial_distance=-1.0).balance(x, t, c),
+     text("max_spatial_distance", "at least 0", "-1")),
+    (lambda x, t, y, c: ox.SpatialBufferCV(2, c, NAN).splits(len(c)), text("buffer_distance", "a number", "NaN")),
+], ids=["residual_clip", "spatial-radius-nan", "spatial-radius-negative", "buffer-nan"])
+def test_tools_refuse_values_without_meaning(call, shown, data):
+    x, labels, values = data
+    coords = [(float(i), 0.0) for i in range(len(x))]
+    with pytest.raises(ValueError) as e:
+        call(x, labels, values, coords)
+    assert str(e.value) == shown
 
 
 def located(**kwargs):
@@ -173,8 +195,11 @@ def test_bayesian_optimizer_refuses_through_the_registry_learner(data):
     (None, False, {"alpha": -0.5}),
     (ox.DBSCAN, None, {"eps": 0.0}),
     (ox.DBSCAN, None, {"eps": INF}),
+    (ox.ExtremeLearningMachine, False, {"regularization": 0.0, "n_hidden": 10}),
+    (lambda **kw: ox.DynamicEnsemble(["logistic_regression", "gaussian_nb"], **kw), True, {"dsel_fraction": 0.0}),
+    (lambda **kw: ox.DynamicEnsemble(["logistic_regression", "gaussian_nb"], **kw), True, {"dsel_fraction": 1.0}),
 ], ids=["ridge-0", "lasso-0", "l1_ratio-0", "l1_ratio-1", "xgb-gamma-inf", "goss-edges", "ada-tiny",
         "svm-c-inf", "gb-no-rounds", "oblique-one", "cascade-one", "threshold-0", "threshold-1", "costs-0",
-        "geo-alpha-above", "geo-alpha-below", "dbscan-0", "dbscan-inf"])
+        "geo-alpha-above", "geo-alpha-below", "dbscan-0", "dbscan-inf", "elm-0", "dsel-0", "dsel-1"])
 def test_edges_with_a_meaning_still_train(factory, classif, kwargs, data):
     run(factory, classif, kwargs, data)
