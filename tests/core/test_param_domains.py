@@ -3,12 +3,14 @@ text, on every path that builds the learner: the Python class, the tuners
 (which build registry learners from a parameter map) and the composites.
 Values at the edge of a range that still mean something keep training."""
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _orvex as ox
 
+HERE = Path(__file__).parent
 NAN, INF = math.nan, math.inf
 
 
@@ -203,3 +205,24 @@ def test_bayesian_optimizer_refuses_through_the_registry_learner(data):
         "geo-alpha-above", "geo-alpha-below", "dbscan-0", "dbscan-inf", "elm-0", "dsel-0", "dsel-1"])
 def test_edges_with_a_meaning_still_train(factory, classif, kwargs, data):
     run(factory, classif, kwargs, data)
+
+
+# Fields that the Python classes fix, refused by the core learners all the same.
+def test_core_fields_beyond_the_classes(driver_lines):
+    got = driver_lines(HERE / "param_domain_driver.cpp")
+    assert got == {
+        "logistic learning_rate 0": "error " + text("learning_rate", POSITIVE, "0"),
+        "logistic tol NaN": "error " + text("tol", "a number", "NaN"),
+        "logistic tol -1": "ok",
+        "catboost prior_weight -1": "error " + text("prior_weight", PENALTY, "-1"),
+        "catboost prior_weight 0": "ok",
+        "gradient_boosting subsample 0": "error " + text("subsample", "in (0, 1]", "0"),
+        "gradient_boosting min_samples_split 0": "error " + text("min_samples_split", "at least 1", "0"),
+        "decision_tree min_samples_split 0": "error " + text("min_samples_split", "at least 1", "0"),
+        "decision_tree min_samples_split 1": "ok",
+        "random_forest min_samples_split 0": "error " + text("min_samples_split", "at least 1", "0"),
+        "lightgbm row_sample_rate NaN": "error " + text("row_sample_rate", UNIT, "NaN"),
+        "lightgbm col_sample_rate 1.5": "error " + text("col_sample_rate", UNIT, "1.5"),
+        "lightgbm min_child_weight -1": "error " + text("min_child_weight", "at least 0", "-1"),
+        "xgboost min_child_weight NaN": "error " + text("min_child_weight", "at least 0", "NaN"),
+    }
