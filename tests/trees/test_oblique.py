@@ -93,14 +93,14 @@ def test_tree_counts_refused_at_fit(reg_data, n_estimators, message):
 
 
 @pytest.mark.parametrize("cls", CLASSES)
-def test_depth_zero_and_no_projections_give_single_leaves(cls, clf_data, tmp_path):
+def test_depth_zero_gives_single_leaves(cls, clf_data, tmp_path):
+    # (No projections at all is refused: tests/core/test_param_domains.py.)
     x, y = clf_data
-    for params in ({"max_depth": 0}, {"n_projections": 0}):
-        m = cls(**params) if cls is OT else cls(n_estimators=3, **params)
-        m.fit(x, y)
-        assert m.feature_importances_ is None
-        trees = [saved(m, tmp_path / "m.json")["root"]] if cls is OT else saved(m, tmp_path / "m.json")["trees"]
-        assert all(list(t) == ["Leaf"] for t in trees)
+    m = cls(max_depth=0) if cls is OT else cls(n_estimators=3, max_depth=0)
+    m.fit(x, y)
+    assert m.feature_importances_ is None
+    trees = [saved(m, tmp_path / "m.json")["root"]] if cls is OT else saved(m, tmp_path / "m.json")["trees"]
+    assert all(list(t) == ["Leaf"] for t in trees)
     single = OT(max_depth=0)
     single.fit(x, y)
     share = np.bincount(y) / len(y)

@@ -67,6 +67,7 @@ void fill_common(Record& rec, const RegressionTask& task) {
 
 template <class TaskT>
 std::unique_ptr<TrainedModel> train_tree(const ObliqueTreeConfig& c, const TaskT& task) {
+    check_domains(c);
     const std::size_t k = prepare(task, "ObliqueTree", c.features_per_projection);
     Rng rng(c.seed);
     ObliqueTreeBuilder b = builder_for(c, k, task.n_cols());
@@ -79,6 +80,7 @@ std::unique_ptr<TrainedModel> train_tree(const ObliqueTreeConfig& c, const TaskT
 
 template <class TaskT>
 std::unique_ptr<TrainedModel> train_forest(const ObliqueForestConfig& c, const TaskT& task) {
+    check_domains(c);
     const std::size_t k = prepare(task, "ObliqueForest", c.features_per_projection);
     check_tree_count(c.n_estimators);
     const std::size_t n = task.n_rows(), p = task.n_cols();
