@@ -89,9 +89,7 @@ Matrix CatBoost::encode_eval(const Matrix& x, const CatEncodingMap& map, double 
         ORVEX_REQUIRE(j < x.cols(), "encode_eval: an encoded column beyond the matrix");
         for (std::size_t r = 0; r < x.rows(); ++r) {
             double& v = out(r, j);
-            if (std::isnan(v)) continue;
-            const auto it = codes.find(category_code(v));
-            v = it == codes.end() ? prior : it->second;
+            if (!std::isnan(v)) v = encode_cell(codes, v, prior);
         }
     }
     return out;
