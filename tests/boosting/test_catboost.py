@@ -409,7 +409,9 @@ def raw_walk(rec, x, k=0):
         table = dict(map(tuple, pairs))
         for r in range(len(x)):
             if not math.isnan(x[r, column]):
-                x[r, column] = table.get(int(np.trunc(x[r, column])), prior[k] if k < len(prior) else 0.0)
+                c = min(max(math.trunc(x[r, column]) if math.isfinite(x[r, column]) else x[r, column], -2**63),
+                        2**63 - 1)
+                x[r, column] = table.get(int(c), prior[k] if k < len(prior) else 0.0)
     n_out = len(rec["initial"]) if isinstance(rec["mode"], dict) else 1
     trees = rec["trees"][: len(rec["trees"]) // n_out * n_out][k::n_out]
     s = np.full(len(x), float(rec["initial"][k]))
@@ -456,6 +458,11 @@ BORDER_RECORDS = {
                                cat_encodings=[[[0, [[-1, 1.5], [0, 2.0], [2, 1.0]]]]], prior=[2.0]),
                         np.array(np.meshgrid([-1.0, -0.7, 0.0, 2.9, 3.0, NAN, 1e300, -1e300],
                                              around([0.5]))).reshape(2, -1).T),
+    # Categories spread over more codes than there are rows to predict.
+    "sparse categories": (record([tree([[0, 1.5], [1, 0.5]], [1, 2, 4, 8])],
+                                 cat_encodings=[[[0, [[-2**63, 1.5], [7, 2.0], [2**63 - 1, 1.0]]]]], prior=[1.5]),
+                          np.array(np.meshgrid([-1e300, -2.0**63, 7.5, 8.0, 2.0**63, NAN],
+                                               around([0.5]))).reshape(2, -1).T),
     # The widths of the codes: the largest one-byte and two-byte code is the
     # code of a missing value.
     "255 borders": widths_record(255),
@@ -463,12 +470,19 @@ BORDER_RECORDS = {
 }
 
 
+def few_and_many(x):
+    """The rows as given and repeated to a few hundred: a few rows are walked
+    over their raw values, many on border codes, and both must give the
+    walk's scores."""
+    return [x, np.tile(x, (300 // len(x) + 1, 1))]
+
+
 @pytest.mark.parametrize("name", BORDER_RECORDS)
 def test_predictions_are_the_raw_walk_to_the_bit(name, tmp_path):
     rec, x = BORDER_RECORDS[name]
     m = CB.load(write_model(tmp_path / "m.json", rec))
-    got = m.predict(x)
-    assert got.tobytes() == raw_walk(rec, x).tobytes()
+    for rows in few_and_many(x):
+        assert m.predict(rows).tobytes() == raw_walk(rec, rows).tobytes()
 
 
 def test_each_class_codes_its_own_encodings(tmp_path):
@@ -478,11 +492,11 @@ def test_each_class_codes_its_own_encodings(tmp_path):
              tree([[1, 0.0], [0, 1.0]], [0.5, 0.0, 1.5, 4.0])] * 2
     rec = record(trees, {"MultiClassif": {"n_classes": 3}}, initial=[0.0, 0.1, -0.1],
                  cat_encodings=[[[0, [[0, 2.0], [1, 0.0]]]], [], [[0, [[0, 0.0], [3, 1.0]]]]], prior=[0.5, 9.0, 3.0])
-    x = np.array([[a, b] for a in (0.0, 1.0, 3.0, 7.0, NAN) for b in (-1.0, 0.0, NAN)])
     m = CB.load(write_model(tmp_path / "m.json", rec), is_classif=True)
-    scores = np.column_stack([raw_walk(rec, x, k) for k in range(3)])
-    want = np.exp(scores - scores.max(axis=1, keepdims=True))
-    np.testing.assert_allclose(m.predict_proba(x), want / want.sum(axis=1, keepdims=True), rtol=1e-13)
+    for x in few_and_many(np.array([[a, b] for a in (0.0, 1.0, 3.0, 7.0, NAN) for b in (-1.0, 0.0, NAN)])):
+        scores = np.column_stack([raw_walk(rec, x, k) for k in range(3)])
+        want = np.exp(scores - scores.max(axis=1, keepdims=True))
+        np.testing.assert_allclose(m.predict_proba(x), want / want.sum(axis=1, keepdims=True), rtol=1e-13)
 
 
 def test_fitted_and_loaded_predictions_are_the_raw_walk_to_the_bit(tmp_path):

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,7 +67,11 @@ ObjectiveSpec objective_spec(const CBMode& mode);
 
 // Category code of a categorical cell (not NaN): truncated toward zero,
 // saturating at the ends of the signed 64-bit range.
-std::int64_t category_code(double v);
+inline std::int64_t category_code(double v) {
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
 
 // The encoding of a categorical cell v (not NaN) in one column's map, or
 // `fallback` for a code the map does not hold.

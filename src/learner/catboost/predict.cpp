@@ -33,6 +33,8 @@ namespace {
 
 // Rows per block: one parallel task, and the rows whose codes are held at once.
 constexpr std::size_t kBlockRows = 256;
+// The fewest rows worth coding; fewer are walked over their raw values.
+constexpr std::size_t kCodedRows = 64;
 
 using CategoryEncodings = std::unordered_map<std::int64_t, double>;
 
@@ -130,14 +132,16 @@ public:
     static constexpr Code kNan = std::numeric_limits<Code>::max();
 
     CodedWalk(const CodePlan& plan, const TrainedCatBoost& m, const Matrix& x, std::size_t k)
-        : plan_(plan), m_(m), x_(x), k_(k) {}
+        : plan_(plan), m_(m), x_(x), k_(k), tables_(plan.columns.size()) {
+        for (std::size_t c = 0; c < plan.columns.size(); ++c) make_table(plan.columns[c], tables_[c]);
+    }
 
     // s[i * k + j] for the rows [b, e) of x, at most kBlockRows of them.
     void block(std::size_t b, std::size_t e, double* s) const {
         const std::size_t rows = e - b;
         std::vector<Code> codes(plan_.columns.size() * kBlockRows);
         std::vector<std::size_t> leaf(kBlockRows);
-        for (std::size_t c = 0; c < plan_.columns.size(); ++c) fill(plan_.columns[c], b, e, codes.data() + c * kBlockRows);
+        for (std::size_t c = 0; c < plan_.columns.size(); ++c) fill(c, b, e, codes.data() + c * kBlockRows);
         for (std::size_t i = 0; i < rows; ++i) std::copy(m_.initial.begin(), m_.initial.begin() + k_, s + i * k_);
         const double lr = m_.learning_rate;
         const std::size_t used = plan_.tree_start.size() - 1;
@@ -160,13 +164,57 @@ public:
     }
 
 private:
-    void fill(const CodedColumn& col, std::size_t b, std::size_t e, Code* out) const {
-        const double* borders = col.borders.data();
-        const std::size_t n = col.borders.size();
+    // The codes of an encoded column by category code, for categories
+    // lo .. lo + size - 1; any other category has the fallback's code.
+    struct CategoryTable {
+        bool dense = false;
+        std::int64_t lo = 0;
+        std::vector<Code> codes;
+        Code fallback = 0;
+    };
+
+    static Code code_of(const CodedColumn& col, double v) {
+        if (std::isnan(v)) return kNan;
+        return col.borders.empty() ? Code{0} : static_cast<Code>(border_code(col.borders.data(), col.borders.size(), v));
+    }
+
+    // A table replaces a hash lookup and a search per cell by one read when
+    // the categories span no more codes than there are rows to code, so that
+    // making it never costs more than the lookups it saves.
+    void make_table(const CodedColumn& col, CategoryTable& t) const {
+        if (!col.encodings) return;
+        const CategoryEncodings& map = *col.encodings;
+        t.fallback = code_of(col, col.fallback);
+        std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
+        for (const auto& [code, enc] : map) {
+            lo = std::min(lo, code);
+            hi = std::max(hi, code);
+        }
+        // span - 1, which cannot overflow where the span itself would (every
+        // 64-bit code in the map).
+        const std::uint64_t last = map.empty() ? 0 : static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+        if (last >= x_.rows()) return;
+        const std::uint64_t span = map.empty() ? 0 : last + 1;
+        t.dense = true;
+        t.lo = lo;
+        t.codes.assign(span, t.fallback);
+        for (const auto& [code, enc] : map)
+            t.codes[static_cast<std::uint64_t>(code) - static_cast<std::uint64_t>(lo)] = code_of(col, enc);
+    }
+
+    void fill(std::size_t slot, std::size_t b, std::size_t e, Code* out) const {
+        const CodedColumn& col = plan_.columns[slot];
+        const CategoryTable& t = tables_[slot];
         for (std::size_t r = b; r < e; ++r) {
-            double v = x_(r, col.feature);
-            if (col.encodings && !std::isnan(v)) v = encode_cell(*col.encodings, v, col.fallback);
-            out[r - b] = std::isnan(v) ? kNan : n == 0 ? Code{0} : static_cast<Code>(border_code(borders, n, v));
+            const double v = x_(r, col.feature);
+            if (!col.encodings || std::isnan(v)) {
+                out[r - b] = code_of(col, v);
+            } else if (t.dense) {
+                const std::uint64_t at = static_cast<std::uint64_t>(category_code(v)) - static_cast<std::uint64_t>(t.lo);
+                out[r - b] = at < t.codes.size() ? t.codes[at] : t.fallback;
+            } else {
+                out[r - b] = code_of(col, encode_cell(*col.encodings, v, col.fallback));
+            }
         }
     }
 
@@ -174,12 +222,33 @@ private:
     const TrainedCatBoost& m_;
     const Matrix& x_;
     std::size_t k_;
+    std::vector<CategoryTable> tables_;
 };
 
 template <class Code>
 void walk(const CodePlan& plan, const TrainedCatBoost& m, const Matrix& x, std::size_t k, std::vector<double>& s) {
     const CodedWalk<Code> w(plan, m, x, k);
     parallel_chunks(x.rows(), kBlockRows, [&](std::size_t b, std::size_t e) { w.block(b, e, s.data() + b * k); });
+}
+
+// The walk over raw values, for a few rows: making the codes costs a pass
+// over every level of the model, which only many rows repay.
+void raw_walk(const TrainedCatBoost& m, const Matrix& x, std::size_t k, std::vector<double>& s) {
+    std::vector<Matrix> encoded(k);
+    std::vector<const Matrix*> rows_of(k, &x);
+    for (std::size_t j = 0; j < k; ++j)
+        if (j < m.cat_encodings.size() && !m.cat_encodings[j].columns.empty()) {
+            encoded[j] = m.encode_for_output(x, j);
+            rows_of[j] = &encoded[j];
+        }
+    for (std::size_t i = 0; i < x.rows(); ++i) std::copy(m.initial.begin(), m.initial.begin() + k, &s[i * k]);
+    const std::size_t used = m.trees.size() / k * k;
+    for (std::size_t t = 0; t < used; ++t) {
+        const ObliviousTree& tree = m.trees[t];
+        const std::size_t j = t % k;
+        for (std::size_t i = 0; i < x.rows(); ++i)
+            s[i * k + j] += m.learning_rate * tree.leaf_weights[tree.leaf_index(rows_of[j]->row(i))];
+    }
 }
 
 }  // namespace
@@ -189,8 +258,12 @@ Prediction TrainedCatBoost::predict(const Matrix& x) const {
     if (auto why = inconsistency()) raise_invalid("inconsistent CatBoost model: " + *why);
     const std::unique_ptr<Objective> objective = make_objective(objective_spec(mode));
     const std::size_t n = x.rows(), k = objective->n_scores();
-    const CodePlan plan = make_plan(*this, trees.size() / k * k, k);
     std::vector<double> s = allocate<double>(checked_product(n, k), "raw scores");
+    if (n < kCodedRows) {
+        raw_walk(*this, x, k, s);
+        return objective->to_prediction(std::move(s));
+    }
+    const CodePlan plan = make_plan(*this, trees.size() / k * k, k);
     // A border count must stay below the code of NaN.
     if (plan.max_borders < std::numeric_limits<std::uint8_t>::max())
         walk<std::uint8_t>(plan, *this, x, k, s);

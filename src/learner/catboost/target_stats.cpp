@@ -1,7 +1,6 @@
 // Target statistics of categorical columns: the ordered training copy, the
 // encodings a model keeps, and their application to other rows.
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -26,12 +25,6 @@ void require_cat_inputs(const Matrix& x, std::span<const double> y, std::span<co
 }
 
 }  // namespace
-
-std::int64_t category_code(double v) {
-    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
 
 Matrix ordered_target_encode(const Matrix& x, std::span<const double> y, std::span<const std::size_t> cat,
                              double prior, double a, std::span<const double> w, Rng& rng) {
