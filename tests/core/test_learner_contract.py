@@ -42,7 +42,7 @@ class Row:
     classif: bool            # fits classification targets (else regression only)
     proba: bool              # has predict_proba
     importances: bool        # has feature_importances_
-    parallel: bool           # trains on the thread pool
+    parallel: bool           # trains or predicts on the thread pool
     quick: dict = field(default_factory=dict)  # small settings for the fits here
     fit_signature: str = "($self, x, y, sample_weight=None)"
     params_doc: bool = True  # get_params carries the template's description
@@ -150,7 +150,7 @@ ROWS = [
         quick={"n_forests_per_type": 1, "n_estimators_per_forest": 4, "max_layers": 2}, saves=False),
     Row("GaussianNB", "gaussian_nb", "()", {}, {}, classif=True, proba=True, importances=False, parallel=False),
     Row("KNearestNeighbors", "knn", "(k=5)", {"k": 5}, {"k": 3},
-        classif=True, proba=True, importances=False, parallel=False, kind="KnnRegressor"),
+        classif=True, proba=True, importances=False, parallel=True, kind="KnnRegressor"),
     Row("ExtremeLearningMachine", "elm", "(n_hidden=100, activation=..., regularization=1e-3, seed=42)",
         {"n_hidden": 100, "activation": "sigmoid", "regularization": 0.001, "seed": 42},
         {"n_hidden": 7, "activation": "relu", "regularization": 0.5, "seed": 3},
@@ -372,6 +372,25 @@ def test_constructor_takes_parameters_by_position_and_keyword(row):
     with pytest.raises(TypeError) as e:
         row.make().set_params(**{names[0]: wrong})
     assert not str(e.value).startswith("argument")
+
+
+@each
+def test_out_of_range_integers_name_their_argument(row):
+    # Every integer parameter: 2**64 fits no integer parameter, and -1 no
+    # unsigned one (a signed one may take it).
+    integers = [k for k, v in row.changed.items() if type(v) is int]
+    for name in integers:
+        for value in (-1, 2**64):
+            try:
+                row.make(**{name: value})
+            except OverflowError as e:
+                assert str(e).startswith(f"argument '{name}': ")
+            else:
+                assert value == -1
+        # set_params raises the conversion's own text, as for a wrong type.
+        with pytest.raises(OverflowError) as e:
+            row.make().set_params(**{name: 2**64})
+        assert not str(e.value).startswith("argument")
 
 
 @each

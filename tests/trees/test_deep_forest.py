@@ -29,8 +29,8 @@ def proba_of(params, data):
 @pytest.mark.parametrize(
     "stored, used",
     [
-        ({"n_forests_per_type": 0, "max_layers": 0, "early_stopping_rounds": 0, "cv_folds": 1},
-         {"n_forests_per_type": 1, "max_layers": 1, "early_stopping_rounds": 1, "cv_folds": 2}),
+        ({"n_forests_per_type": 0, "early_stopping_rounds": 0, "cv_folds": 1},
+         {"n_forests_per_type": 1, "early_stopping_rounds": 1, "cv_folds": 2}),
         ({"n_estimators_per_forest": 0, "cv_folds": 0}, {"n_estimators_per_forest": 1, "cv_folds": 2}),
     ],
 )
@@ -38,6 +38,13 @@ def test_fit_raises_counts_to_their_minimums(small, stored, used):
     m = DF(**stored)
     assert all(m.get_params()[k] == v for k, v in stored.items())  # kept as given
     np.testing.assert_array_equal(proba_of(stored, small), proba_of(used, small))
+
+
+def test_a_tree_count_beyond_storage_is_refused_by_its_own_name(small):
+    with pytest.raises(ValueError) as e:
+        DF(n_estimators_per_forest=2**60).fit(*small)
+    assert str(e.value) == ("invalid parameter: n_estimators_per_forest 1152921504606846976 is too large: storage for "
+                            "that many trees cannot be addressed")
 
 
 def test_refusals_leave_the_object_as_it_was(small, tmp_path):

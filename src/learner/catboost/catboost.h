@@ -26,6 +26,7 @@
 #include "json_record.h"
 #include "learner/hist/boosting.h"
 #include "learner/learner.h"
+#include "param_domain.h"
 #include "random.h"
 #include "task/matrix.h"
 
@@ -52,13 +53,7 @@ struct ObliviousTree {
 void write_value(json::Writer& w, const ObliviousTree& t);
 void read_value(json::Value v, ObliviousTree& t);
 
-struct CBMode : json::TaskMode {
-    static CBMode regression() { return {{Kind::Regression, 0}}; }
-    static CBMode binary() { return {{Kind::BinaryClassif, 0}}; }
-    static CBMode multi(std::uint64_t k) { return {{Kind::MultiClassif, k}}; }
-};
-void write_value(json::Writer& w, const CBMode& m);
-void read_value(json::Value v, CBMode& m);
+using CBMode = BoosterMode<"CBMode">;
 
 // The objective-layer loss of an ordered-boosting model: squared error, the
 // log-odds loss of two classes (its start clamped on both sides), or
@@ -156,6 +151,12 @@ public:
         std::size_t early_stopping_rounds = 0;  // 0: off
         std::vector<std::uint64_t> cat_features;  // non-empty: replaces the task's categorical columns
         std::optional<EvalSet> eval_set;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"learning_rate", &Config::learning_rate, Domain::Positive},
+            {"lambda", &Config::lambda, Domain::AtLeastZero},
+            {"prior_weight", &Config::prior_weight, Domain::FiniteAtLeastZero},
+        };
     };
 
     CatBoost() = default;

@@ -24,6 +24,7 @@
 #include "learner/hist/boosting.h"
 #include "learner/learner.h"
 #include "learner/objective.h"
+#include "param_domain.h"
 #include "random.h"
 #include "task/matrix.h"
 
@@ -36,13 +37,7 @@ class HistBins;
 void write_value(json::Writer& w, const XGBTree& t);
 void read_value(json::Value v, XGBTree& t);
 
-struct XGBMode : json::TaskMode {
-    static XGBMode regression() { return {{Kind::Regression, 0}}; }
-    static XGBMode binary() { return {{Kind::BinaryClassif, 0}}; }
-    static XGBMode multi(std::uint64_t k) { return {{Kind::MultiClassif, k}}; }
-};
-void write_value(json::Writer& w, const XGBMode& m);
-void read_value(json::Value v, XGBMode& m);
+using XGBMode = BoosterMode<"XGBMode">;
 
 // How a regression score becomes a prediction.
 enum class PredTransform : std::uint8_t { Identity = 0, Exp = 1 };
@@ -120,6 +115,15 @@ public:
         std::optional<std::vector<std::int8_t>> monotone_constraints;
         XGBObjective objective;
         std::optional<EvalSet> eval_set;
+
+        // subsample and colsample_bytree keep their own check and text.
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"learning_rate", &Config::learning_rate, Domain::Positive},
+            {"lambda", &Config::lambda, Domain::AtLeastZero},
+            {"alpha", &Config::alpha, Domain::AtLeastZero},
+            {"gamma", &Config::gamma, Domain::AtLeastZero},
+            {"min_child_weight", &Config::min_child_weight, Domain::AtLeastZero},
+        };
     };
 
     XGBoost() = default;
