@@ -34,7 +34,6 @@ test rows, ours / peer with combinations off):
     synthetic binary        1        see report        see report
 """
 
-import hashlib
 import json
 import os
 import subprocess
@@ -44,13 +43,19 @@ import tempfile
 import numpy as np
 
 import _orvex
-from _common import measured, rmse
+from _common import bits_sha256, measured, rmse, saved_sha256
 
 N_TREES, DEPTH, LR, L2, BORDERS = 100, 6, 0.1, 1.0, 64
 
-# Digests of (saved model file, predictions) per case, from the walk over raw
-# thresholds; the walk on border codes must reproduce them bit for bit.
-EXPECTED = {}
+# The first 16 hex digits of the sha256 of (saved model file, predictions)
+# per case, from the walk over raw thresholds; the walk on border codes must
+# reproduce them bit for bit.
+EXPECTED = {
+    "synthetic binary 200000 x 20": ("13af7d619f34a7c5", "6d77c66e7cbc2c09"),
+    "synthetic regression 200000 x 20": ("f57e15b8c3e99c91", "52ea8ea767dec20f"),
+    "flights-like binary 200000 x 8": ("b793c821938e54c1", "20c80a31e7fe5fa9"),
+    "flights-like 3 classes 200000 x 8": ("4d6f68a91ece87d6", "1c5f5c89bbf3d490"),
+}
 
 
 def categorical_data(n, p, n_cat, classification, seed=0):
@@ -166,14 +171,14 @@ def run_case(label, kind, make, threads, repeat):
         return m.predict(fte, thread_count=threads)
 
     def best(fit, predict):
-        fits, preds, mems, model, out = [], [], [], None, None
+        """Fastest fit and prediction, least peak growth of each, over
+        `repeat` runs; the last model and its predictions."""
+        runs, model, out = [], None, None
         for _ in range(repeat):
             model, fit_s, fit_mem = measured(fit)
             out, pred_s, pred_mem = measured(lambda: predict(model))
-            fits.append(fit_s)
-            preds.append(pred_s)
-            mems.append(max(fit_mem, pred_mem))
-        return min(fits), min(preds), min(mems) / 2**20, model, out
+            runs.append((fit_s, pred_s, fit_mem / 2**20, pred_mem / 2**20))
+        return [min(r[i] for r in runs) for i in range(4)], model, out
 
     def ours_fit():
         m = _orvex.CatBoost(n_estimators=N_TREES, depth=DEPTH, learning_rate=LR, lambda_=L2, seed=42)
@@ -188,26 +193,26 @@ def run_case(label, kind, make, threads, repeat):
                      verbose=0, allow_writing_files=False)
         return m.fit(ftr, ytr, cat_features=[f"f{j}" for j in cat])
 
-    of, op, om, model, out = best(ours_fit, ours_predict)
-    pf, pp, pm, _, peer_out = best(peer_fit, peer_predict)
-    print(f"{label:<34} fit {of:7.2f}s vs {pf:7.2f}s (x{of / pf:5.2f})   predict {op:6.3f}s vs {pp:6.3f}s "
-          f"(x{op / pp:5.2f})   peak {om:6.0f} vs {pm:6.0f} MiB   {score(kind, yte, out)} vs "
-          f"{score(kind, yte, peer_out)}", flush=True)
+    (of, op, ofm, opm), model, out = best(ours_fit, ours_predict)
+    (pf, pp, pfm, ppm), _, peer_out = best(peer_fit, peer_predict)
+    print(f"{label:<34} fit {of:6.2f}s vs {pf:6.2f}s (x{of / pf:5.2f})   predict {op:6.3f}s vs {pp:6.3f}s "
+          f"(x{op / pp:5.2f})   peak fit {ofm:4.0f} vs {pfm:4.0f} MiB, predict {opm:4.0f} vs {ppm:4.0f} MiB   "
+          f"{score(kind, yte, out)} vs {score(kind, yte, peer_out)}", flush=True)
 
+    file_digest = saved_sha256(model)[:16]
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "m.json")
         model.save(path)
-        file_digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
         loaded = _orvex.CatBoost.load(path, is_classif=classification)
         same_loaded = np.array_equal(ours_predict(loaded).view(np.uint64), out.view(np.uint64))
         walk = "" if classification else (
             "   record walk: " + ("equal" if np.array_equal(record_walk(path, xte).view(np.uint64),
                                                              out.view(np.uint64)) else "DIFFERENT"))
-    pred_digest = hashlib.sha256(np.ascontiguousarray(out).tobytes()).hexdigest()
+    pred_digest = bits_sha256(out)[:16]
     want = EXPECTED.get(label)
     verdict = "no digests recorded" if want is None else (
         "identical to before" if want == (file_digest, pred_digest) else "DIFFERENT FROM BEFORE")
-    print(f"{'':<34} file {file_digest[:16]}  predictions {pred_digest[:16]}   loaded model: "
+    print(f"{'':<34} file {file_digest}  predictions {pred_digest}   loaded model: "
           f"{'equal' if same_loaded else 'DIFFERENT'}{walk}   {verdict}", flush=True)
 
 
