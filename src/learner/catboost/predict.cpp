@@ -11,9 +11,9 @@
 // every row, and with it every score, is the same to the last bit.
 //
 // A categorical column whose values output j reads through its encodings
-// gets codes of its own for that output (the encoded values, not the raw
-// codes), so the encodings are looked up once per cell and block and no
-// encoded copy of the whole matrix is made.
+// gets codes of its own for that output: the codes of the encoded values,
+// found per cell (or read from a table by category), so no encoded copy of
+// the matrix is made.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
