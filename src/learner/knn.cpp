@@ -195,19 +195,31 @@ void for_each_neighbours(const Matrix& train, const Matrix& queries, std::size_t
         for (std::size_t i = 0; i < queries.rows(); ++i) visit(i, std::span<const Candidate>());
         return;
     }
+    const std::size_t nq = queries.rows();
     if (train.cols() <= kTreeMaxCols && all_finite(train)) {
         const KdTree tree(train);
-        parallel_chunks(queries.rows(), kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        // Rows are searched grouped by the leaf each search starts from (in
+        // row order within a leaf), so that neighbouring queries find the
+        // rows they share in cache; each row's result is its own either way.
+        std::vector<std::size_t> first(nq);
+        parallel_chunks(nq, kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) first[i] = tree.first_leaf(queries.row(i));
+        });
+        std::vector<std::size_t> start(tree.node_count() + 1, 0), order(nq);
+        for (std::size_t i = 0; i < nq; ++i) ++start[first[i] + 1];
+        for (std::size_t l = 0; l < tree.node_count(); ++l) start[l + 1] += start[l];
+        for (std::size_t i = 0; i < nq; ++i) order[start[first[i]]++] = i;
+        parallel_chunks(nq, kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
             KdTree::Scratch scratch;
-            for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t p = begin; p < end; ++p) {
                 cancel_point();
-                visit(i, tree.nearest(queries.row(i), m, scratch));
+                visit(order[p], tree.nearest(queries.row(order[p]), m, scratch));
             }
         });
         return;
     }
     const SearchLayout layout(train);
-    parallel_chunks(queries.rows(), scan_tile(m) * kScanTilesPerTask, [&](std::size_t begin, std::size_t end) {
+    parallel_chunks(nq, scan_tile(m) * kScanTilesPerTask, [&](std::size_t begin, std::size_t end) {
         search(layout, queries, begin, end, m, visit);
     });
 }
