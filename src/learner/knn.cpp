@@ -173,10 +173,11 @@ void search(const SearchLayout& train, const Matrix& queries, std::size_t begin,
 constexpr std::size_t kTreeRowsPerTask = 256;
 constexpr std::size_t kScanTilesPerTask = 4;
 // Above this many columns the boxes of the k-d tree prune too little for it
-// to beat the blocked scan: on Gaussian data (100,000 rows, k = 5) the tree
-// took 0.2x the scan's time at 8 columns, 0.45x at 10, 1.2x at 12 and 4.5x
-// at 16. Clustered data prunes better, so this errs on the scan's side.
-constexpr std::size_t kTreeMaxCols = 10;
+// to beat the blocked scan: on Gaussian data (100,000 rows, 10,000 queries,
+// k = 5) the tree took 0.3x the scan's time at 10 columns, 0.7x at 12, 1.1x
+// at 14 and 3.6x at 16. Clustered data prunes better, so this errs on the
+// scan's side.
+constexpr std::size_t kTreeMaxCols = 12;
 
 bool all_finite(const Matrix& x) {
     return std::all_of(x.data().begin(), x.data().end(), [](double v) { return std::isfinite(v); });
