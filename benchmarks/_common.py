@@ -3,7 +3,9 @@ measuring of one call (time and peak resident-memory growth), the scores,
 the fit/predict/score loop over a table of cases and the printed rows."""
 
 import argparse
+import hashlib
 import os
+import tempfile
 import threading
 import time
 
@@ -117,3 +119,18 @@ def bench(cases, data, k):
             ours, peer = run_pair(ours_fit, lambda m, xte=xte: m.predict(xte), peer_fit,
                                   lambda m, xte=xte: m.predict(xte), lambda p, yte=yte, s=score: s(p, yte))
             row(f"{label} {task}", ours, peer, metric)
+
+
+def saved_sha256(model):
+    """sha256 of the model file `model.save` writes: equal hashes before and
+    after a speed change show that the fit is unchanged."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "model.json")
+        model.save(path)
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+
+def bits_sha256(values):
+    """sha256 of an array's bytes: predictions equal to the last bit hash alike."""
+    return hashlib.sha256(np.ascontiguousarray(values).tobytes()).hexdigest()

@@ -240,6 +240,62 @@ def test_forest_record_averages_its_trees(tmp_path):
                                   [2.5, 2.5])
 
 
+def random_oblique_tree(rng, depth, leaf):
+    """A tree of `depth` levels whose splits combine 0 to 3 columns of 3 with
+    any weights, some written with "right" before "left"."""
+    if depth == 0:
+        return {"Leaf": leaf(rng)}
+    projection = [[int(f), float(rng.choice([1.0, -1.0, 0.5, -3.0, 1e300]))]
+                  for f in rng.permutation(3)[:rng.integers(0, 4)]]
+    left, right = random_oblique_tree(rng, depth - 1, leaf), random_oblique_tree(rng, depth - 1, leaf)
+    body = {"projection": projection, "threshold": float(rng.normal())}
+    body.update({"right": right, "left": left} if rng.integers(2) else {"left": left, "right": right})
+    return {"Split": body}
+
+
+@pytest.mark.parametrize("is_classif", [True, False])
+def test_forest_predictions_are_the_walks_of_every_tree_in_order(tmp_path, is_classif):
+    # More rows than one block of the walk, rows at NaN and both infinities,
+    # trees of several depths and projection lengths: each row's prediction
+    # to the bit of adding the leaves tree after tree, then dividing.
+    rng = np.random.default_rng(9)
+
+    def leaf(r):
+        if not is_classif:
+            return {"Value": float(r.normal() * 100)}
+        p = r.dirichlet([1, 1, 1])
+        return {"Class": [int(np.argmax(p)), [float(v) for v in p]]}
+
+    trees = [random_oblique_tree(rng, int(d), leaf) for d in rng.integers(0, 7, size=12)]
+    rec = {"model_type": "ObliqueForest", "trees": trees, "feature_names": ["x0", "x1", "x2"],
+           "feature_importances": [1.0, 1.0, 1.0], "n_classes": 3 if is_classif else None,
+           "is_classifier": is_classif}
+    m = OF.load(write_model(tmp_path / "m.json", rec), is_classif=is_classif)
+    x = rng.normal(size=(700, 3))
+    x[::9, 0], x[::13, 1], x[::17, 2] = np.nan, np.inf, -np.inf
+    with np.errstate(invalid="ignore", over="ignore"):  # inf - inf and 1e300 * 1e3 in the projections
+        leaves = [[walk(t, row) for t in trees] for row in x]
+    if is_classif:
+        expected = []
+        for row_leaves in leaves:
+            acc = [0.0, 0.0, 0.0]
+            for lf in row_leaves:
+                acc = [a + f for a, f in zip(acc, lf["Class"][1])]
+            expected.append([a / len(trees) for a in acc])
+        got = m.predict_proba(x)
+        np.testing.assert_array_equal(got.view(np.uint64), np.array(expected).view(np.uint64))
+        # the largest share, ties to the higher class
+        np.testing.assert_array_equal(m.predict(x), [2 - np.argmax(p[::-1]) for p in got])
+    else:
+        expected = []
+        for row_leaves in leaves:
+            v = 0.0
+            for lf in row_leaves:
+                v += lf["Value"]
+            expected.append(v / len(trees))
+        np.testing.assert_array_equal(m.predict(x).view(np.uint64), np.array(expected).view(np.uint64))
+
+
 @pytest.mark.parametrize(
     "record, message",
     [
