@@ -55,12 +55,7 @@ XGBoost::Config core_config(const XGBoostParams& p) {
 
 std::unique_ptr<Learner> make_xgboost(const XGBoostParams& p) { return std::make_unique<XGBoost>(core_config(p)); }
 
-PyObject* xgb_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boosted_fit<XGBoost>(spec, self, args, kwargs);
-}
-
 const char* const kFitDoc =
-    "fit($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, sample_weight=None)\n--\n\n"
     "`cat_features`: column indices treated as categorical, split natively (Fisher-style category\n"
     "groupings) instead of by numeric thresholds. `eval_set`: an `(x_val, y_val)` pair held out for\n"
     "`early_stopping_rounds` to monitor; without it early stopping watches the training loss,\n"
@@ -85,8 +80,8 @@ const DeclaredClass kXGBoost{LearnerClass<XGBoost, XGBoostParams>("XGBoost")
                                  .param("objective", &P::objective, "squared_error", check_objective)
                                  .param("huber_delta", &P::huber_delta, 1.0)
                                  .make_learner(make_xgboost)
-                                 .method("fit", kFitDoc, xgb_fit)
-                                 .docs(kFitDoc, kBoostedPropertiesDoc)
+                                 .method(boosted_fit<XGBoost>(kFitDoc))
+                                 .docs(nullptr, kBoostedPropertiesDoc)
                                  .explained()};
 
 }  // namespace

@@ -37,9 +37,9 @@ std::unique_ptr<KrigingHybrid> kriging_core(const P& p, std::vector<Location> co
 
 using Class = LearnerClass<KrigingHybrid, P>;
 
-PyObject* kh_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    return located_fit(self, args, kwargs, "kriging_hybrid", [self](std::vector<Location> where) {
-        return [learner = kriging_core(Class::settings(self), std::move(where))](const RegressionTask& task) {
+PyObject* kh_fit(LearnerState& st, Array2 x, std::vector<double> y, PyObject* coords) {
+    return located_fit(st, x, y, coords, "kriging_hybrid", [&st](std::vector<Location> where) {
+        return [learner = kriging_core(Class::settings(st), std::move(where))](const RegressionTask& task) {
             return std::unique_ptr<TrainedModel>(learner->train_regress_geo(task));
         };
     });
@@ -66,16 +66,14 @@ const DeclaredClass kKrigingHybrid{
         .signature("(base, variogram_model=..., n_lags=15, n_neighbors=20)")
         .without_predict_proba()
         .method("fit",
-                "fit($self, x, y, coords)\n--\n\n"
                 "Train the base learner on `x` (2-D float64 array) and the regression\n"
                 "target `y`, then fit the variogram of its residuals over `coords`\n"
                 "(one (x, y) location per sample).",
-                kh_fit)
+                kh_fit, {"x"}, {"y"}, {"coords"})
         .method("predict",
-                "predict($self, x, coords=None)\n--\n\n"
                 "The base prediction for each row of `x`; with `coords` (one location\n"
                 "per row), plus the residual kriged from the nearest training locations.",
-                located_predict<TrainedKrigingHybrid>)
+                located_predict<TrainedKrigingHybrid>, {"x"}, {"coords", Py_None})
         .refusing_files()
         .getter("variogram_fit_",
                 "The fitted variogram of the residuals: a dict with \"nugget\", \"sill\",\n"
