@@ -16,8 +16,9 @@ namespace orvex {
 // ---------------------------------------------------------------------------
 // TreeData
 
-TreeData::TreeData(const Matrix& x, bool parallel_columns) : n_rows_(x.rows()), n_features_(x.cols()) {
-    prepare(x.data().data(), x.cols(), 1, parallel_columns);
+TreeData::TreeData(const Matrix& x, bool parallel_columns, bool keep_distinct)
+    : n_rows_(x.rows()), n_features_(x.cols()) {
+    prepare(x.data().data(), x.cols(), 1, parallel_columns, keep_distinct);
 }
 
 TreeData::TreeData(std::span<const double> column_major, std::size_t n_rows, std::size_t n_features)
@@ -26,44 +27,54 @@ TreeData::TreeData(std::span<const double> column_major, std::size_t n_rows, std
         precondition_failed("TreeData: matrix size overflows");
     if (column_major.size() != n_rows_ * n_features_)
         precondition_failed("TreeData: value count does not match the shape");
-    prepare(column_major.data(), 1, n_rows_, false);
+    own_values_.assign(column_major.begin(), column_major.end());
+    prepare(own_values_.data(), 1, n_rows_, false, true);
 }
 
-// Value (i, j) is values[i * row_stride + j * col_stride].
-void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t col_stride,
-                       bool parallel_columns) {
+void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t col_stride, bool parallel_columns,
+                       bool keep_distinct) {
     if (n_rows_ >= std::numeric_limits<std::uint32_t>::max())
         precondition_failed("TreeData: too many rows for 32-bit row indices");
-    values_.resize(n_rows_ * n_features_);
+    values_ = values;
+    row_stride_ = row_stride;
+    col_stride_ = col_stride;
     ranks_.resize(n_rows_ * n_features_);
     distinct_offset_.assign(n_features_ + 1, 0);
-    // Copied column by column in blocks of rows, so that a row-major source
-    // is read a few cache lines at a time rather than one value per line.
-    constexpr std::size_t kBlock = 64;
-    for (std::size_t i0 = 0; i0 < n_rows_; i0 += kBlock) {
-        const std::size_t i1 = std::min(i0 + kBlock, n_rows_);
-        for (std::size_t j = 0; j < n_features_; ++j)
-            for (std::size_t i = i0; i < i1; ++i) {
-                const double v = values[i * row_stride + j * col_stride];
-                if (std::isnan(v)) precondition_failed("TreeData: NaN in the feature matrix");
-                values_[j * n_rows_ + i] = v;
-            }
-    }
-    // Each column is ranked on its own, its distinct values written to its
-    // own stretch of n_rows entries; the stretches are then closed up.
-    distinct_.resize(n_rows_ * n_features_);
+    // Whole words per column, so that columns ranked in parallel never
+    // write to one word.
+    const std::size_t words = (n_rows_ + 63) / 64;
+    wide_.assign(words * n_features_, 0);
+    wide_offset_.resize(n_features_);
+    for (std::size_t j = 0; j < n_features_; ++j) wide_offset_[j] = j * words;
+    bottom_pair_.assign(n_features_, 0);
+    // Each column is ranked on its own; with `keep_distinct` its distinct
+    // values go to its own stretch of n_rows entries, closed up afterwards.
+    keeps_distinct_ = keep_distinct;
+    if (keep_distinct) distinct_.resize(n_rows_ * n_features_);
     std::vector<std::size_t> n_distinct(n_features_, 0);
     const auto rank_column = [&](std::size_t j) {
         std::vector<ValueRow> sorted(n_rows_), tmp(n_rows_);
-        const double* col = values_.data() + j * n_rows_;
-        for (std::size_t i = 0; i < n_rows_; ++i)
-            sorted[i] = {col[i] + 0.0, static_cast<std::uint32_t>(i)};  // folds -0.0 into +0.0
+        for (std::size_t i = 0; i < n_rows_; ++i) {
+            const double v = values[i * row_stride + j * col_stride];
+            if (std::isnan(v)) precondition_failed("TreeData: NaN in the feature matrix");
+            sorted[i] = {v + 0.0, static_cast<std::uint32_t>(i)};  // folds -0.0 into +0.0
+        }
         radix_sort_values(sorted.data(), n_rows_, tmp.data());
         std::uint32_t* rk = ranks_.data() + j * n_rows_;
-        double* d = distinct_.data() + j * n_rows_;
+        std::uint64_t* wide = wide_.data() + wide_offset_[j];
+        double* d = keep_distinct ? distinct_.data() + j * n_rows_ : nullptr;
         std::size_t count = 0;
         for (std::size_t i = 0; i < n_rows_; ++i) {
-            if (i == 0 || sorted[i].v != sorted[i - 1].v) d[count++] = sorted[i].v;
+            const double v = sorted[i].v;
+            if (i == 0 || v != sorted[i - 1].v) {
+                if (count > 0 && v - sorted[i - 1].v >= kSplitEpsilon)
+                    wide[(count - 1) >> 6] |= std::uint64_t{1} << ((count - 1) & 63);
+                if (count == 1 && sorted[i - 1].v == -std::numeric_limits<double>::infinity() &&
+                    v == std::numeric_limits<double>::lowest())
+                    bottom_pair_[j] = 1;
+                if (d) d[count] = v;
+                ++count;
+            }
             rk[sorted[i].row] = static_cast<std::uint32_t>(count - 1);
         }
         n_distinct[j] = count;
@@ -74,12 +85,15 @@ void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t
         for (std::size_t j = 0; j < n_features_; ++j) rank_column(j);
     for (std::size_t j = 0; j < n_features_; ++j) {
         // Moving down over a possibly overlapping stretch.
-        std::memmove(distinct_.data() + distinct_offset_[j], distinct_.data() + j * n_rows_,
-                     n_distinct[j] * sizeof(double));
+        if (keep_distinct)
+            std::memmove(distinct_.data() + distinct_offset_[j], distinct_.data() + j * n_rows_,
+                         n_distinct[j] * sizeof(double));
         distinct_offset_[j + 1] = distinct_offset_[j] + n_distinct[j];
     }
-    distinct_.resize(distinct_offset_[n_features_]);
-    if (distinct_.size() < distinct_.capacity() / 2) distinct_.shrink_to_fit();  // few distinct values
+    if (keep_distinct) {
+        distinct_.resize(distinct_offset_[n_features_]);
+        if (distinct_.size() < distinct_.capacity() / 2) distinct_.shrink_to_fit();  // few distinct values
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -891,11 +905,12 @@ struct VarianceTargetLists : Variance {
 // The exhaustive scan: moves the sorted rows from the right side to the left
 // one by one and evaluates every threshold between two values at least
 // epsilon apart that leaves between `first` and `last` rows on the left
-// (1 <= first; last < n). On a gain above `best` it updates `best` and
+// (1 <= first; last < n). `value_at(pos)` is the value of the row at position
+// pos of the node's list. On a gain above `best` it updates `best` and
 // returns the left row count of the best threshold, else 0.
-template <class Crit>
-std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const double* vals, double& best, std::size_t first,
-                 std::size_t last) {
+template <class Crit, class ValueAt>
+std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const TreeData::Gaps& gaps, ValueAt value_at,
+                 double& best, std::size_t first, std::size_t last) {
     if (last < first) return 0;
     auto side = crit.begin_scan();  // a local, so its sums stay in registers
     std::size_t found = 0;
@@ -903,10 +918,12 @@ std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const double* vals, 
     for (; i + 1 < first; ++i) side.move(e[i].pos);
     for (; i + 1 <= last; ++i) {
         side.move(e[i].pos);
-        if (e[i + 1].key == e[i].key || !(vals[e[i + 1].key] - vals[e[i].key] >= kSplitEpsilon)) continue;
+        const std::uint32_t a = e[i].key, b = e[i + 1].key;
+        if (b == a || !gaps.separated(a, b, [&] { return std::pair{value_at(e[i].pos), value_at(e[i + 1].pos)}; }))
+            continue;
         const double g = side.gain(i + 1, n);
         // The finite-threshold test is rare enough to make only for a new best.
-        if (g > best && has_finite_threshold(vals[e[i].key], vals[e[i + 1].key])) {
+        if (g > best && gaps.finite_threshold(a, b)) {
             best = g;
             found = i + 1;
         }
@@ -915,6 +932,17 @@ std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const double* vals, 
 }
 
 // --- the grower -----------------------------------------------------------
+
+// The value of rank `key` of column f, read from one of the n listed rows
+// that holds it (the caller knows one does). Only asked where neighbouring
+// values lie closer than the split epsilon, so a plain search serves.
+template <class RowId>
+double value_of_rank(const TreeData& x, std::size_t f, std::uint32_t key, const RowId* rows, std::size_t n) {
+    const std::uint32_t* rank = x.ranks(f);
+    for (std::size_t i = 0; i < n; ++i)
+        if (rank[rows[i]] == key) return x.value(rows[i], f);
+    precondition_failed("TreeData: a rank occurs in none of the node's rows");
+}
 
 struct Work {
     std::size_t begin, end, depth, parent;
@@ -1000,7 +1028,8 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
             }
             for (std::size_t f : features) {
                 const std::uint32_t* rank = x.ranks(f);
-                const double* vals = x.distinct(f);
+                // Random thresholds are drawn between the distinct values.
+                const double* vals = set.random_splits ? x.distinct(f) : nullptr;
                 std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
                 // Rows often arrive already in order (the feature the parent
                 // split on), and then need no sort.
@@ -1022,12 +1051,12 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                         hi = std::max(hi, k);
                     }
                 }
-                const double span = vals[hi] - vals[lo];
-                // A span below epsilon admits no split; NaN (one infinite value
-                // throughout) neither.
-                if (!(span >= kSplitEpsilon)) continue;
                 std::size_t nl = 0;
                 if (set.random_splits) {
+                    const double span = vals[hi] - vals[lo];
+                    // A span below epsilon admits no split; NaN (one infinite
+                    // value throughout) neither.
+                    if (!(span >= kSplitEpsilon)) continue;
                     // An infinite span admits no uniform draw.
                     if (!std::isfinite(span)) continue;
                     const double z = rng.uniform(vals[lo], vals[hi]);
@@ -1062,11 +1091,18 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                         continue;
                     }
                 } else {
+                    // A span below epsilon admits no split.
+                    const TreeData::Gaps gaps = x.gaps(f);
+                    if (lo == hi || !gaps.separated(lo, hi, [&] {
+                            return std::pair{value_of_rank(x, f, lo, node_rows, n), value_of_rank(x, f, hi, node_rows, n)};
+                        }))
+                        continue;
                     if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
-                    nl = scan(crit, cur.data(), n, vals, best_gain, scan_first, scan_last);
+                    const auto value_at = [&](std::uint32_t pos) { return x.value(node_rows[pos], f); };
+                    nl = scan(crit, cur.data(), n, gaps, value_at, best_gain, scan_first, scan_last);
                     if (nl == 0) continue;
                 }
-                best_threshold = split_threshold(vals[cur[nl - 1].key], vals[cur[nl].key]);
+                best_threshold = split_threshold(x.value(node_rows[cur[nl - 1].pos], f), x.value(node_rows[cur[nl].pos], f));
                 best_feature = f;
                 best_left = nl;
                 split = true;
@@ -1169,6 +1205,8 @@ void check_common(const TreeBuilder& b, const TreeData& x, std::span<const std::
     ORVEX_REQUIRE(b.settings.min_samples_split >= 1, "TreeBuilder: min_samples_split must be at least 1");
     ORVEX_REQUIRE(!(b.settings.quantile_rules && b.settings.random_splits),
                   "TreeBuilder: the quantile rules need exhaustive scans");
+    ORVEX_REQUIRE(!b.settings.random_splits || x.has_distinct(),
+                  "TreeBuilder: random thresholds need the data's distinct values");
     ORVEX_REQUIRE(rows.size() < std::numeric_limits<std::uint32_t>::max(), "TreeBuilder: row list too long");
     for (std::size_t r : rows)
         ORVEX_REQUIRE(r < x.n_rows() && r < n_targets && r < n_weights, "TreeBuilder: row index out of range");
