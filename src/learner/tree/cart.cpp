@@ -328,6 +328,9 @@ void CompactTree::leaves_for(const double* x, std::size_t stride, std::size_t co
 
 namespace {
 
+// Row indices inside a build: TreeData holds fewer than 2^32 rows.
+using RowId = std::uint32_t;
+
 struct Entry {
     std::uint32_t key;  // rank of the row's value in the feature
     std::uint32_t pos;  // position of the row in the node's list
@@ -429,7 +432,7 @@ namespace {
 // the exact gain sums the sides in their sorted order (`partition_gain`), and
 // `cut_estimate` first screens the threshold from the rows in any order.
 
-bool same_label(const std::uint64_t* y, const std::size_t* rows, std::size_t n) {
+bool same_label(const std::uint64_t* y, const RowId* rows, std::size_t n) {
     for (std::size_t i = 1; i < n; ++i)
         if (y[rows[i]] != y[rows[0]]) return false;
     return true;
@@ -446,8 +449,8 @@ struct Gini {
     Gini(const std::uint64_t* y_, std::size_t k_, std::size_t m)
         : y(y_), k(k_), total(k_), left(k_), right(k_), label(m) {}
 
-    bool pure(const std::size_t* rows, std::size_t n) const { return same_label(y, rows, n); }
-    void prepare(const std::size_t* rows, std::size_t n) {
+    bool pure(const RowId* rows, std::size_t n) const { return same_label(y, rows, n); }
+    void prepare(const RowId* rows, std::size_t n) {
         std::fill(total.begin(), total.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) {
             label[i] = static_cast<std::uint32_t>(y[rows[i]]);
@@ -503,7 +506,7 @@ struct Gini {
         const double dn = size, dl = static_cast<double>(nl), dr = static_cast<double>(n - nl);
         return parent - (dl / dn) * gini_from(left.data(), k, dl) - (dr / dn) * gini_from(right.data(), k, dr);
     }
-    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+    void leaf(Tree& t, const RowId* rows, std::size_t n) {
         std::fill(left.begin(), left.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) left[y[rows[i]]] += 1.0;
         const std::uint64_t cls = argmax_last(left.data(), k);
@@ -526,8 +529,7 @@ struct GiniWeighted {
     double parent = 0, size = 0;
 
     GiniWeighted(const std::uint64_t* y_, const double* w_, std::size_t k_, std::size_t m)
-        : y(y_), w(w_), k(k_), total(k_), left(k_), right(k_), label(m), weight(m), slabel(m), sweight(m),
-          ssums(4 * k_) {}
+        : y(y_), w(w_), k(k_), total(k_), left(k_), right(k_), label(m), weight(m), ssums(4 * k_) {}
 
     // Screening of random thresholds, as for the regression criteria (see
     // `moments_cut_bound`): the weighted class sums of the two sides, taken
@@ -540,7 +542,13 @@ struct GiniWeighted {
     // - a side's share of the node's weight is within g(n + 2);
     // - the last three operations round by at most 2 g(3) (parent + 1).
     // Underflow (tiny weights) costs far less than the absolute term.
-    void screen_rows(const std::size_t* rows, std::size_t n) {
+    void screen_rows(const RowId* rows, std::size_t n) {
+        // Sized by the first (largest) node that screens: only random
+        // thresholds need them.
+        if (slabel.size() < n) {
+            slabel.resize(n);
+            sweight.resize(n);
+        }
         for (std::size_t i = 0; i < n; ++i) {
             slabel[i] = static_cast<std::uint32_t>(y[rows[i]]);
             sweight[i] = w[rows[i]];
@@ -577,8 +585,8 @@ struct GiniWeighted {
         return {est, est + 4 * err};
     }
 
-    bool pure(const std::size_t* rows, std::size_t n) const { return same_label(y, rows, n); }
-    void prepare(const std::size_t* rows, std::size_t n) {
+    bool pure(const RowId* rows, std::size_t n) const { return same_label(y, rows, n); }
+    void prepare(const RowId* rows, std::size_t n) {
         std::fill(total.begin(), total.end(), 0.0);
         double wsum = 0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -629,7 +637,7 @@ struct GiniWeighted {
         return parent - (wl / W) * gini_weighted_from(left.data(), k) -
                ((W - wl) / W) * gini_weighted_from(right.data(), k);
     }
-    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+    void leaf(Tree& t, const RowId* rows, std::size_t n) {
         std::fill(left.begin(), left.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) left[y[rows[i]]] += w[rows[i]];
         const std::uint64_t cls = argmax_last(left.data(), k);
@@ -640,7 +648,7 @@ struct GiniWeighted {
     }
 };
 
-bool same_bits(const double* y, const std::size_t* rows, std::size_t n) {
+bool same_bits(const double* y, const RowId* rows, std::size_t n) {
     if (n == 0) return true;
     const std::uint64_t first = std::bit_cast<std::uint64_t>(y[rows[0]]);
     for (std::size_t i = 1; i < n; ++i)
@@ -703,25 +711,24 @@ std::pair<double, double> moments_cut_bound(const SideMoments& left, const SideM
 struct Variance {
     static constexpr bool kOrderFree = false;  // sums of floats: order matters
     const double* y;
-    std::vector<double> target, dev;  // by position in the node: y and y - mean
-    std::vector<double> sdev;         // by position in `screen_rows`'s list
+    const RowId* node = nullptr;  // the node's rows, as `prepare` saw them
+    std::vector<double> dev;      // by position in the node: y - mean
+    std::vector<double> sdev;     // by position in `screen_rows`'s list
     double parent = 0, size = 0, mean = 0, s1 = 0, s2 = 0;
 
-    Variance(const double* y_, std::size_t m) : y(y_), target(m), dev(m), sdev(m) {}
+    Variance(const double* y_, std::size_t m) : y(y_), dev(m) {}
 
-    bool pure(const std::size_t* rows, std::size_t n) const { return same_bits(y, rows, n); }
-    void prepare(const std::size_t* rows, std::size_t n) {
+    bool pure(const RowId* rows, std::size_t n) const { return same_bits(y, rows, n); }
+    void prepare(const RowId* rows, std::size_t n) {
+        node = rows;
         size = static_cast<double>(n);
         double sum = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            target[i] = y[rows[i]];
-            sum += target[i];
-        }
+        for (std::size_t i = 0; i < n; ++i) sum += y[rows[i]];
         mean = sum / size;
         s1 = 0;
         s2 = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double d = target[i] - mean;
+            const double d = y[rows[i]] - mean;
             dev[i] = d;
             s1 += d;
             s2 += d * d;
@@ -746,13 +753,13 @@ struct Variance {
     };
     Scan begin_scan() const { return {dev.data(), parent, size, s1, s2}; }
     double partition_gain(const Entry* e, std::size_t nl, std::size_t n) {
-        const double* t = target.data();
-        const auto at = [e](std::size_t i) { return e[i].pos; };
-        const auto at_r = [e, nl](std::size_t i) { return e[nl + i].pos; };
+        const RowId* r = node;
+        const auto at = [e, r](std::size_t i) { return r[e[i].pos]; };
+        const auto at_r = [e, r, nl](std::size_t i) { return r[e[nl + i].pos]; };
         const double dn = size, dl = static_cast<double>(nl), dr = static_cast<double>(n - nl);
-        return parent - (dl / dn) * variance_of(t, nl, at) - (dr / dn) * variance_of(t, n - nl, at_r);
+        return parent - (dl / dn) * variance_of(y, nl, at) - (dr / dn) * variance_of(y, n - nl, at_r);
     }
-    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+    void leaf(Tree& t, const RowId* rows, std::size_t n) {
         double sum = 0;
         for (std::size_t i = 0; i < n; ++i) sum += y[rows[i]];
         t.add_value_leaf(sum / static_cast<double>(n));
@@ -760,7 +767,8 @@ struct Variance {
 
     // Screening of random thresholds (see `moments_cut_bound`): the rows'
     // deviations from the node mean in the order `screen_rows` lists them.
-    void screen_rows(const std::size_t* rows, std::size_t n) {
+    void screen_rows(const RowId* rows, std::size_t n) {
+        if (sdev.size() < n) sdev.resize(n);  // the first (largest) node that screens
         for (std::size_t i = 0; i < n; ++i) sdev[i] = y[rows[i]] - mean;
     }
     std::pair<double, double> cut_estimate(const std::uint32_t* key, std::size_t n, std::uint32_t cut,
@@ -792,17 +800,23 @@ struct VarianceWeighted {
     static constexpr bool kOrderFree = false;  // sums of floats: order matters
     const double* y;
     const double* w;
-    std::vector<double> target, weight, wdev, wdev2;  // by position in the node
-    std::vector<double> sw, swd, swd2;                // by position in `screen_rows`'s list
+    const RowId* node = nullptr;              // the node's rows, as `prepare` saw them
+    std::vector<double> weight, wdev, wdev2;  // by position in the node
+    std::vector<double> sw, swd, swd2;        // by position in `screen_rows`'s list
     double parent = 0, size = 0, mean = 0, s1 = 0, s2 = 0, w_min = 0;
 
     VarianceWeighted(const double* y_, const double* w_, std::size_t m)
-        : y(y_), w(w_), target(m), weight(m), wdev(m), wdev2(m), sw(m), swd(m), swd2(m) {}
+        : y(y_), w(w_), weight(m), wdev(m), wdev2(m) {}
 
     // Screening of random thresholds (see `moments_cut_bound`): weights and
     // weighted deviations from the node mean in the order `screen_rows`
     // lists the rows.
-    void screen_rows(const std::size_t* rows, std::size_t n) {
+    void screen_rows(const RowId* rows, std::size_t n) {
+        if (sw.size() < n) {  // the first (largest) node that screens
+            sw.resize(n);
+            swd.resize(n);
+            swd2.resize(n);
+        }
         w_min = std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < n; ++i) {
             const double wi = w[rows[i]], d = y[rows[i]] - mean;
@@ -831,23 +845,23 @@ struct VarianceWeighted {
         return moments_cut_bound({l1, l2, l0, nl}, {r1, r2, r0, n - nl}, parent, size, mean, w_min, n);
     }
 
-    bool pure(const std::size_t* rows, std::size_t n) const { return same_bits(y, rows, n); }
-    void prepare(const std::size_t* rows, std::size_t n) {
+    bool pure(const RowId* rows, std::size_t n) const { return same_bits(y, rows, n); }
+    void prepare(const RowId* rows, std::size_t n) {
+        node = rows;
         double sw = 0, swy = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t r = rows[i];
-            target[i] = y[r];
             weight[i] = w[r];
             sw += w[r];
             swy += w[r] * y[r];
         }
         size = sw;
         mean = swy / sw;
-        parent = wmse_of(target.data(), weight.data(), n, [](std::size_t i) { return i; });
+        parent = wmse_of(y, w, n, [rows](std::size_t i) { return rows[i]; });
         s1 = 0;
         s2 = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double d = target[i] - mean;
+            const double d = y[rows[i]] - mean;
             wdev[i] = weight[i] * d;
             wdev2[i] = weight[i] * (d * d);
             s1 += wdev[i];
@@ -872,15 +886,15 @@ struct VarianceWeighted {
     };
     Scan begin_scan() const { return {wdev.data(), wdev2.data(), weight.data(), parent, size, s1, s2}; }
     double partition_gain(const Entry* e, std::size_t nl, std::size_t n) {
-        const auto at = [e](std::size_t i) { return e[i].pos; };
-        const auto at_r = [e, nl](std::size_t i) { return e[nl + i].pos; };
+        const RowId* r = node;
+        const auto at = [e, r](std::size_t i) { return r[e[i].pos]; };
+        const auto at_r = [e, r, nl](std::size_t i) { return r[e[nl + i].pos]; };
         double wl = 0;
         for (std::size_t i = 0; i < nl; ++i) wl += weight[e[i].pos];
         const double W = size;
-        const double *t = target.data(), *wt = weight.data();
-        return parent - (wl / W) * wmse_of(t, wt, nl, at) - ((W - wl) / W) * wmse_of(t, wt, n - nl, at_r);
+        return parent - (wl / W) * wmse_of(y, w, nl, at) - ((W - wl) / W) * wmse_of(y, w, n - nl, at_r);
     }
-    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+    void leaf(Tree& t, const RowId* rows, std::size_t n) {
         double sw = 0, swy = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t r = rows[i];
@@ -894,7 +908,7 @@ struct VarianceWeighted {
 // The variance criterion whose leaves keep their rows' targets in list order.
 struct VarianceTargetLists : Variance {
     using Variance::Variance;
-    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+    void leaf(Tree& t, const RowId* rows, std::size_t n) {
         list.resize(n);
         for (std::size_t i = 0; i < n; ++i) list[i] = y[rows[i]];
         t.add_target_list_leaf(list);
@@ -955,8 +969,11 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
           Rng& rng) {
     const TreeSettings& set = b.settings;
     const std::size_t m = rows_in.size();
-    std::vector<std::size_t> rows(rows_in.begin(), rows_in.end()), scratch_rows(m);
-    std::vector<Entry> cur(m), best(m), tmp(m);
+    std::vector<RowId> rows(rows_in.begin(), rows_in.end()), scratch_rows(m);
+    // One feature's (rank, position) entries and the sort's scratch. The
+    // winning feature's entries are gathered again when a later candidate
+    // has replaced them (one more sort per split instead of a third list).
+    std::vector<Entry> cur(m), tmp(m);
     std::vector<std::uint32_t> keys(set.random_splits ? m : 0);  // random splits: the rows' ranks
     std::vector<std::uint32_t> count;
     std::vector<std::size_t> cands;
@@ -973,7 +990,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
     // than the list's order. Only the thresholds the screen cannot rule out
     // are sorted and evaluated exactly.
     const bool by_index = !Crit::kOrderFree && set.random_splits;
-    std::vector<std::size_t> ordered;
+    std::vector<RowId> ordered;
     // A screened random threshold: its feature, rank cut, rank range, and
     // the gain estimate with its upper bound.
     struct Screened {
@@ -994,12 +1011,13 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
         const Work w = stack.back();
         stack.pop_back();
         const std::size_t n = w.end - w.begin;
-        std::size_t* node_rows = rows.data() + w.begin;
+        RowId* node_rows = rows.data() + w.begin;
 
         std::size_t best_feature = 0, best_left = 0;
         double best_gain = 0, best_threshold = 0;
         std::uint32_t best_cut = 0;  // random splits: the highest rank that goes left
         bool split = false;
+        bool best_in_cur = false;  // `cur` holds the best feature's sorted entries
         const bool stop = n < set.min_samples_split || (set.max_depth && w.depth >= *set.max_depth) ||
                           (!set.quantile_rules && crit.pure(node_rows, n));
         if (!stop) {
@@ -1018,7 +1036,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 scan_last = set.min_samples_leaf < n ? n - set.min_samples_leaf - 1 : 0;
             }
             crit.prepare(node_rows, n);
-            const std::size_t* gather_rows = node_rows;
+            const RowId* gather_rows = node_rows;
             screened.clear();
             if constexpr (!Crit::kOrderFree) {
                 if (by_index) {
@@ -1043,6 +1061,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                         hi = std::max(hi, k);
                     }
                 } else {
+                    best_in_cur = false;
                     for (std::size_t i = 0; i < n; ++i) {
                         const std::uint32_t k = rank[gather_rows[i]];
                         cur[i] = {k, static_cast<std::uint32_t>(i)};
@@ -1106,7 +1125,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 best_feature = f;
                 best_left = nl;
                 split = true;
-                cur.swap(best);
+                best_in_cur = true;
             }
             if constexpr (!Crit::kOrderFree) {
                 if (by_index && !screened.empty()) {
@@ -1122,6 +1141,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                     const auto consider = [&](std::size_t c) {
                         const Screened& s = screened[c];
                         const std::uint32_t* rank = x.ranks(s.feature);
+                        best_in_cur = false;
                         bool sorted = true;
                         std::uint32_t last = 0;
                         for (std::size_t i = 0; i < n; ++i) {
@@ -1146,7 +1166,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                         best_cut = s.cut;
                         champion = c;
                         split = true;
-                        cur.swap(best);
+                        best_in_cur = true;
                     };
                     consider(top);
                     const double bar = best_gain;
@@ -1163,11 +1183,11 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
             idx = tree.add_split(best_feature, best_threshold);
             // Rows at or below the cut in the split feature go left, kept in
             // their order.
-            const auto partition = [&](std::size_t* seg) {
+            const auto partition = [&](RowId* seg) {
                 const std::uint32_t* rank = x.ranks(best_feature);
                 std::size_t l = 0, r = best_left;
                 for (std::size_t i = 0; i < n; ++i) {
-                    const std::size_t row = seg[i];
+                    const RowId row = seg[i];
                     scratch_rows[rank[row] <= best_cut ? l++ : r++] = row;
                 }
                 std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), seg);
@@ -1177,7 +1197,20 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
             } else {
                 // The children's lists are the node's rows in the split
                 // feature's sorted order.
-                for (std::size_t i = 0; i < n; ++i) scratch_rows[i] = node_rows[best[i].pos];
+                if (!best_in_cur) {
+                    const std::uint32_t* rank = x.ranks(best_feature);
+                    std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+                    bool sorted = true;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const std::uint32_t k = rank[node_rows[i]];
+                        cur[i] = {k, static_cast<std::uint32_t>(i)};
+                        sorted &= k >= hi;
+                        lo = std::min(lo, k);
+                        hi = std::max(hi, k);
+                    }
+                    if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
+                }
+                for (std::size_t i = 0; i < n; ++i) scratch_rows[i] = node_rows[cur[i].pos];
                 std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), node_rows);
                 if (by_index) partition(ordered.data() + w.begin);
             }
