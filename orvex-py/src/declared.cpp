@@ -35,8 +35,8 @@ std::vector<std::int32_t> ParamCodec<std::vector<std::int32_t>>::from(PyObject* 
     std::vector<std::int32_t> out(wide.size());
     for (std::size_t i = 0; i < wide.size(); ++i) {
         if (wide[i] < std::numeric_limits<std::int32_t>::min() || wide[i] > std::numeric_limits<std::int32_t>::max())
-            throw_py(PyExc_OverflowError, format("argument '{}': {} at index {} does not fit a signed 32-bit integer",
-                                                 arg, wide[i], i));
+            throw_conversion_error(PyExc_OverflowError, arg,
+                                   format("{} at index {} does not fit a signed 32-bit integer", wide[i], i));
         out[i] = static_cast<std::int32_t>(wide[i]);
     }
     return out;
@@ -56,7 +56,8 @@ std::vector<std::int8_t> ParamCodec<std::vector<std::int8_t>>::from(PyObject* o,
     std::vector<std::int8_t> out(wide.size());
     for (std::size_t i = 0; i < wide.size(); ++i) {
         if (wide[i] < -128 || wide[i] > 127)
-            throw_py(PyExc_OverflowError, format("{} does not fit a signed 8-bit integer (-128..127)", wide[i]));
+            throw_conversion_error(PyExc_OverflowError, arg,
+                                   format("{} does not fit a signed 8-bit integer (-128..127)", wide[i]));
         out[i] = static_cast<std::int8_t>(wide[i]);
     }
     return out;

@@ -139,9 +139,15 @@ static std::string type_name(PyObject* o) {
     return std::string(s, static_cast<std::size_t>(len));
 }
 
-// Rewrites a pending TypeError as "argument '{arg}': {message}".
+// Rewrites a pending TypeError or OverflowError (a negative or too large
+// integer) as "argument '{arg}': {message}" of the same type, so the caller
+// learns which of several arguments was refused.
 [[noreturn]] static void rethrow_conversion(const char* arg) {
-    if (arg && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyObject* const kind = !arg                                          ? nullptr
+                           : PyErr_ExceptionMatches(PyExc_TypeError)     ? PyExc_TypeError
+                           : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
+                                                                         : nullptr;
+    if (kind) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         Ref rt(t), rv(v), rtb(tb);
@@ -155,14 +161,18 @@ static std::string type_name(PyObject* o) {
             }
             PyErr_Clear();
         }
-        throw_type_error(format("argument '{}': {}", arg, inner));
+        throw_conversion_error(kind, arg, inner);
     }
     throw PyErrSet{};
 }
 
+void throw_conversion_error(PyObject* exc_type, const char* arg, const std::string& reason) {
+    if (arg) throw_py(exc_type, format("argument '{}': {}", arg, reason));
+    throw_py(exc_type, reason);
+}
+
 [[noreturn]] static void conversion_type_error(const char* arg, const std::string& reason) {
-    if (arg) throw_type_error(format("argument '{}': {}", arg, reason));
-    throw_type_error(reason);
+    throw_conversion_error(PyExc_TypeError, arg, reason);
 }
 
 std::uint64_t to_u64(PyObject* o, const char* arg) {
@@ -344,7 +354,8 @@ std::vector<std::int64_t> to_i64_list(PyObject* o, const char* arg) {
             });
             if (done) {
                 if (overflow)
-                    throw_py(PyExc_OverflowError, "integer value above 2^63 - 1 cannot be read as a signed 64-bit label");
+                    throw_conversion_error(PyExc_OverflowError, arg,
+                                           "integer value above 2^63 - 1 cannot be read as a signed 64-bit label");
                 return out;
             }
         } else if (b.ok && b.view.ndim != 1) {
@@ -401,7 +412,7 @@ std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* arg) {
                 }
                 return static_cast<std::uint64_t>(v);
             });
-            if (negative) throw_py(PyExc_OverflowError, "can't convert negative int to unsigned");
+            if (negative) throw_conversion_error(PyExc_OverflowError, arg, "can't convert negative int to unsigned");
             return out;
         }
     }

@@ -129,9 +129,11 @@ void parse_args(const char* fname, std::initializer_list<const char*> names, std
 void parse_args(const char* fname, std::span<const char* const> names, std::size_t n_required, PyObject* args,
                 PyObject* kwargs, PyObject** out);
 
-// Converters. With `arg` set, a TypeError is wrapped as
-// "argument '{arg}': {reason}"; with `arg` null the reason stands alone. Other
-// conversion errors (the OverflowError of a negative unsigned) pass unchanged.
+// Converters. With `arg` set, a TypeError or OverflowError (a negative or too
+// large integer) is raised as "argument '{arg}': {reason}"; with `arg` null
+// the reason stands alone.
+// Raises `exc_type` with `reason`, prefixed as above when `arg` is set.
+[[noreturn]] void throw_conversion_error(PyObject* exc_type, const char* arg, const std::string& reason);
 std::uint64_t to_u64(PyObject* o, const char* arg);
 std::int64_t to_i64(PyObject* o, const char* arg);
 double to_f64(PyObject* o, const char* arg);

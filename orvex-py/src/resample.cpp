@@ -17,37 +17,13 @@
 namespace orvex::py {
 namespace {
 
-// A pending OverflowError (a negative or too large integer) rewritten to name
-// its argument, as conversion TypeErrors already do.
-template <class F>
-auto naming_overflow(const char* arg, F&& convert) -> decltype(convert()) {
-    try {
-        return convert();
-    } catch (const PyErrSet&) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        Ref rt(t), rv(v), rtb(tb);
-        Ref text(v ? PyObject_Str(v) : nullptr);
-        const char* reason = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-        if (!reason) PyErr_Clear();
-        throw_py(PyExc_OverflowError, format("argument '{}': {}", arg, reason ? reason : "value out of range"));
-    }
-}
-
-std::uint64_t u64_arg(PyObject* o, const char* arg) {
-    return naming_overflow(arg, [&] { return to_u64(o, arg); });
-}
 std::uint64_t u64_arg_or(PyObject* o, const char* arg, std::uint64_t absent) {
-    return o ? u64_arg(o, arg) : absent;
+    return o ? to_u64(o, arg) : absent;
 }
 // None counts as left out.
 std::optional<std::uint64_t> optional_u64_arg(PyObject* o, const char* arg) {
     if (!o || o == Py_None) return std::nullopt;
-    return u64_arg(o, arg);
-}
-std::vector<std::uint64_t> u64_list_arg(PyObject* o, const char* arg) {
-    return naming_overflow(arg, [&] { return to_u64_list(o, arg); });
+    return to_u64(o, arg);
 }
 
 PyObject* folds_to_list(const std::vector<Fold>& folds) {
@@ -87,8 +63,8 @@ struct KeyedConfig {
 KeyedConfig parse_keyed(const char* name, const char* key_arg, PyObject* args, PyObject* kwargs) {
     PyObject* a[3];
     parse_args(name, {"n_folds", key_arg, "seed"}, 2, args, kwargs, a);
-    KeyedConfig c{u64_arg(a[0], "n_folds"), {}, 0};
-    c.keys = u64_list_arg(a[1], key_arg);
+    KeyedConfig c{to_u64(a[0], "n_folds"), {}, 0};
+    c.keys = to_u64_list(a[1], key_arg);
     c.seed = u64_arg_or(a[2], "seed", 42);
     return c;
 }
@@ -120,7 +96,7 @@ struct TimeSeriesCVClass {
         PyObject* a[5];
         parse_args(kName, {"horizon", "min_train_size", "step", "max_window", "gap"}, 1, args, kwargs, a);
         TimeSeriesSplit c{};
-        c.horizon = u64_arg(a[0], "horizon");
+        c.horizon = to_u64(a[0], "horizon");
         c.min_train_size = optional_u64_arg(a[1], "min_train_size").value_or(c.horizon);
         c.step = optional_u64_arg(a[2], "step").value_or(c.horizon);
         c.max_window = optional_u64_arg(a[3], "max_window");
@@ -163,7 +139,7 @@ struct SplitterType {
         return guarded([&]() -> PyObject* {
             PyObject* a[1];
             parse_args("splits", {"n_samples"}, 1, args, kwargs, a);
-            const std::uint64_t n = u64_arg(a[0], "n_samples");
+            const std::uint64_t n = to_u64(a[0], "n_samples");
             const auto& cfg = *reinterpret_cast<Object*>(self)->cfg;
             return folds_to_list(without_gil([&] { return Class::splits(cfg, n); }));
         });

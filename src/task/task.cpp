@@ -111,9 +111,10 @@ std::vector<FeatureType> build_feature_types(const Matrix& x, const std::vector<
             if (std::isnan(v)) continue;
             if (v < 0 || v - std::trunc(v) != 0)
                 raise_invalid(format("categorical feature {} has non-integer or negative code {} at row {}", f, v, i));
-            // Codes beyond 2^64 cannot be counted; refuse them rather than wrap.
+            // Codes from 2^64 on cannot be counted; refuse them rather than wrap.
             if (v >= 18446744073709551615.0)
-                raise_invalid(format("categorical feature {} has non-integer or negative code {} at row {}", f, v, i));
+                raise_invalid(format("categorical feature {} has code {} at row {}, too large: codes must be below 2^64",
+                                     f, v, i));
             largest = std::max(largest, static_cast<std::uint64_t>(v));
         }
         types[f] = FeatureType::categorical(largest + 1);

@@ -85,7 +85,7 @@ int main() {
         std::printf("categorical\t%d %llu\n", types[1].is_categorical(),
                     static_cast<unsigned long long>(types[1].n_categories));
         expect_error("cat_range", [&] { build_feature_types(x, {2}); });
-        for (double bad : {1.5, -1.0, inf}) {
+        for (double bad : {1.5, -1.0, inf, 1e300, 18446744073709551616.0}) {
             Matrix y(2, 1);
             y(1, 0) = bad;
             if (bad == inf) y(0, 0) = inf;

@@ -67,6 +67,11 @@ def test_task_builders(out):
         "invalid parameter: categorical feature 0 has non-integer or negative code 1.5 at row 1",
         "invalid parameter: categorical feature 0 has non-integer or negative code -1 at row 1",
         "invalid parameter: categorical feature 0 has non-integer or negative code inf at row 0",
+        # Whole codes too large to count are no fraction or sign.
+        f"invalid parameter: categorical feature 0 has code 1{'0' * 300} at row 1, too large: codes must be below "
+        "2^64",
+        "invalid parameter: categorical feature 0 has code 18446744073709552000 at row 1, too large: codes must be "
+        "below 2^64",
     ]
     assert out["all_nan"] == ["1"] and out["neg_zero"] == ["1"]
 

@@ -157,7 +157,15 @@ def _one_top_label(n):
      "could not allocate 8388608000000 bytes for 1048576000000 training scores"),
     (lambda: _orvex.Bagging("decision_tree", n_estimators=2**50).fit(np.zeros((4, 1)), np.arange(4.0)),
      "could not allocate 9007199254740992 bytes for 1125899906842624 member models"),
-], ids=["splits", "normal-equations", "hist-booster", "exact-booster", "composite"])
+    # The forests that hold a slot per member before the first row is learnt.
+    (lambda: _orvex.AdaptiveRandomForest(n_trees=2**40).fit(np.zeros((4, 1)), [0, 1, 0, 1]),
+     "could not allocate 659706976665600 bytes for 1099511627776 forest members"),
+    (lambda: _orvex.MondrianForest(n_trees=2**40).fit(np.zeros((4, 1)), [0, 1, 0, 1]),
+     "could not allocate 87960930222080 bytes for 1099511627776 trees"),
+    (lambda: _orvex.DeepForest(n_forests_per_type=2**40).fit(np.zeros((4, 1)), [0, 1, 0, 1]),
+     "could not allocate 87960930222080 bytes for 2199023255552 out-of-fold probability matrices"),
+], ids=["splits", "normal-equations", "hist-booster", "exact-booster", "composite", "adaptive-forest", "mondrian",
+        "deep-forest"])
 @pytest.mark.beyond_memory
 def test_memory_error_says_what_and_how_much(call, text):
     with pytest.raises(MemoryError) as e:
@@ -263,7 +271,7 @@ def test_any_strides_and_memory_order(xy):
 
 
 @pytest.mark.parametrize("kwargs, exc, text", [
-    ({"max_depth": -1}, OverflowError, None),
+    ({"max_depth": -1}, OverflowError, "argument 'max_depth': can't convert negative int to unsigned"),
     ({"max_depth": 2.5}, TypeError, "argument 'max_depth': "),
     ({"max_depth": "3"}, TypeError, "argument 'max_depth': "),
     ({"depth": 3}, TypeError, None),
@@ -273,6 +281,22 @@ def test_constructor_argument_errors(kwargs, exc, text):
         _orvex.DecisionTree(**kwargs)
     if text:
         assert str(e.value).startswith(text)
+
+
+# Out-of-range elements of integer sequences name their argument, whether the
+# sequence is read item by item or through an array's buffer.
+@pytest.mark.parametrize("call, text", [
+    (lambda: _orvex.GeoXGBoost().select_bandwidth(np.zeros((4, 1)), np.zeros(4), [(0.0, 0.0)] * 4, candidates=[-1]),
+     "argument 'candidates': can't convert negative int to unsigned"),
+    (lambda: _orvex.StratifiedCV(2, np.array([0, -1])), "argument 'labels': can't convert negative int to unsigned"),
+    (lambda: _orvex.StratifiedCV(2, [0, 2**64]), "argument 'labels': int too big to convert"),
+    (lambda: _orvex.XGBoost(monotone_constraints=[0, 200]),
+     "argument 'monotone_constraints': 200 does not fit a signed 8-bit integer (-128..127)"),
+])
+def test_out_of_range_sequence_elements_name_their_argument(call, text):
+    with pytest.raises(OverflowError) as e:
+        call()
+    assert str(e.value) == text
 
 
 def test_fit_argument_errors(xy):

@@ -25,6 +25,12 @@ CASES = [
      "(m.set_params(n_estimators=10**6), m.fit(x, y))"),
     ("AdaptiveRandomForest", "_orvex.AdaptiveRandomForest(n_trees=2)", "m.fit(x, c)",
      "(m.set_params(lambda_=1000.0), m.fit(np.repeat(x, 200, axis=0), np.repeat(c, 200)))"),
+    # Setting up a million members takes long before the first row is learnt.
+    ("AdaptiveRandomForest-members", "_orvex.AdaptiveRandomForest(n_trees=2)", "m.fit(x, c)",
+     "(m.set_params(n_trees=10**6), m.fit(x, c))"),
+    # One node on a few rows tries an endless number of projections.
+    ("ObliqueTree", "_orvex.ObliqueTree(n_projections=2)", "m.fit(x[:60], c[:60])",
+     "(m.set_params(n_projections=2**63), m.fit(x[:60], c[:60]))"),
     ("LinearSVM", "_orvex.LinearSVM(max_iter=5)", "m.fit(x, c)", "(m.set_params(max_iter=10**15), m.fit(x, c))"),
     ("permutation_importance", "_orvex.DecisionTree(max_depth=3)", "m.fit(x, y)",
      "m.permutation_importance(x, y, metric='rmse', n_repeats=2**64 - 1)"),

@@ -375,6 +375,25 @@ def test_constructor_takes_parameters_by_position_and_keyword(row):
 
 
 @each
+def test_out_of_range_integers_name_their_argument(row):
+    # Every integer parameter: 2**64 fits no integer parameter, and -1 no
+    # unsigned one (a signed one may take it).
+    integers = [k for k, v in row.changed.items() if type(v) is int]
+    for name in integers:
+        for value in (-1, 2**64):
+            try:
+                row.make(**{name: value})
+            except OverflowError as e:
+                assert str(e).startswith(f"argument '{name}': ")
+            else:
+                assert value == -1
+        # set_params raises the conversion's own text, as for a wrong type.
+        with pytest.raises(OverflowError) as e:
+            row.make().set_params(**{name: 2**64})
+        assert not str(e.value).startswith("argument")
+
+
+@each
 def test_set_params_round_trip(row):
     m = row.make()
     assert m.set_params() is None

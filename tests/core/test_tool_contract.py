@@ -146,6 +146,26 @@ def wrong_types_name_their_argument(call, names, row):
         with pytest.raises(TypeError) as e:
             call(*bad)
         assert str(e.value).startswith(f"argument '{name}': ")
+    out_of_range_integers_name_their_argument(call, names, row.args)
+
+
+def out_of_range_integers_name_their_argument(call, names, args):
+    # 2**64 fits no integer argument, and -1 no unsigned one (a signed one
+    # may take it).
+    for j, name in enumerate(names):
+        if type(args[j]) is not int:
+            continue
+        for value in (-1, 2**64):
+            bad = list(args)
+            bad[j] = value
+            try:
+                call(*bad)
+            except OverflowError as e:
+                assert str(e).startswith(f"argument '{name}': ")
+            except ValueError:
+                assert value == -1
+            else:
+                assert value == -1
 
 
 @each
@@ -222,6 +242,7 @@ def test_member_arguments(row, member):
         with pytest.raises(TypeError) as e:
             method(*bad)
         assert str(e.value).startswith(f"argument '{name}': ")
+    out_of_range_integers_name_their_argument(method, names, valid)
 
 
 # ---------------------------------------------------------------- module functions

@@ -233,7 +233,7 @@ def test_svm_without_penalty_weight():
 
 @pytest.mark.parametrize("call, error, prefixed", [
     (lambda: SVM(max_iter=10.0), TypeError, True),
-    (lambda: SVM(max_iter=-1), OverflowError, False),
+    (lambda: SVM(max_iter=-1), OverflowError, True),
     (lambda: SVM().set_params(max_iter=10.0), TypeError, False),
     (lambda: SVM().set_params(max_iter=-1), OverflowError, False),
     (lambda: SVM(seed=2**64), OverflowError, False),

@@ -40,6 +40,13 @@ def test_fit_raises_counts_to_their_minimums(small, stored, used):
     np.testing.assert_array_equal(proba_of(stored, small), proba_of(used, small))
 
 
+def test_a_tree_count_beyond_storage_is_refused_by_its_own_name(small):
+    with pytest.raises(ValueError) as e:
+        DF(n_estimators_per_forest=2**60).fit(*small)
+    assert str(e.value) == ("invalid parameter: n_estimators_per_forest 1152921504606846976 is too large: storage for "
+                            "that many trees cannot be addressed")
+
+
 def test_refusals_leave_the_object_as_it_was(small, tmp_path):
     x, y = small
     m = DF(**QUICK)

@@ -7,8 +7,10 @@
 #include "error.h"
 #include "kernels.h"
 #include "learner/tree/extra_trees.h"
+#include "learner/tree/forest.h"
 #include "learner/tree/node.h"
 #include "learner/tree/random_forest.h"
+#include "memory.h"
 #include "resample/resample.h"
 
 namespace orvex {
@@ -106,6 +108,9 @@ std::unique_ptr<TrainedModel> DeepForest::train_classif(const ClassificationTask
     if (c.max_layers == 0) raise_invalid("max_layers must be at least 1; a cascade without layers cannot predict");
     // Two forests per type and a probability matrix per forest are held.
     check_tree_storage<Matrix>("n_forests_per_type", c.n_forests_per_type, 2);
+    // Checked here, where the caller's own name for the count is known; the
+    // forests would name it n_estimators.
+    check_tree_count(c.n_estimators_per_forest, "n_estimators_per_forest");
     const std::size_t n = task.n_rows(), k = task.n_classes(), n_forests = 2 * c.n_forests_per_type;
 
     const Matrix& x0 = task.x;
@@ -116,7 +121,7 @@ std::unique_ptr<TrainedModel> DeepForest::train_classif(const ClassificationTask
         const std::vector<Fold> folds = CrossValidation(c.cv_folds, c.seed + layer).splits(n);
         TrainedDeepForest::Layer trained;
         std::vector<Matrix> oof;
-        oof.reserve(n_forests);
+        reserve_or_throw(oof, n_forests, "out-of-fold probability matrices");
         for (std::size_t i = 0; i < n_forests; ++i) {
             ForestConfig fc;
             fc.max_depth = c.max_depth;

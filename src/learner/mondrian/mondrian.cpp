@@ -10,6 +10,7 @@
 #include "error.h"
 #include "kernels.h"
 #include "learner/tree/node.h"
+#include "memory.h"
 
 namespace orvex {
 
@@ -314,9 +315,9 @@ std::unique_ptr<TrainedModel> grow_online(const MondrianForestConfig& c, const T
     check_tree_storage<std::pair<MondrianNodes, Rng>>("n_trees", c.n_trees);
     std::size_t n_classes = 0;
     if constexpr (std::is_same_v<TaskT, ClassificationTask>) n_classes = task.n_classes();
-    std::vector<MondrianNodes> trees(c.n_trees);
+    std::vector<MondrianNodes> trees = allocate<MondrianNodes>(c.n_trees, "trees");
     std::vector<Rng> rngs;
-    rngs.reserve(c.n_trees);
+    reserve_or_throw(rngs, c.n_trees, "tree generators");
     for (std::size_t i = 0; i < c.n_trees; ++i) rngs.emplace_back(c.seed + static_cast<std::uint64_t>(i));
     const std::size_t m = task.n_cols();
     for (std::size_t k = 0; k < task.n_rows(); ++k) {

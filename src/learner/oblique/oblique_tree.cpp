@@ -231,6 +231,8 @@ ObliqueNodes ObliqueTreeBuilder::build(const Matrix& x, Criterion& crit, std::ve
         if (!(n < min_samples_split || (max_depth && w.depth >= *max_depth)) && !crit.pure(w.rows)) {
             const double impurity = crit.impurity(w.rows);
             for (std::size_t p = 0; p < n_projections; ++p) {
+                // The projection count is the caller's and may be huge.
+                cancel_point();
                 std::vector<ProjectionTerm> proj = random_projection(features_per_projection, n_features, rng);
                 sorted.resize(n);
                 for (std::size_t k = 0; k < n; ++k)

@@ -7,6 +7,7 @@
 #include "cancel.h"
 #include "json_record.h"
 #include "kernels.h"
+#include "memory.h"
 #include "learner/tree/node.h"
 #include "model_file.h"
 #include "task/task.h"
@@ -210,9 +211,11 @@ std::unique_ptr<TrainedModel> AdaptiveRandomForest::train_classif(const Classifi
             // ceil(sqrt(d)) features per member, at least 1 and at most d.
             const std::size_t s =
                 d == 0 ? 0 : std::clamp<std::size_t>(saturating_u64(std::ceil(std::sqrt(static_cast<double>(d)))), 1, d);
-            members.reserve(c.n_trees);
-            features.reserve(c.n_trees);
+            reserve_or_throw(members, c.n_trees, "forest members");
+            reserve_or_throw(features, c.n_trees, "member feature lists");
             for (std::uint64_t m = 0; m < c.n_trees; ++m) {
+                // Many members take long to set up before the first row is learnt.
+                cancel_point();
                 std::vector<std::uint64_t> idx(d);
                 std::iota(idx.begin(), idx.end(), std::uint64_t{0});
                 if (d > 1) rng_.shuffle(idx);

@@ -47,11 +47,11 @@ void grow_into(ForestRecord& rec, const ForestConfig& c, const Task& task, bool 
 
 }  // namespace
 
-void check_tree_count(std::uint64_t n_estimators) {
+void check_tree_count(std::uint64_t n_estimators, std::string_view parameter) {
     if (n_estimators == 0)
-        raise_invalid("n_estimators must be at least 1; a forest without trees has nothing to predict from");
+        raise_invalid(format("{} must be at least 1; a forest without trees has nothing to predict from", parameter));
     // One slot per tree is allocated before the first tree grows.
-    check_tree_storage<std::pair<Tree, std::vector<double>>>("n_estimators", n_estimators);
+    check_tree_storage<std::pair<Tree, std::vector<double>>>(parameter, n_estimators);
 }
 
 std::vector<std::size_t> bootstrap_rows(std::size_t n, Rng& rng) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "learner/learner.h"
@@ -37,8 +38,8 @@ struct ForestConfig {
 
 // Shared by the learners that grow a forest of trees, before any work: a
 // forest without trees has no prediction, and one of more trees than memory
-// can address could never be held.
-void check_tree_count(std::uint64_t n_estimators);
+// can address could never be held. `parameter` names the count in the texts.
+void check_tree_count(std::uint64_t n_estimators, std::string_view parameter = "n_estimators");
 
 // The trees of a forest in tree-index order and their importances summed
 // tree by tree in that order.
