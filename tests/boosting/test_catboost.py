@@ -474,6 +474,7 @@ WIRE = "data did not match any variant of untagged enum WireEntry"
     ({"cat_encodings": {"0": {}}}, "invalid type: map, expected a sequence"),
     ({"mode": "MultiClassif"}, "invalid type: unit variant, expected struct variant"),
     ({"mode": "Ranking"}, "unknown variant `Ranking`, expected one of `Regression`, `BinaryClassif`, `MultiClassif`"),
+    ({"mode": {"MultiClassif": []}}, "invalid length 0, expected struct variant CBMode::MultiClassif with 1 element"),
     ({"initial": None}, "invalid type: null, expected a sequence"),
     ({"trees": [{"splits": [[0]], "leaf_weights": [0, 0]}]}, "invalid length 1, expected a tuple of size 2"),
     ({"trees": [{"splits": [], "gains": []}]}, "missing field `leaf_weights`"),

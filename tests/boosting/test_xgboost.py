@@ -388,6 +388,8 @@ def with_tree(tree, **changes):
     (with_tree({"Leaf": {"weight": 1}}, mode="MultiClassif"), "invalid type: unit variant, expected struct variant"),
     (with_tree({"Leaf": {"weight": 1}}, mode="Ranking"),
      "unknown variant `Ranking`, expected one of `Regression`, `BinaryClassif`, `MultiClassif`"),
+    (with_tree({"Leaf": {"weight": 1}}, mode={"MultiClassif": []}),
+     "invalid length 0, expected struct variant XGBMode::MultiClassif with 1 element"),
     (with_tree({"Leaf": {"weight": 1}}, transform="Log"), "unknown variant `Log`, expected `Identity` or `Exp`"),
     # Consistency: what prediction could not evaluate is refused at load.
     (with_tree({"Split": dict(SPLIT, feature=2)}),

@@ -51,13 +51,7 @@ struct ObliviousTree {
 void write_value(json::Writer& w, const ObliviousTree& t);
 void read_value(json::Value v, ObliviousTree& t);
 
-struct CBMode : json::TaskMode {
-    static CBMode regression() { return {{Kind::Regression, 0}}; }
-    static CBMode binary() { return {{Kind::BinaryClassif, 0}}; }
-    static CBMode multi(std::uint64_t k) { return {{Kind::MultiClassif, k}}; }
-};
-void write_value(json::Writer& w, const CBMode& m);
-void read_value(json::Value v, CBMode& m);
+using CBMode = BoosterMode<"CBMode">;
 
 // The objective-layer loss of an ordered-boosting model: squared error, the
 // log-odds loss of two classes (its start clamped on both sides), or

@@ -237,10 +237,6 @@ void read_value(json::Value v, ObliviousTree& out) {
     out = std::move(t);
 }
 
-void write_value(json::Writer& w, const CBMode& m) { json::write_task_mode(w, m); }
-
-void read_value(json::Value v, CBMode& m) { static_cast<json::TaskMode&>(m) = json::read_task_mode(v, "CBMode"); }
-
 void write_value(json::Writer& w, const CatEncodingMap& m) {
     std::vector<std::pair<std::int64_t, double>> pairs;
     w.begin_array();

@@ -88,6 +88,35 @@ Prediction predict_boosted(const Matrix& x, std::span<const XGBTree> trees, std:
 std::optional<std::string> boosted_inconsistency(const json::TaskMode& mode, std::size_t n_initial,
                                                  std::size_t n_features, std::span<const XGBTree> trees);
 
+// A string literal as a template argument: the type name a family's model
+// files give in their errors.
+template <std::size_t N>
+struct TypeName {
+    char text[N];
+    constexpr TypeName(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The task mode of a histogram booster's records. Every family stores it
+// alike; only the type name of its length errors differs ("invalid length
+// 0, expected struct variant XGBMode::MultiClassif with 1 element").
+template <TypeName Name>
+struct BoosterMode : json::TaskMode {
+    static BoosterMode regression() { return {{Kind::Regression, 0}}; }
+    static BoosterMode binary() { return {{Kind::BinaryClassif, 0}}; }
+    static BoosterMode multi(std::uint64_t k) { return {{Kind::MultiClassif, k}}; }
+};
+template <TypeName Name>
+void write_value(json::Writer& w, const BoosterMode<Name>& m) {
+    json::write_task_mode(w, m);
+}
+template <TypeName Name>
+void read_value(json::Value v, BoosterMode<Name>& m) {
+    static_cast<json::TaskMode&>(m) = json::read_task_mode(v, Name.view());
+}
+
 // The objective-layer loss of a boosted model (histogram floors): the
 // regression loss `regression` (with `huber_delta` for Huber), the log-odds
 // loss of two classes, or softmax.

@@ -50,10 +50,6 @@ void read_value(json::Value v, LGBTrees& out) {
     for (json::Value e : v) read_tree(e, out[i++], kLGBNodeForm);
 }
 
-void write_value(json::Writer& w, const LGBMode& m) { json::write_task_mode(w, m); }
-
-void read_value(json::Value v, LGBMode& m) { static_cast<json::TaskMode&>(m) = json::read_task_mode(v, "LGBMode"); }
-
 const json::Fields<TrainedLightGBM>& TrainedLightGBM::fields() {
     static const auto f = json::record<TrainedLightGBM>(
         "struct TrainedLightGBM",

@@ -9,7 +9,6 @@
 #include "kernels.h"
 #include "memory.h"
 #include "learner/tree/node.h"
-#include "model_file.h"
 #include "task/task.h"
 
 namespace orvex {

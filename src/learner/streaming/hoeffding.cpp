@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "cancel.h"
+#include "json_record.h"
 #include "kernels.h"
-#include "model_file.h"
 #include "task/task.h"
 
 namespace orvex {

@@ -44,10 +44,6 @@ void write_value(json::Writer& w, const XGBTree& t) { write_tree(w, t, kXGBNodeF
 
 void read_value(json::Value v, XGBTree& t) { read_tree(v, t, kXGBNodeForm); }
 
-void write_value(json::Writer& w, const XGBMode& m) { json::write_task_mode(w, m); }
-
-void read_value(json::Value v, XGBMode& m) { static_cast<json::TaskMode&>(m) = json::read_task_mode(v, "XGBMode"); }
-
 void write_value(json::Writer& w, const PredTransform& t) {
     json::write_unit_variant(w, kTransforms[static_cast<int>(t)]);
 }

@@ -36,13 +36,7 @@ class HistBins;
 void write_value(json::Writer& w, const XGBTree& t);
 void read_value(json::Value v, XGBTree& t);
 
-struct XGBMode : json::TaskMode {
-    static XGBMode regression() { return {{Kind::Regression, 0}}; }
-    static XGBMode binary() { return {{Kind::BinaryClassif, 0}}; }
-    static XGBMode multi(std::uint64_t k) { return {{Kind::MultiClassif, k}}; }
-};
-void write_value(json::Writer& w, const XGBMode& m);
-void read_value(json::Value v, XGBMode& m);
+using XGBMode = BoosterMode<"XGBMode">;
 
 // How a regression score becomes a prediction.
 enum class PredTransform : std::uint8_t { Identity = 0, Exp = 1 };
