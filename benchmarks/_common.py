@@ -117,3 +117,58 @@ def bench(cases, data, k):
             ours, peer = run_pair(ours_fit, lambda m, xte=xte: m.predict(xte), peer_fit,
                                   lambda m, xte=xte: m.predict(xte), lambda p, yte=yte, s=score: s(p, yte))
             row(f"{label} {task}", ours, peer, metric)
+
+
+def result_digest(model, x):
+    """sha256 over the model's saved file (when it can be saved), its
+    predictions (and class probabilities where it has them) and the
+    predictions of the model loaded back, all bit for bit."""
+    import hashlib
+    import tempfile
+
+    h = hashlib.sha256()
+    preds = [np.asarray(model.predict(x))]
+    if hasattr(model, "predict_proba"):
+        try:
+            preds.append(np.asarray(model.predict_proba(x)))
+        except (RuntimeError, ValueError):  # a regressor's refusal
+            pass
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "model.json")
+        try:
+            model.save(path)
+        except NotImplementedError:  # composites have no model file
+            path = None
+        if path:
+            with open(path, "rb") as f:
+                h.update(f.read())
+            preds.append(np.asarray(type(model).load(path).predict(x)))
+    for p in preds:
+        h.update(str(p.dtype).encode())
+        h.update(np.ascontiguousarray(p).tobytes())
+    return h.hexdigest()[:16]
+
+
+def check_identical(cases, expected, record=False):
+    """Fits every (name, make(), task) of `cases` on small fixed data and
+    prints whether each result_digest equals the one in `expected` (recorded
+    with `record` on the build before a speed or memory change: the change
+    must leave saved files and predictions bit for bit as they were)."""
+    from sklearn.datasets import make_classification, make_regression
+
+    xc, yc = make_classification(n_samples=3000, n_features=8, n_informative=4, n_classes=3,
+                                 n_clusters_per_class=1, random_state=5)
+    xr, yr = make_regression(n_samples=3000, n_features=8, n_informative=4, noise=5.0, random_state=5)
+    data = {"classification": (xc, yc.astype(np.int64)), "regression": (xr, yr)}
+    got = {}
+    for name, make, task in cases:
+        x, y = data[task]
+        m = make()
+        m.fit(x, y)
+        got[name] = result_digest(m, x)
+    if record:
+        print("expected digests:", got)
+        return
+    differ = [n for n in got if got[n] != expected.get(n)]
+    print(f"identical results (saved files and predictions, bit for bit, against the recorded digests): "
+          f"{len(got) - len(differ)}/{len(got)}" + (f"; DIFFERENT: {', '.join(differ)}" if differ else ""))
