@@ -3,7 +3,9 @@ measuring of one call (time and peak resident-memory growth), the scores,
 the fit/predict/score loop over a table of cases and the printed rows."""
 
 import argparse
+import hashlib
 import os
+import tempfile
 import threading
 import time
 
@@ -119,34 +121,41 @@ def bench(cases, data, k):
             row(f"{label} {task}", ours, peer, metric)
 
 
+def saved_sha256(model):
+    """sha256 of the model file `model.save` writes: equal hashes before and
+    after a speed change show that the fit is unchanged."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "model.json")
+        model.save(path)
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+
+def bits_sha256(values):
+    """sha256 of an array's bytes: predictions equal to the last bit hash alike."""
+    return hashlib.sha256(np.ascontiguousarray(values).tobytes()).hexdigest()
+
+
 def result_digest(model, x):
-    """sha256 over the model's saved file (when it can be saved), its
+    """A digest of the model's saved file (when it can be saved), its
     predictions (and class probabilities where it has them) and the
     predictions of the model loaded back, all bit for bit."""
-    import hashlib
-    import tempfile
-
-    h = hashlib.sha256()
-    preds = [np.asarray(model.predict(x))]
+    parts = [bits_sha256(model.predict(x))]
     if hasattr(model, "predict_proba"):
         try:
-            preds.append(np.asarray(model.predict_proba(x)))
+            parts.append(bits_sha256(model.predict_proba(x)))
         except (RuntimeError, ValueError):  # a regressor's refusal
             pass
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "model.json")
-        try:
+    try:
+        parts.append(saved_sha256(model))
+    except NotImplementedError:  # composites have no model file
+        pass
+    else:
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "model.json")
             model.save(path)
-        except NotImplementedError:  # composites have no model file
-            path = None
-        if path:
-            with open(path, "rb") as f:
-                h.update(f.read())
-            preds.append(np.asarray(type(model).load(path).predict(x)))
-    for p in preds:
-        h.update(str(p.dtype).encode())
-        h.update(np.ascontiguousarray(p).tobytes())
-    return h.hexdigest()[:16]
+            parts.append(bits_sha256(type(model).load(path).predict(x)))
+    return hashlib.sha256(" ".join(parts).encode()).hexdigest()[:16]
 
 
 def check_identical(cases, expected, record=False):

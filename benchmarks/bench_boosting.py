@@ -24,7 +24,13 @@ defaults: 100 rounds, learning rate 0.1 (EBM 0.01), depth 3, minimum split 2,
 minimum leaf 1 (EBM 2), no row subsampling; InterpretML's EBM additionally
 gets no interaction terms, one outer bag, no inner bags, at most 8 leaves per
 tree (depth 3) and no early stopping, so that it runs the same 100 cyclic
-rounds of one-feature trees. All of them train on one thread.
+rounds of one-feature trees. All of them train on one thread, except EBM:
+`--only ebm` runs it once per thread count of `--threads` (each in a fresh
+interpreter, the peer with as many jobs), on the generated columns and on
+coded columns (a few dozen values each, like the codes, hours and distances
+of a flights table), and prints the sha256 of our model file and of our
+predictions with a check of the predictions against a walk of the saved
+trees in NumPy (adding tree after tree, as the model must).
 
     PYTHONPATH=build/<dir> python3 benchmarks/bench_boosting.py [--rows 100000] [--features 20]
 
@@ -41,11 +47,22 @@ with our/peer ratios.
 import os
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 
 import _orvex
-from _common import arg_parser, bench, generated_data, measured, pinball, rmse, row, run_pair
+from _common import (accuracy, arg_parser, bench, bits_sha256, generated_data, measured, pinball, rmse, row,
+                     run_pair, saved_sha256)
+
+
+def boosting_data(args):
+    """generated_data with the regression targets at unit scale: quantile
+    leaves step by at most the quantile level per round."""
+    data = generated_data(args)
+    xr, yr = data["regression"]
+    data["regression"] = (xr, (yr - yr.mean()) / yr.std())
+    return data
 
 
 def gradient_boosting():
@@ -62,7 +79,7 @@ def gradient_boosting():
     return ours, peer
 
 
-def ebm():
+def ebm(threads=1):
     try:
         from interpret import glassbox
     except ImportError:
@@ -74,9 +91,96 @@ def ebm():
     def peer(classification):
         cls = glassbox.ExplainableBoostingClassifier if classification else glassbox.ExplainableBoostingRegressor
         return cls(max_rounds=100, learning_rate=0.01, interactions=0, outer_bags=1, inner_bags=0, max_leaves=8,
-                   min_samples_leaf=2, early_stopping_rounds=0, n_jobs=1, random_state=42)
+                   min_samples_leaf=2, early_stopping_rounds=0, n_jobs=threads, random_state=42)
 
     return ours, peer
+
+
+def ebm_reference_scores(record, x):
+    """The scores of a saved EBM record on x, walked in NumPy: the intercept,
+    then for every feature and every tree of it in order the reached leaf's
+    value times the learning rate."""
+    s = np.full(len(x), record["intercept"])
+    lr = record["learning_rate"]
+    for j, trees in enumerate(record["shape_trees"]):
+        col = x[:, j]
+        for tree in trees:
+            leaf = np.empty(len(x))
+            stack = [(tree, np.arange(len(x)))]
+            while stack:
+                node, rows = stack.pop()
+                if "Leaf" in node:
+                    leaf[rows] = node["Leaf"]["Value"]
+                    continue
+                split = node["Split"]
+                left = col[rows] <= split["threshold"]
+                stack += [(split["left"], rows[left]), (split["right"], rows[~left])]
+            s += leaf * lr
+    return s
+
+
+def coded_columns(x):
+    """The generated columns as a few dozen codes each."""
+    return np.round(x * 4)
+
+
+def bench_ebm(args, threads):
+    """Ours and InterpretML's EBM on the generated and the coded columns at one
+    thread count, and the proof of our results: the model file's and the
+    predictions' sha256 (equal before and after a speed change) and the
+    predictions checked bit for bit against the NumPy walk of the saved trees
+    (the labels for a classifier: its probabilities go through exp)."""
+    import json
+
+    data, k = boosting_data(args), args.rows
+    print(f"EBM, {threads} thread(s) (OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}), "
+          f"load average {os.getloadavg()[0]:.1f}")
+    ours_new, peer_new = ebm(threads)
+    for columns, transform in (("generated", lambda a: a), ("coded", coded_columns)):
+        for task, (x, y), metric, score in (("classification", data["classification"], "accuracy", accuracy),
+                                            ("regression", data["regression"], "RMSE", rmse)):
+            x = np.ascontiguousarray(transform(x))
+            xtr, xte, ytr, yte = x[:k], x[k:], y[:k], y[k:]
+            classification = task == "classification"
+
+            def ours_fit():
+                m = ours_new()
+                m.fit(xtr, ytr)
+                return m
+
+            ours_model, of, om = measured(ours_fit)
+            ours_pred, op, om2 = measured(lambda: ours_model.predict(xte))
+            peer_model, pf, pm = measured(lambda: peer_new(classification).fit(xtr, ytr))
+            peer_pred, pp, pm2 = measured(lambda: peer_model.predict(xte))
+            row(f"EBM {columns} {task}", (of, op, max(om, om2), score(ours_pred, yte)),
+                (pf, pp, max(pm, pm2), score(peer_pred, yte)), metric)
+            with tempfile.TemporaryDirectory() as d:
+                ours_model.save(os.path.join(d, "m.json"))
+                with open(os.path.join(d, "m.json")) as f:
+                    reference = ebm_reference_scores(json.load(f)["model"], xte)
+            if classification:
+                same = np.array_equal(ours_pred, (reference >= 0).astype(ours_pred.dtype))
+            else:
+                same = np.array_equal(ours_pred.view(np.uint64), reference.view(np.uint64))
+            print(f"    model sha256 {saved_sha256(ours_model)[:16]}  predictions sha256 "
+                  f"{bits_sha256(ours_pred)[:16]}  equal to the NumPy walk: {same}", flush=True)
+
+
+def bench_ebm_threads(args):
+    """bench_ebm (when InterpretML is installed) once per thread count of --threads, each in a fresh
+    interpreter (the pool size is fixed when the first parallel region
+    opens)."""
+    if ebm() is None:
+        print("EBM: skipped (interpret-core is not installed)")
+        return
+    counts = [int(t) for t in args.threads.split(",")]
+    if len(counts) == 1 and os.environ.get("OMP_NUM_THREADS") == str(counts[0]):
+        bench_ebm(args, counts[0])
+        return
+    for t in counts:
+        cmd = [sys.executable, os.path.abspath(__file__), "--only", "ebm", "--threads", str(t), "--rows",
+               str(args.rows), "--features", str(args.features), "--test-rows", str(args.test_rows)]
+        subprocess.run(cmd, env=dict(os.environ, OMP_NUM_THREADS=str(t)), check=True)
 
 
 def bench_quantile(xtr, xte, ytr, yte):
@@ -313,11 +417,11 @@ def main():
         bench_histogram_threads(args)
     if args.only == "hist":
         return
-    data, k = generated_data(args), args.rows
+    if args.only == "ebm":
+        bench_ebm_threads(args)
+        return
+    data, k = boosting_data(args), args.rows
     xr, yr = data["regression"]
-    # Unit scale: quantile leaves step by at most the quantile level per round.
-    yr = (yr - yr.mean()) / yr.std()
-    data["regression"] = (xr, yr)
     if args.only in (None, "gb"):
         bench([("GradientBoosting", gradient_boosting)], data, k)
     if args.only in (None, "quantile"):

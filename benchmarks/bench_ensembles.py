@@ -222,9 +222,9 @@ IDENTICAL = [
      "regression"),
     ("AdaBoost classification", lambda: _orvex.AdaBoost(n_estimators=20), "classification"),
 ]
-EXPECTED = {"Bagging classification": "2c638e1f1fa33e38", "Bagging regression": "87f1134996687884",
-            "Stacking classification": "677c48f8cfb1be5c", "Stacking regression": "547fedbeb3a2a505",
-            "TargetTransform regression": "d27c168d54e15494", "AdaBoost classification": "2bde00ac981d3b23"}
+EXPECTED = {"Bagging classification": "794fd95b0546862c", "Bagging regression": "6ed11dbb6d6d4447",
+            "Stacking classification": "6716d207945e087d", "Stacking regression": "05e66b54d52bb7a5",
+            "TargetTransform regression": "7892d02bc5c4ea95", "AdaBoost classification": "dc5c699a12e086db"}
 
 
 def main():

@@ -43,10 +43,10 @@ IDENTICAL = [(f"DecisionTree {d} {t}", lambda d=d: _orvex.DecisionTree(max_depth
              for d in (None, 4) for t in ("classification", "regression")] + [
     (f"{name} {t}", lambda name=name: getattr(_orvex, name)(n_estimators=5, max_depth=None, seed=3), t)
     for name in ("RandomForest", "ExtraTrees") for t in ("classification", "regression")]
-EXPECTED = {"DecisionTree None classification": "908186420b006e9b", "DecisionTree None regression": "8b5b251cc02a2bc2",
-            "DecisionTree 4 classification": "d2a6e794ef230791", "DecisionTree 4 regression": "6332b48c2aa12309",
-            "RandomForest classification": "eaf3a236c8351162", "RandomForest regression": "9d624bd766a5c58e",
-            "ExtraTrees classification": "caec76eb00a870df", "ExtraTrees regression": "40ff5a384edeeabd"}
+EXPECTED = {"DecisionTree None classification": "25ec35c4886f3743", "DecisionTree None regression": "dc02309d6079194d",
+            "DecisionTree 4 classification": "5a7b56acd801af3e", "DecisionTree 4 regression": "1aad687308217cb0",
+            "RandomForest classification": "04d002a6a0cc81f4", "RandomForest regression": "11fb4262cc1c327f",
+            "ExtraTrees classification": "d3e0fd7764b0af63", "ExtraTrees regression": "e5eb70dfa3837464"}
 
 
 def main():

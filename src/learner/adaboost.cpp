@@ -111,6 +111,7 @@ Candidate best_stump(const SortedColumns& s, std::size_t d, std::size_t k, const
 }  // namespace
 
 std::unique_ptr<TrainedModel> AdaBoost::train_classif(const ClassificationTask& task) {
+    check_domains(config);
     refuse_weights(task, "AdaBoost");
     check_no_nan(task.x);
     const std::size_t n = task.n_rows(), d = task.n_cols(), k = task.n_classes();

@@ -161,6 +161,7 @@ private:
 }  // namespace
 
 std::unique_ptr<TrainedModel> EBM::train_classif(const ClassificationTask& task) {
+    check_domains(config);
     refuse_weights(task, "EBM");
     check_no_nan(task.x);
     const std::size_t k = task.n_classes();
@@ -173,6 +174,7 @@ std::unique_ptr<TrainedModel> EBM::train_classif(const ClassificationTask& task)
 }
 
 std::unique_ptr<TrainedModel> EBM::train_regress(const RegressionTask& task) {
+    check_domains(config);
     refuse_weights(task, "EBM");
     check_no_nan(task.x);
     return train(task, Targets::of_values(task.y), false, 0);

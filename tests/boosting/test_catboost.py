@@ -332,8 +332,8 @@ def test_early_stopping_keeps_the_best_whole_round(y, kind, tmp_path):
     assert saved(plain, tmp_path / "p.json")["trees"] == rec["trees"]
 
 
-def test_a_nan_loss_from_the_first_round_drops_every_tree():
-    m = CB(n_estimators=10, learning_rate=math.nan)
+def test_an_overflowing_first_round_drops_every_tree():
+    m = CB(n_estimators=10, learning_rate=1e308)
     m.fit(X4, YR, eval_set=(X4, YR), early_stopping_rounds=2)
     np.testing.assert_array_equal(m.predict(X4), np.full(40, YR.mean()))
 

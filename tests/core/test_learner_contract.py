@@ -42,7 +42,7 @@ class Row:
     classif: bool            # fits classification targets (else regression only)
     proba: bool              # has predict_proba
     importances: bool        # has feature_importances_
-    parallel: bool           # trains on the thread pool
+    parallel: bool           # trains or predicts on the thread pool
     quick: dict = field(default_factory=dict)  # small settings for the fits here
     fit_signature: str = "($self, x, y, sample_weight=None)"
     params_doc: bool = True  # get_params carries the template's description
@@ -150,7 +150,7 @@ ROWS = [
         quick={"n_forests_per_type": 1, "n_estimators_per_forest": 4, "max_layers": 2}, saves=False),
     Row("GaussianNB", "gaussian_nb", "()", {}, {}, classif=True, proba=True, importances=False, parallel=False),
     Row("KNearestNeighbors", "knn", "(k=5)", {"k": 5}, {"k": 3},
-        classif=True, proba=True, importances=False, parallel=False, kind="KnnRegressor"),
+        classif=True, proba=True, importances=False, parallel=True, kind="KnnRegressor"),
     Row("ExtremeLearningMachine", "elm", "(n_hidden=100, activation=..., regularization=1e-3, seed=42)",
         {"n_hidden": 100, "activation": "sigmoid", "regularization": 0.001, "seed": 42},
         {"n_hidden": 7, "activation": "relu", "regularization": 0.5, "seed": 3},

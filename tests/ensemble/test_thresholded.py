@@ -66,13 +66,13 @@ def test_tuned_threshold_is_the_best_on_the_held_out_rows(metric, base, calib_fr
     np.testing.assert_array_equal(m.predict(x), (proba[:, 1] >= m.best_threshold_).astype(float))
 
 
-@pytest.mark.parametrize("threshold, expect", [
-    (0.3, None), (0, np.ones), (1.5, np.zeros), (math.nan, np.zeros), (-math.inf, np.ones), (2, np.zeros)])
+# Thresholds outside [0, 1] are refused (tests/core/test_param_domains.py).
+@pytest.mark.parametrize("threshold, expect", [(0.3, None), (0, np.ones), (1, None)])
 def test_fixed_threshold_labels_the_class_one_probabilities(threshold, expect):
     x, y = classification()
     m = ox.ThresholdedClassifier("logistic_regression", threshold=threshold, calib_fraction=1.5)
     m.fit(x, y)
-    assert m.best_threshold_ == threshold or (math.isnan(threshold) and math.isnan(m.best_threshold_))
+    assert m.best_threshold_ == threshold
     proba = m.predict_proba(x)
     labels = (proba[:, 1] >= threshold).astype(float) if expect is None else expect(len(y))
     np.testing.assert_array_equal(m.predict(x), labels)

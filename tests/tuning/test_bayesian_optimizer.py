@@ -113,7 +113,8 @@ SPACES = [
     ("bound not a number", "xgboost", {"alpha": {"type": "uniform", "low": "a", "high": 1}}, (TypeError, None)),
     ("name not a text", "xgboost", {1: [1]}, (TypeError, None)),
     ("mixed choices", "xgboost", {"alpha": [1, 2.5, True]}, {"alpha": ("choice", [i(1), fl(2.5), ("b", True)])}),
-    ("minus one", "xgboost", {"alpha": [-1.0]}, {"alpha": ("choice", [fl(-1.0)])}),
+    # A negative penalty reads as a number and is refused by the learner.
+    ("minus one", "xgboost", {"alpha": [-1.0]}, (ValueError, "invalid parameter: alpha must be at least 0, got -1")),
     ("beyond 64 bits", "xgboost", {"alpha": [2**70]}, {"alpha": ("choice", [fl(float(2**70))])}),
     ("numpy arrays", "xgboost", {"alpha": np.array([1, 2]), "gamma": np.array([0.25]), "lambda": np.array([True])},
      {"alpha": ("choice", [i(1), i(2)]), "gamma": ("choice", [fl(0.25)]), "lambda": ("choice", [("b", True)])}),

@@ -25,6 +25,7 @@
 #include "json_record.h"
 #include "learner/hist/boosting.h"
 #include "learner/learner.h"
+#include "param_domain.h"
 #include "random.h"
 #include "task/matrix.h"
 
@@ -138,6 +139,12 @@ public:
         std::size_t early_stopping_rounds = 0;  // 0: off
         std::vector<std::uint64_t> cat_features;  // non-empty: replaces the task's categorical columns
         std::optional<EvalSet> eval_set;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"learning_rate", &Config::learning_rate, Domain::Positive},
+            {"lambda", &Config::lambda, Domain::AtLeastZero},
+            {"prior_weight", &Config::prior_weight, Domain::FiniteAtLeastZero},
+        };
     };
 
     CatBoost() = default;
