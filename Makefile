@@ -11,7 +11,7 @@ VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
 # cmake and ninja come from the environment.
 WITH_VENV := PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
-APT_PACKAGES := g++ make ccache nlohmann-json3-dev libeigen3-dev
+APT_PACKAGES := g++ make ccache nlohmann-json3-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" ninja "cmake>=3.21"
 PY_DEPS := "numpy>=1.23" pytest
 PY_PEERS := scikit-learn xgboost lightgbm pykrige

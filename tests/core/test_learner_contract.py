@@ -628,14 +628,12 @@ def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
             probes.append(lambda: m.conformal_predict(x_small[:5], y_small[:5], x_small[:2]))
     if row.tuner:
         probes += [lambda: m.best_params_, lambda: m.best_score_]
-    # Grow the fit until every probe has met it running.
-    for n in (20_000, 80_000, 320_000):
-        x, y = data(row, n=n, seed=1)
-        args = (x, y, *fit_args(row, x))
-        errors = race(lambda: m.fit(*args), probes)
-        if all(errors):
-            break
-    assert all(e and set(e) == {"Already mutably borrowed"} for e in errors), errors
+    def fit(attempt):
+        # A fit so short that some probe missed it runs again on more rows.
+        x, y = data(row, n=20_000 << min(attempt, 4), seed=1)
+        m.fit(x, y, *fit_args(row, x))
+    outcomes = race(fit, probes, holding=m.get_params)
+    assert outcomes == ["Already mutably borrowed"] * len(probes)
     assert m.predict(x_small[:3]).shape == (3,)  # the finished fit is in place
 
 

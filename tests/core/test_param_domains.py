@@ -3,12 +3,14 @@ text, on every path that builds the learner: the Python class, the tuners
 (which build registry learners from a parameter map) and the composites.
 Values at the edge of a range that still mean something keep training."""
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _orvex as ox
 
+HERE = Path(__file__).parent
 NAN, INF = math.nan, math.inf
 
 
@@ -70,7 +72,29 @@ REFUSED = [
     ("GeoXGBoost-rate", None, False, {"learning_rate": 0.0}, "learning_rate", POSITIVE, "0"),
     *[(f"DBSCAN-{v}", ox.DBSCAN, None, {"eps": v}, "eps", "at least 0", shown)
       for v, shown in [(NAN, "NaN"), (-0.5, "-0.5"), (-INF, "-inf")]],
+    *[(f"ELM-{v}", ox.ExtremeLearningMachine, False, {"regularization": v}, "regularization", PENALTY, shown)
+      for v, shown in [(NAN, "NaN"), (-1.0, "-1"), (INF, "inf")]],
+    *[(f"DynamicEnsemble-{v}", lambda **kw: ox.DynamicEnsemble(["logistic_regression", "gaussian_nb"], **kw), True,
+       {"dsel_fraction": v}, "dsel_fraction", UNIT, shown) for v, shown in [(NAN, "NaN"), (1.5, "1.5"), (-0.1, "-0.1")]],
 ]
+
+
+# The tools and splitters that take a number with a range.
+@pytest.mark.parametrize("call, shown", [
+    (lambda x, t, y, c: ox.RLearner("ridge", "logistic_regression", "ridge", cv_folds=2,
+                                    residual_clip=NAN).estimate(x, t, y), text("residual_clip", "a number", "NaN")),
+    (lambda x, t, y, c: ox.SpatialSmote(max_spatial_distance=NAN).balance(x, t, c),
+     text("max_spatial_distance", "at least 0", "NaN")),
+    (lambda x, t, y, c: ox.SpatialSmote(max_spatial_distance=-1.0).balance(x, t, c),
+     text("max_spatial_distance", "at least 0", "-1")),
+    (lambda x, t, y, c: ox.SpatialBufferCV(2, c, NAN).splits(len(c)), text("buffer_distance", "a number", "NaN")),
+], ids=["residual_clip", "spatial-radius-nan", "spatial-radius-negative", "buffer-nan"])
+def test_tools_refuse_values_without_meaning(call, shown, data):
+    x, labels, values = data
+    coords = [(float(i), 0.0) for i in range(len(x))]
+    with pytest.raises(ValueError) as e:
+        call(x, labels, values, coords)
+    assert str(e.value) == shown
 
 
 def located(**kwargs):
@@ -173,8 +197,36 @@ def test_bayesian_optimizer_refuses_through_the_registry_learner(data):
     (None, False, {"alpha": -0.5}),
     (ox.DBSCAN, None, {"eps": 0.0}),
     (ox.DBSCAN, None, {"eps": INF}),
+    (ox.ExtremeLearningMachine, False, {"regularization": 0.0, "n_hidden": 10}),
+    (lambda **kw: ox.DynamicEnsemble(["logistic_regression", "gaussian_nb"], **kw), True, {"dsel_fraction": 0.0}),
+    (lambda **kw: ox.DynamicEnsemble(["logistic_regression", "gaussian_nb"], **kw), True, {"dsel_fraction": 1.0}),
 ], ids=["ridge-0", "lasso-0", "l1_ratio-0", "l1_ratio-1", "xgb-gamma-inf", "goss-edges", "ada-tiny",
         "svm-c-inf", "gb-no-rounds", "oblique-one", "cascade-one", "threshold-0", "threshold-1", "costs-0",
-        "geo-alpha-above", "geo-alpha-below", "dbscan-0", "dbscan-inf"])
+        "geo-alpha-above", "geo-alpha-below", "dbscan-0", "dbscan-inf", "elm-0", "dsel-0", "dsel-1"])
 def test_edges_with_a_meaning_still_train(factory, classif, kwargs, data):
     run(factory, classif, kwargs, data)
+
+
+# Fields that the Python classes fix, refused by the core learners all the same.
+def test_core_fields_beyond_the_classes(driver_lines):
+    got = driver_lines(HERE / "param_domain_driver.cpp")
+    assert got == {
+        "logistic learning_rate 0": "error " + text("learning_rate", POSITIVE, "0"),
+        "logistic tol NaN": "error " + text("tol", "a number", "NaN"),
+        "logistic tol -1": "ok",
+        "catboost prior_weight -1": "error " + text("prior_weight", PENALTY, "-1"),
+        "catboost prior_weight 0": "ok",
+        "gradient_boosting subsample 0": "error " + text("subsample", "in (0, 1]", "0"),
+        "gradient_boosting min_samples_split 0": "error " + text("min_samples_split", "at least 1", "0"),
+        "decision_tree min_samples_split 0": "error " + text("min_samples_split", "at least 1", "0"),
+        "decision_tree min_samples_split 1": "ok",
+        "random_forest min_samples_split 0": "error " + text("min_samples_split", "at least 1", "0"),
+        "lightgbm row_sample_rate NaN": "error " + text("row_sample_rate", UNIT, "NaN"),
+        "lightgbm col_sample_rate 1.5": "error " + text("col_sample_rate", UNIT, "1.5"),
+        "lightgbm min_child_weight -1": "error " + text("min_child_weight", "at least 0", "-1"),
+        "xgboost min_child_weight NaN": "error " + text("min_child_weight", "at least 0", "NaN"),
+        "mondrian_forest n_trees 0": "error " + text("n_trees", "at least 1", "0"),
+        "adaptive_rf n_trees 0": "error " + text("n_trees", "at least 1", "0"),
+        "kriging n_lags 0": "error " + text("n_lags", "at least 1", "0"),
+        "kriging n_neighbors 0": "error " + text("n_neighbors", "at least 1", "0"),
+    }

@@ -18,6 +18,7 @@ namespace {
 template <class TaskT, class Plain, class Weighted>
 std::unique_ptr<TrainedModel> train_tree(const DecisionTree::Config& c, const TaskT& task, bool classifier,
                                          std::vector<std::size_t> rows, Plain plain, Weighted weighted) {
+    check_domains(c);
     check_no_nan(task.x);
     const TreeData data(task.x);
     TreeBuilder b(TreeSettings(c.max_depth, c.min_samples_split, c.min_samples_leaf), task.n_cols());

@@ -11,6 +11,7 @@
 
 #include "learner/learner.h"
 #include "learner/tree/records.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -21,6 +22,12 @@ public:
         std::optional<std::size_t> max_depth;  // none: unlimited
         std::size_t min_samples_split = 2;
         std::size_t min_samples_leaf = 1;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            // A node of fewer rows than this is a leaf; 0 would let the builder
+            // grow a node without rows.
+            {"min_samples_split", &Config::min_samples_split, Domain::AtLeastOne},
+        };
     };
 
     DecisionTree() = default;
