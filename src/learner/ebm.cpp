@@ -280,6 +280,11 @@ double count_node_importance(const Tree& tree) {
 }
 
 std::optional<std::string> TrainedEBM::inconsistency() const {
+    // Only binary classifiers are fitted; the count is stored, never used to
+    // size anything, but a file with another one was not written by a fit.
+    if (is_classifier ? n_classes == 0 || n_classes > 2 : n_classes != 0)
+        return format("n_classes {} for a {} (a fit stores {})", n_classes, is_classifier ? "classifier" : "regressor",
+                      is_classifier ? "1 or 2" : "0");
     if (shape_trees.size() > feature_names.size())
         return format("{} shape functions for {} feature names", shape_trees.size(), feature_names.size());
     for (std::size_t j = 0; j < shape_trees.size(); ++j)
