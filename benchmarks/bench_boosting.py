@@ -34,10 +34,8 @@ trees in NumPy (adding tree after tree, as the model must).
 
     PYTHONPATH=build/<dir> python3 benchmarks/bench_boosting.py [--rows 100000] [--features 20]
 
-CatBoost (ordered boosting, oblivious trees) against the catboost package
-(plain boosting, the same depth 6, 100 rounds, learning rate 0.1, L2 term 1,
-64 borders, every core) on generated 200,000 x 20 data whose last 5 columns
-are categorical codes (binary and regression): `--only catboost`.
+CatBoost (ordered boosting, oblivious trees) has its own script,
+bench_catboost.py.
 
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE (pinball loss for the quantile boosters) side by side,
@@ -326,82 +324,9 @@ def bench_histogram_threads(args):
         subprocess.run(cmd, env=dict(os.environ, OMP_NUM_THREADS=str(t)), check=True)
 
 
-def categorical_data(n, p, n_cat, classification, seed=0):
-    """n x p normal features whose last `n_cat` columns are category codes
-    (10 to 200 categories); the target mixes the numeric columns with one
-    random effect per category."""
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, p))
-    signal = x[:, 0] - 0.5 * x[:, 1] + 0.3 * x[:, 2] * x[:, 3]
-    for i, j in enumerate(range(p - n_cat, p)):
-        k = 10 * (i + 1) ** 2 if i < 4 else 200
-        codes = rng.integers(0, k, size=n)
-        x[:, j] = codes
-        signal += rng.normal(scale=0.7, size=k)[codes]
-    if classification:
-        y = (signal + rng.logistic(size=n) > 0).astype(np.int64)
-    else:
-        y = signal + 0.3 * rng.normal(size=n)
-    return np.ascontiguousarray(x), y
-
-
-def bench_catboost(repeat):
-    try:
-        import catboost
-        import pandas as pd
-    except ImportError:
-        print("catboost: skipped (not installed)")
-        return
-    from sklearn.metrics import roc_auc_score
-
-    threads = os.cpu_count()
-    n, p, n_cat = 200_000, 20, 5
-    test = n // 5
-    cat = list(range(p - n_cat, p))
-    print(f"ordered boosting, {n} x {p} with {n_cat} categorical columns, {threads} threads, best of {repeat}, "
-          f"load average {os.getloadavg()[0]:.1f}")
-    mb = 1 / 2**20
-    for classification in (True, False):
-        x, y = categorical_data(n + test, p, n_cat, classification)
-        xtr, xte, ytr, yte = x[:n], x[n:], y[:n], y[n:]
-
-        def frame(a):
-            return pd.DataFrame({f"f{j}": (a[:, j].astype(np.int64) if j in cat else a[:, j]) for j in range(p)})
-
-        ftr, fte = frame(xtr), frame(xte)
-        peer_cls = catboost.CatBoostClassifier if classification else catboost.CatBoostRegressor
-
-        def ours():
-            m = _orvex.CatBoost(n_estimators=100, depth=6, learning_rate=0.1, lambda_=1.0, seed=42)
-            _, fit_s, fit_mem = measured(lambda: m.fit(xtr, ytr, cat_features=cat))
-            out, pred_s, pred_mem = measured(lambda: m.predict_proba(xte) if classification else m.predict(xte))
-            return fit_s, pred_s, max(fit_mem, pred_mem) * mb, out
-
-        def peer():
-            m = peer_cls(iterations=100, depth=6, learning_rate=0.1, l2_leaf_reg=1.0, border_count=64,
-                         boosting_type="Plain", thread_count=threads, random_seed=42, verbose=0,
-                         allow_writing_files=False)
-            _, fit_s, fit_mem = measured(lambda: m.fit(ftr, ytr, cat_features=[f"f{j}" for j in cat]))
-            out, pred_s, pred_mem = measured(lambda: m.predict_proba(fte) if classification else m.predict(fte))
-            return fit_s, pred_s, max(fit_mem, pred_mem) * mb, out
-
-        def score(out):
-            return f"AUC {roc_auc_score(yte, out[:, 1]):.5f}" if classification else f"RMSE {rmse(out, yte):.4f}"
-
-        o = [ours() for _ in range(repeat)]
-        q = [peer() for _ in range(repeat)]
-        of, pf = min(r[0] for r in o), min(r[0] for r in q)
-        op, pp = min(r[1] for r in o), min(r[1] for r in q)
-        om, pm = min(r[2] for r in o), min(r[2] for r in q)
-        label = "binary" if classification else "regression"
-        print(f"{label:<11} CatBoost fit {of:7.2f}s vs {pf:7.2f}s (x{of / pf:5.2f})   predict {op:6.3f}s vs "
-              f"{pp:6.3f}s (x{op / pp:5.2f})   peak {om:6.0f} vs {pm:6.0f} MiB   {score(o[0][3])} vs {score(q[0][3])}",
-              flush=True)
-
-
 def main():
     ap = arg_parser()
-    ap.add_argument("--only", choices=["gb", "quantile", "ebm", "hist", "catboost"], default=None)
+    ap.add_argument("--only", choices=["gb", "quantile", "ebm", "hist"], default=None)
     ap.add_argument("--hist-scale", type=float, default=1.0, help="fraction of the histogram benchmark's rows")
     ap.add_argument("--threads", default=f"{os.cpu_count()},1",
                     help="thread counts of the histogram benchmark, comma-separated")
@@ -410,9 +335,6 @@ def main():
     ap.add_argument("--boosters", nargs="*", default=None,
                     help='histogram rows to run, e.g. XGBoost LightGBM "LightGBM GOSS" "sklearn HGB" (default: all)')
     args = ap.parse_args()
-    if args.only == "catboost":
-        bench_catboost(args.repeat)
-        return
     if args.only in (None, "hist"):
         bench_histogram_threads(args)
     if args.only == "hist":
@@ -431,8 +353,6 @@ def main():
             print("EBM: skipped (interpret-core is not installed)")
         else:
             bench([("EBM", ebm)], data, k)
-    if args.only is None:
-        bench_catboost(args.repeat)
 
 
 if __name__ == "__main__":

@@ -108,12 +108,12 @@ def bench_oblique(data, k, threads):
     for task, (x, y), metric, score in (("classification", data["classification"], "accuracy", accuracy),
                                         ("regression", data["regression"], "RMSE", rmse)):
         xtr, xte, ytr, yte = x[:k], x[k:], y[:k], y[k:]
-        ours, peer = run_pair(lambda: fitted(ours_new(), xtr, ytr), lambda m: m.predict(xte),
-                              lambda: peer_new(task == "classification").fit(xtr, ytr), lambda m: m.predict(xte),
-                              lambda p: score(p, yte))
-        row(f"ObliqueForest vs sklearn RF {task}", ours, peer, metric)
-        model = fitted(ours_new(), xtr, ytr)
-        pred = model.predict(xte)
+        model, of, om = measured(lambda: fitted(ours_new(), xtr, ytr))
+        pred, op, om2 = measured(lambda: model.predict(xte))
+        peer_model, pf, pm = measured(lambda: peer_new(task == "classification").fit(xtr, ytr))
+        peer_pred, pp, pm2 = measured(lambda: peer_model.predict(xte))
+        row(f"ObliqueForest vs sklearn RF {task}", (of, op, max(om, om2), score(pred, yte)),
+            (pf, pp, max(pm, pm2), score(peer_pred, yte)), metric)
         with tempfile.TemporaryDirectory() as d:
             model.save(os.path.join(d, "m.json"))
             with open(os.path.join(d, "m.json")) as f:

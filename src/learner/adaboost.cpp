@@ -189,6 +189,7 @@ Prediction TrainedAdaBoost::predict(const Matrix& x) const {
 
 std::optional<std::string> TrainedAdaBoost::inconsistency() const {
     if (n_classes == 0) return "a classifier needs at least one class";
+    if (auto why = class_count_fault(n_classes)) return why;
     for (std::size_t r = 0; r < stumps.size(); ++r) {
         const TrainedStump& s = stumps[r];
         if (s.feature >= feature_names.size())

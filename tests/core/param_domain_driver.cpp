@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "learner/catboost/catboost.h"
+#include "learner/kriging/kriging_hybrid.h"
 #include "learner/lightgbm/lightgbm.h"
 #include "learner/linear/logistic_regression.h"
+#include "learner/mondrian/mondrian.h"
+#include "learner/streaming/adaptive_rf.h"
 #include "learner/tree/decision_tree.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/random_forest.h"
@@ -93,6 +98,27 @@ int main() {
         c.n_estimators = 2;
         c.min_child_weight = nan;
         trains("xgboost min_child_weight NaN", XGBoost(c));
+    }
+    // The Python classes raise these counts to 1 before the core sees them.
+    {
+        MondrianForestConfig c;
+        c.n_trees = 0;
+        trains("mondrian_forest n_trees 0", MondrianForest(c));
+        AdaptiveRandomForest::Config a;
+        a.n_trees = 0;
+        trains("adaptive_rf n_trees 0", AdaptiveRandomForest(a));
+        const std::vector<Location> coords{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}};
+        const RegressionTask located = RegressionTask::make("t", Matrix(6, 1, {0, 1, 2, 3, 4, 5}), {0, 1, 0, 1, 0, 1});
+        for (const auto& [key, lags, neighbours] :
+             {std::tuple{"kriging n_lags 0", 0, 20}, std::tuple{"kriging n_neighbors 0", 15, 0}}) {
+            KrigingHybrid::Config k;
+            k.n_lags = lags;
+            k.n_neighbors = neighbours;
+            report(key, [&] {
+                KrigingHybrid(LearnerFactory("ridge", "KrigingHybrid"), coords, k).train_regress(located);
+                std::printf("%s\tok\n", key);
+            });
+        }
     }
     std::printf("done\t1\n");
 }

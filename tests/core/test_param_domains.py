@@ -225,4 +225,8 @@ def test_core_fields_beyond_the_classes(driver_lines):
         "lightgbm col_sample_rate 1.5": "error " + text("col_sample_rate", UNIT, "1.5"),
         "lightgbm min_child_weight -1": "error " + text("min_child_weight", "at least 0", "-1"),
         "xgboost min_child_weight NaN": "error " + text("min_child_weight", "at least 0", "NaN"),
+        "mondrian_forest n_trees 0": "error " + text("n_trees", "at least 1", "0"),
+        "adaptive_rf n_trees 0": "error " + text("n_trees", "at least 1", "0"),
+        "kriging n_lags 0": "error " + text("n_lags", "at least 1", "0"),
+        "kriging n_neighbors 0": "error " + text("n_neighbors", "at least 1", "0"),
     }
