@@ -4,6 +4,7 @@ the fit/predict/score loop over a table of cases and the printed rows."""
 
 import argparse
 import hashlib
+import json
 import os
 import tempfile
 import threading
@@ -121,14 +122,16 @@ def bench(cases, data, k):
             row(f"{label} {task}", ours, peer, metric)
 
 
-def saved_sha256(model):
-    """sha256 of the model file `model.save` writes: equal hashes before and
-    after a speed change show that the fit is unchanged."""
+def saved_model(model):
+    """(record, sha256) of the model file `model.save` writes: the record (its
+    "model" member) for a reference computation, the hash to show, equal
+    before and after a speed change, that the fit is unchanged."""
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "model.json")
         model.save(path)
         with open(path, "rb") as f:
-            return hashlib.sha256(f.read()).hexdigest()
+            raw = f.read()
+    return json.loads(raw)["model"], hashlib.sha256(raw).hexdigest()
 
 
 def bits_sha256(values):

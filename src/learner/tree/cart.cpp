@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "learner/learner.h"
+#include "learner/tree/group_walk.h"
 #include "parallel.h"
 
 namespace orvex {
@@ -297,24 +298,10 @@ void CompactTree::leaves_for(const double* x, std::size_t stride, std::size_t co
         std::fill(leaf, leaf + count, 0u);
         return;
     }
-    constexpr std::size_t kGroup = 8;
-    for (std::size_t g = 0; g < count; g += kGroup) {
-        const std::size_t m = std::min(kGroup, count - g);
-        const double* row[kGroup];
-        std::uint32_t at[kGroup] = {};
-        // A short last group repeats its first row in the spare places.
-        for (std::size_t k = 0; k < kGroup; ++k) row[k] = x + (g + (k < m ? k : 0)) * stride;
-        for (;;) {
-            std::uint32_t moving = 0;
-            for (std::size_t k = 0; k < kGroup; ++k) {
-                const Slot& s = slots_[at[k]];
-                moving |= s.next ^ at[k];
-                at[k] = row[k][s.feature] <= s.threshold ? at[k] + 1 : s.next;
-            }
-            if (moving == 0) break;
-        }
-        std::copy(at, at + m, leaf + g);
-    }
+    walk_in_groups<8>(x, stride, count, leaf, [this](std::uint32_t at, const double* row) {
+        const Slot& s = slots_[at];
+        return row[s.feature] <= s.threshold ? at + 1 : s.next;
+    });
 }
 
 // ---------------------------------------------------------------------------
