@@ -15,6 +15,7 @@
 #include "learner/tree/cart.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/tree_json.h"
+#include "parallel.h"
 
 namespace orvex {
 
@@ -383,20 +384,21 @@ Prediction TrainedEBM::predict(const Matrix& x) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
     if (auto why = inconsistency()) raise_invalid("inconsistent EBM model: " + *why);
     const std::size_t n = x.rows(), p = x.cols();
+    std::vector<ShapeLookup> lookups(shape_trees.size());
+    for (std::size_t j = 0; j < shape_trees.size(); ++j) lookups[j].build(shape_trees[j], learning_rate);
     std::vector<double> s(n, intercept);
-    // Feature by feature (each row adds its shape functions in order), rows
-    // in blocks that keep their stretches and scores in the cache.
-    constexpr std::size_t kBlock = 256;
-    std::uint32_t stretch[kBlock];
-    ShapeLookup lookup;
-    for (std::size_t j = 0; j < shape_trees.size(); ++j) {
-        if (shape_trees[j].empty()) continue;
-        lookup.build(shape_trees[j], learning_rate);
-        for (std::size_t b = 0; b < n; b += kBlock) {
-            const std::size_t m = std::min(kBlock, n - b);
-            lookup.add(x.data().data() + b * p + j, p, m, s.data() + b, stretch);
-        }
-    }
+    // Chunks of rows in parallel; in a chunk, feature by feature (each row
+    // adds its shape functions in order), rows in blocks that keep their
+    // stretches and scores in the cache.
+    constexpr std::size_t kChunk = 2048, kBlock = 256;
+    parallel_chunks(n, kChunk, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t stretch[kBlock];
+        for (std::size_t j = 0; j < lookups.size(); ++j)
+            for (std::size_t b = begin; b < end; b += kBlock) {
+                const std::size_t m = std::min(kBlock, end - b);
+                lookups[j].add(x.data().data() + b * p + j, p, m, s.data() + b, stretch);
+            }
+    });
     return ebm_objective(is_classifier)->to_prediction(std::move(s));
 }
 
