@@ -224,6 +224,35 @@ struct ParamCodec<std::optional<T>> {
 };
 static_assert(std::is_same_v<std::size_t, std::uint64_t>, "counts are 64-bit");
 
+// A string parameter naming one of a fixed set of choices. It is kept as
+// the caller wrote it (get_params gives back an alias as given) and turned
+// into the core's value by `Names::resolve(text, extra...)`, which refuses
+// an unknown name with the parameter's own error text. The constructor and
+// set_params run that resolution as the parameter's check; the learner is
+// built from `value()`.
+template <class Names>
+class NamedChoice {
+public:
+    NamedChoice() = default;
+    NamedChoice(const char* text) : text_(text) {}
+    NamedChoice(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+    template <class... Extra>
+    auto value(const Extra&... extra) const {
+        return Names::resolve(text_, extra...);
+    }
+
+private:
+    std::string text_;
+};
+template <class Names>
+struct ParamCodec<NamedChoice<Names>> {
+    static NamedChoice<Names> from(PyObject* o, const char* arg) { return NamedChoice<Names>(to_str(o, arg)); }
+    static PyObject* to(const NamedChoice<Names>& v) { return py_str(v.text()); }
+    // Run as the parameter's check (bind_param).
+    static void check(const NamedChoice<Names>& v) { v.value(); }
+};
+
 // Marks an optional field whose Python parameter does not take None (the
 // field is always present; None is refused by the value's conversion).
 struct NotNone {};
@@ -252,12 +281,17 @@ struct ParamEntry {
     bool required = false;  // no default: the constructor needs a value
 };
 
-// The entry of a parameter stored in `field` of the held S through `Codec`.
+// The entry of a parameter stored in `field` of the held S through `Codec`;
+// a codec with a `check` of its own (a named choice) checks the stored
+// value.
 template <class S, class Codec, class F>
 ParamEntry bind_param(const char* name, F S::*field) {
-    return {name,
-            [field](Settings& s, PyObject* o, const char* arg) { settings_value<S>(s).*field = Codec::from(o, arg); },
-            [field](const Settings& s) { return Codec::to(settings_value<S>(s).*field); }};
+    ParamEntry entry{
+        name, [field](Settings& s, PyObject* o, const char* arg) { settings_value<S>(s).*field = Codec::from(o, arg); },
+        [field](const Settings& s) { return Codec::to(settings_value<S>(s).*field); }};
+    if constexpr (requires(const F& v) { Codec::check(v); })
+        entry.check = [field](const Settings& s) { Codec::check(settings_value<S>(s).*field); };
+    return entry;
 }
 
 // Index of the parameter named `key`, or params.size().

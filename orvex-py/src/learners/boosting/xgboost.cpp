@@ -15,6 +15,14 @@ XGBObjective resolve_objective(const std::string& name, double huber_delta) {
 
 namespace {
 
+// The delta is not checked by name resolution, so any one will do for the
+// check.
+struct ObjectiveNames {
+    static XGBObjective resolve(const std::string& name, double huber_delta = 1.0) {
+        return resolve_objective(name, huber_delta);
+    }
+};
+
 // The hyperparameters of a Python object, turned into the core
 // configuration at fit.
 struct XGBoostParams {
@@ -28,12 +36,9 @@ struct XGBoostParams {
     double colsample_bytree = 1.0;
     std::uint64_t seed = 42;
     std::optional<std::vector<std::int8_t>> monotone_constraints;
-    std::string objective = "squared_error";
+    NamedChoice<ObjectiveNames> objective = "squared_error";
     double huber_delta = 1.0;
 };
-
-// The delta is not checked by name resolution, so any one will do here.
-void check_objective(const std::string& name) { resolve_objective(name, 1.0); }
 
 // The core configuration; the registry's defaults for everything the class
 // does not set.
@@ -49,7 +54,7 @@ XGBoost::Config core_config(const XGBoostParams& p) {
     c.colsample_bytree = p.colsample_bytree;
     c.seed = p.seed;
     c.monotone_constraints = p.monotone_constraints;
-    c.objective = resolve_objective(p.objective, p.huber_delta);
+    c.objective = p.objective.value(p.huber_delta);
     return c;
 }
 
@@ -77,7 +82,7 @@ const DeclaredClass kXGBoost{LearnerClass<XGBoost, XGBoostParams>("XGBoost")
                                  .param("colsample_bytree", &P::colsample_bytree, 1.0)
                                  .param("seed", &P::seed, 42)
                                  .param("monotone_constraints", &P::monotone_constraints, std::nullopt)
-                                 .param("objective", &P::objective, "squared_error", check_objective)
+                                 .param("objective", &P::objective, "squared_error")
                                  .param("huber_delta", &P::huber_delta, 1.0)
                                  .make_learner(make_xgboost)
                                  .method(boosted_fit<XGBoost>(kFitDoc))

@@ -9,30 +9,31 @@
 namespace orvex::py {
 namespace {
 
+struct VariogramNames {
+    static VariogramModel resolve(const std::string& name) {
+        std::optional<VariogramModel> m = variogram_model_named(name);
+        if (!m)
+            throw_value_error(format("unknown variogram_model '{}'; expected one of: spherical, exponential, "
+                                     "gaussian, matern32, matern52",
+                                     name));
+        return *m;
+    }
+};
+
 struct KrigingParams {
     std::string base;
-    std::string variogram_model = "spherical";
+    NamedChoice<VariogramNames> variogram_model = "spherical";
     std::uint64_t n_lags = 15;
     std::uint64_t n_neighbors = 20;
 };
 using P = KrigingParams;
-
-VariogramModel resolve_variogram_model(const std::string& name) {
-    std::optional<VariogramModel> m = variogram_model_named(name);
-    if (!m)
-        throw_value_error(format("unknown variogram_model '{}'; expected one of: spherical, exponential, gaussian, "
-                                 "matern32, matern52",
-                                 name));
-    return *m;
-}
-void check_variogram_name(const std::string& name) { resolve_variogram_model(name); }
 
 // A fresh factory per fit; 0 bins or neighbours train as 1.
 std::unique_ptr<KrigingHybrid> kriging_core(const P& p, std::vector<Location> coords) {
     return std::make_unique<KrigingHybrid>(
         LearnerFactory(p.base, "KrigingHybrid"), std::move(coords),
         KrigingHybrid::Config{std::max<std::uint64_t>(p.n_lags, 1), std::max<std::uint64_t>(p.n_neighbors, 1),
-                              resolve_variogram_model(p.variogram_model)});
+                              p.variogram_model.value()});
 }
 
 using Class = LearnerClass<KrigingHybrid, P>;
@@ -60,7 +61,7 @@ PyObject* variogram_fit(PyObject* self) {
 const DeclaredClass kKrigingHybrid{
     composite_class<KrigingHybrid, P>("KrigingHybrid", /*explained=*/false)
         .param("base", &P::base, required, check_base_id)
-        .param("variogram_model", &P::variogram_model, "spherical", check_variogram_name)
+        .param("variogram_model", &P::variogram_model, "spherical")
         .param("n_lags", &P::n_lags, 15)
         .param("n_neighbors", &P::n_neighbors, 20)
         .signature("(base, variogram_model=..., n_lags=15, n_neighbors=20)")
