@@ -24,14 +24,18 @@ defaults: 100 rounds, learning rate 0.1 (EBM 0.01), depth 3, minimum split 2,
 minimum leaf 1 (EBM 2), no row subsampling; InterpretML's EBM additionally
 gets no interaction terms, one outer bag, no inner bags, at most 8 leaves per
 tree (depth 3) and no early stopping, so that it runs the same 100 cyclic
-rounds of one-feature trees. All of them train on one thread.
+rounds of one-feature trees. All of them train on one thread, except EBM:
+`--only ebm` runs it once per thread count of `--threads` (each in a fresh
+interpreter, the peer with as many jobs), on the generated columns and on
+coded columns (a few dozen values each, like the codes, hours and distances
+of a flights table), and prints the sha256 of our model file and of our
+predictions with a check of the predictions against a walk of the saved
+trees in NumPy (adding tree after tree, as the model must).
 
     PYTHONPATH=build/<dir> python3 benchmarks/bench_boosting.py [--rows 100000] [--features 20]
 
-CatBoost (ordered boosting, oblivious trees) against the catboost package
-(plain boosting, the same depth 6, 100 rounds, learning rate 0.1, L2 term 1,
-64 borders, every core) on generated 200,000 x 20 data whose last 5 columns
-are categorical codes (binary and regression): `--only catboost`.
+CatBoost (ordered boosting, oblivious trees) has its own script,
+bench_catboost.py.
 
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE (pinball loss for the quantile boosters) side by side,
@@ -45,7 +49,17 @@ import sys
 import numpy as np
 
 import _orvex
-from _common import arg_parser, bench, generated_data, measured, pinball, rmse, row, run_pair
+from _common import (accuracy, arg_parser, bench, bits_sha256, generated_data, measured, pinball, rmse, row,
+                     run_pair, saved_model)
+
+
+def boosting_data(args):
+    """generated_data with the regression targets at unit scale: quantile
+    leaves step by at most the quantile level per round."""
+    data = generated_data(args)
+    xr, yr = data["regression"]
+    data["regression"] = (xr, (yr - yr.mean()) / yr.std())
+    return data
 
 
 def gradient_boosting():
@@ -62,7 +76,7 @@ def gradient_boosting():
     return ours, peer
 
 
-def ebm():
+def ebm(threads=1):
     try:
         from interpret import glassbox
     except ImportError:
@@ -74,9 +88,92 @@ def ebm():
     def peer(classification):
         cls = glassbox.ExplainableBoostingClassifier if classification else glassbox.ExplainableBoostingRegressor
         return cls(max_rounds=100, learning_rate=0.01, interactions=0, outer_bags=1, inner_bags=0, max_leaves=8,
-                   min_samples_leaf=2, early_stopping_rounds=0, n_jobs=1, random_state=42)
+                   min_samples_leaf=2, early_stopping_rounds=0, n_jobs=threads, random_state=42)
 
     return ours, peer
+
+
+def ebm_reference_scores(record, x):
+    """The scores of a saved EBM record on x, walked in NumPy: the intercept,
+    then for every feature and every tree of it in order the reached leaf's
+    value times the learning rate."""
+    s = np.full(len(x), record["intercept"])
+    lr = record["learning_rate"]
+    for j, trees in enumerate(record["shape_trees"]):
+        col = x[:, j]
+        for tree in trees:
+            leaf = np.empty(len(x))
+            stack = [(tree, np.arange(len(x)))]
+            while stack:
+                node, rows = stack.pop()
+                if "Leaf" in node:
+                    leaf[rows] = node["Leaf"]["Value"]
+                    continue
+                split = node["Split"]
+                left = col[rows] <= split["threshold"]
+                stack += [(split["left"], rows[left]), (split["right"], rows[~left])]
+            s += leaf * lr
+    return s
+
+
+def coded_columns(x):
+    """The generated columns as a few dozen codes each."""
+    return np.round(x * 4)
+
+
+def bench_ebm(args, threads):
+    """Ours and InterpretML's EBM on the generated and the coded columns at one
+    thread count, and the proof of our results: the model file's and the
+    predictions' sha256 (equal before and after a speed change) and the
+    predictions checked bit for bit against the NumPy walk of the saved trees
+    (the labels for a classifier: its probabilities go through exp)."""
+    data, k = boosting_data(args), args.rows
+    print(f"EBM, {threads} thread(s) (OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}), "
+          f"load average {os.getloadavg()[0]:.1f}")
+    ours_new, peer_new = ebm(threads)
+    for columns, transform in (("generated", lambda a: a), ("coded", coded_columns)):
+        for task, (x, y), metric, score in (("classification", data["classification"], "accuracy", accuracy),
+                                            ("regression", data["regression"], "RMSE", rmse)):
+            x = np.ascontiguousarray(transform(x))
+            xtr, xte, ytr, yte = x[:k], x[k:], y[:k], y[k:]
+            classification = task == "classification"
+
+            def ours_fit():
+                m = ours_new()
+                m.fit(xtr, ytr)
+                return m
+
+            ours_model, of, om = measured(ours_fit)
+            ours_pred, op, om2 = measured(lambda: ours_model.predict(xte))
+            peer_model, pf, pm = measured(lambda: peer_new(classification).fit(xtr, ytr))
+            peer_pred, pp, pm2 = measured(lambda: peer_model.predict(xte))
+            row(f"EBM {columns} {task}", (of, op, max(om, om2), score(ours_pred, yte)),
+                (pf, pp, max(pm, pm2), score(peer_pred, yte)), metric)
+            record, sha = saved_model(ours_model)
+            reference = ebm_reference_scores(record, xte)
+            if classification:
+                same = np.array_equal(ours_pred, (reference >= 0).astype(ours_pred.dtype))
+            else:
+                same = np.array_equal(ours_pred.view(np.uint64), reference.view(np.uint64))
+            print(f"    model sha256 {sha[:16]}  predictions sha256 "
+                  f"{bits_sha256(ours_pred)[:16]}  equal to the NumPy walk: {same}", flush=True)
+
+
+def bench_ebm_threads(args):
+    """bench_ebm (when InterpretML is installed) once per thread count of --threads, each in a fresh
+    interpreter (the pool size is fixed when the first parallel region
+    opens)."""
+    if ebm() is None:
+        print("EBM: skipped (interpret-core is not installed)")
+        return
+    counts = [int(t) for t in args.threads.split(",")]
+    if len(counts) == 1 and os.environ.get("OMP_NUM_THREADS") == str(counts[0]):
+        bench_ebm(args, counts[0])
+        return
+    for t in counts:
+        cmd = [sys.executable, os.path.abspath(__file__), "--only", "ebm", "--threads", str(t), "--rows",
+               str(args.rows), "--features", str(args.features), "--test-rows", str(args.test_rows)]
+        subprocess.run(cmd, env=dict(os.environ, OMP_NUM_THREADS=str(t)), check=True)
 
 
 def bench_quantile(xtr, xte, ytr, yte):
@@ -222,82 +319,9 @@ def bench_histogram_threads(args):
         subprocess.run(cmd, env=dict(os.environ, OMP_NUM_THREADS=str(t)), check=True)
 
 
-def categorical_data(n, p, n_cat, classification, seed=0):
-    """n x p normal features whose last `n_cat` columns are category codes
-    (10 to 200 categories); the target mixes the numeric columns with one
-    random effect per category."""
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, p))
-    signal = x[:, 0] - 0.5 * x[:, 1] + 0.3 * x[:, 2] * x[:, 3]
-    for i, j in enumerate(range(p - n_cat, p)):
-        k = 10 * (i + 1) ** 2 if i < 4 else 200
-        codes = rng.integers(0, k, size=n)
-        x[:, j] = codes
-        signal += rng.normal(scale=0.7, size=k)[codes]
-    if classification:
-        y = (signal + rng.logistic(size=n) > 0).astype(np.int64)
-    else:
-        y = signal + 0.3 * rng.normal(size=n)
-    return np.ascontiguousarray(x), y
-
-
-def bench_catboost(repeat):
-    try:
-        import catboost
-        import pandas as pd
-    except ImportError:
-        print("catboost: skipped (not installed)")
-        return
-    from sklearn.metrics import roc_auc_score
-
-    threads = os.cpu_count()
-    n, p, n_cat = 200_000, 20, 5
-    test = n // 5
-    cat = list(range(p - n_cat, p))
-    print(f"ordered boosting, {n} x {p} with {n_cat} categorical columns, {threads} threads, best of {repeat}, "
-          f"load average {os.getloadavg()[0]:.1f}")
-    mb = 1 / 2**20
-    for classification in (True, False):
-        x, y = categorical_data(n + test, p, n_cat, classification)
-        xtr, xte, ytr, yte = x[:n], x[n:], y[:n], y[n:]
-
-        def frame(a):
-            return pd.DataFrame({f"f{j}": (a[:, j].astype(np.int64) if j in cat else a[:, j]) for j in range(p)})
-
-        ftr, fte = frame(xtr), frame(xte)
-        peer_cls = catboost.CatBoostClassifier if classification else catboost.CatBoostRegressor
-
-        def ours():
-            m = _orvex.CatBoost(n_estimators=100, depth=6, learning_rate=0.1, lambda_=1.0, seed=42)
-            _, fit_s, fit_mem = measured(lambda: m.fit(xtr, ytr, cat_features=cat))
-            out, pred_s, pred_mem = measured(lambda: m.predict_proba(xte) if classification else m.predict(xte))
-            return fit_s, pred_s, max(fit_mem, pred_mem) * mb, out
-
-        def peer():
-            m = peer_cls(iterations=100, depth=6, learning_rate=0.1, l2_leaf_reg=1.0, border_count=64,
-                         boosting_type="Plain", thread_count=threads, random_seed=42, verbose=0,
-                         allow_writing_files=False)
-            _, fit_s, fit_mem = measured(lambda: m.fit(ftr, ytr, cat_features=[f"f{j}" for j in cat]))
-            out, pred_s, pred_mem = measured(lambda: m.predict_proba(fte) if classification else m.predict(fte))
-            return fit_s, pred_s, max(fit_mem, pred_mem) * mb, out
-
-        def score(out):
-            return f"AUC {roc_auc_score(yte, out[:, 1]):.5f}" if classification else f"RMSE {rmse(out, yte):.4f}"
-
-        o = [ours() for _ in range(repeat)]
-        q = [peer() for _ in range(repeat)]
-        of, pf = min(r[0] for r in o), min(r[0] for r in q)
-        op, pp = min(r[1] for r in o), min(r[1] for r in q)
-        om, pm = min(r[2] for r in o), min(r[2] for r in q)
-        label = "binary" if classification else "regression"
-        print(f"{label:<11} CatBoost fit {of:7.2f}s vs {pf:7.2f}s (x{of / pf:5.2f})   predict {op:6.3f}s vs "
-              f"{pp:6.3f}s (x{op / pp:5.2f})   peak {om:6.0f} vs {pm:6.0f} MiB   {score(o[0][3])} vs {score(q[0][3])}",
-              flush=True)
-
-
 def main():
     ap = arg_parser()
-    ap.add_argument("--only", choices=["gb", "quantile", "ebm", "hist", "catboost"], default=None)
+    ap.add_argument("--only", choices=["gb", "quantile", "ebm", "hist"], default=None)
     ap.add_argument("--hist-scale", type=float, default=1.0, help="fraction of the histogram benchmark's rows")
     ap.add_argument("--threads", default=f"{os.cpu_count()},1",
                     help="thread counts of the histogram benchmark, comma-separated")
@@ -306,18 +330,15 @@ def main():
     ap.add_argument("--boosters", nargs="*", default=None,
                     help='histogram rows to run, e.g. XGBoost LightGBM "LightGBM GOSS" "sklearn HGB" (default: all)')
     args = ap.parse_args()
-    if args.only == "catboost":
-        bench_catboost(args.repeat)
-        return
     if args.only in (None, "hist"):
         bench_histogram_threads(args)
     if args.only == "hist":
         return
-    data, k = generated_data(args), args.rows
+    if args.only == "ebm":
+        bench_ebm_threads(args)
+        return
+    data, k = boosting_data(args), args.rows
     xr, yr = data["regression"]
-    # Unit scale: quantile leaves step by at most the quantile level per round.
-    yr = (yr - yr.mean()) / yr.std()
-    data["regression"] = (xr, yr)
     if args.only in (None, "gb"):
         bench([("GradientBoosting", gradient_boosting)], data, k)
     if args.only in (None, "quantile"):
@@ -327,8 +348,6 @@ def main():
             print("EBM: skipped (interpret-core is not installed)")
         else:
             bench([("EBM", ebm)], data, k)
-    if args.only is None:
-        bench_catboost(args.repeat)
 
 
 if __name__ == "__main__":

@@ -16,17 +16,30 @@ at least 5 rows.
         [--only forests|quantile|oblique|deep|mondrian]
 
 The issue-sized run of the newer forests: --rows 50000 --features 20.
+`--only oblique` runs the oblique rows once per thread count of `--threads`
+(default: every core, then 1; each in a fresh interpreter, the peers with as
+many jobs) and prints the sha256 of our model files and predictions with a
+check of the predictions against a walk of the saved trees in NumPy on the
+first 2,000 test rows (of a 5-tree forest: 100 trees of this size can outgrow
+a model file).
 
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE (pinball loss for the quantile forests) side by side,
 with our/peer ratios.
 """
 
+import os
+import subprocess
+import sys
+
+import numpy as np
+
 import _orvex
-from _common import accuracy, arg_parser, bench, generated_data, measured, pinball, rmse, row, run_pair
+from _common import (accuracy, arg_parser, bench, bits_sha256, generated_data, measured, pinball, rmse, row,
+                     run_pair, saved_model)
 
 
-def forest(ours_cls, peer_classifier, peer_regressor):
+def forest(ours_cls, peer_classifier, peer_regressor, jobs=-1):
     """(ours(), peer(classification)) of one forest with our defaults on both sides."""
 
     def ours():
@@ -37,7 +50,7 @@ def forest(ours_cls, peer_classifier, peer_regressor):
 
         cls = getattr(ensemble, peer_classifier if classification else peer_regressor)
         return cls(n_estimators=100, max_depth=10, max_features="sqrt" if classification else 1.0,
-                   min_samples_split=2, min_samples_leaf=1, n_jobs=-1, random_state=42)
+                   min_samples_split=2, min_samples_leaf=1, n_jobs=jobs, random_state=42)
 
     return ours, peer
 
@@ -51,6 +64,80 @@ OBLIQUE_CASES = [
     ("ObliqueForest vs sklearn RF",
      lambda: forest(_orvex.ObliqueForest, "RandomForestClassifier", "RandomForestRegressor")),
 ]
+
+
+def oblique_reference(record, x):
+    """Predictions of a saved oblique record on x, walked in NumPy: each
+    projection summed term after term from -0.0, rows at or below the
+    threshold going left; the reached leaves added tree after tree, divided
+    by the tree count (class shares: the largest, ties to the higher class)."""
+    trees = record["trees"] if "trees" in record else [record["root"]]
+    k = record["n_classes"] if record["is_classifier"] else 1
+    acc = np.zeros((len(x), k))
+    for tree in trees:
+        reached = np.zeros((len(x), k))
+        stack = [(tree, np.arange(len(x)))]
+        while stack:
+            node, rows = stack.pop()
+            if "Leaf" in node:
+                leaf = node["Leaf"]
+                reached[rows] = leaf["Class"][1] if "Class" in leaf else leaf["Value"]
+                continue
+            split = node["Split"]
+            v = np.full(len(rows), -0.0)
+            for feature, weight in split["projection"]:
+                v = v + weight * x[rows, feature]
+            left = v <= split["threshold"]
+            stack += [(split["left"], rows[left]), (split["right"], rows[~left])]
+        acc += reached
+    acc /= len(trees)
+    if not record["is_classifier"]:
+        return acc[:, 0]
+    return (k - 1 - np.argmax(acc[:, ::-1], axis=1)).astype(np.float64)
+
+
+def bench_oblique(data, k, threads):
+    """The oblique rows at one thread count, each followed by the proof of our
+    results: the model file's and the predictions' sha256 (equal before and
+    after a speed change) and the predictions checked bit for bit against
+    the NumPy walk of the saved trees."""
+    print(f"ObliqueForest, {threads} thread(s) (OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}), "
+          f"load average {os.getloadavg()[0]:.1f}")
+    ours_new, peer_new = forest(_orvex.ObliqueForest, "RandomForestClassifier", "RandomForestRegressor", threads)
+    for task, (x, y), metric, score in (("classification", data["classification"], "accuracy", accuracy),
+                                        ("regression", data["regression"], "RMSE", rmse)):
+        xtr, xte, ytr, yte = x[:k], x[k:], y[:k], y[k:]
+        model, of, om = measured(lambda: fitted(ours_new(), xtr, ytr))
+        pred, op, om2 = measured(lambda: model.predict(xte))
+        peer_model, pf, pm = measured(lambda: peer_new(task == "classification").fit(xtr, ytr))
+        peer_pred, pp, pm2 = measured(lambda: peer_model.predict(xte))
+        row(f"ObliqueForest vs sklearn RF {task}", (of, op, max(om, om2), score(pred, yte)),
+            (pf, pp, max(pm, pm2), score(peer_pred, yte)), metric)
+        # A forest of this size can outgrow a model file; the file and the
+        # walk are checked on its first 5 trees (the same trees: tree i
+        # depends on the seed and i alone).
+        few = fitted(_orvex.ObliqueForest(n_estimators=5, max_depth=10, seed=42), xtr, ytr)
+        record, sha = saved_model(few)
+        few_pred = np.asarray(few.predict(xte[:2000]), dtype=np.float64)
+        same = np.array_equal(few_pred.view(np.uint64), oblique_reference(record, xte[:2000]).view(np.uint64))
+        print(f"    predictions sha256 {bits_sha256(pred)[:16]}  5-tree model sha256 {sha[:16]}, its predictions "
+              f"sha256 {bits_sha256(few_pred)[:16]}, equal to the NumPy walk: {same}", flush=True)
+
+
+def bench_oblique_threads(args):
+    """bench_oblique once per thread count of --threads, each in a fresh
+    interpreter (the pool size is fixed when the first parallel region
+    opens)."""
+    counts = [int(t) for t in args.threads.split(",")]
+    if len(counts) == 1 and os.environ.get("OMP_NUM_THREADS") == str(counts[0]):
+        data = generated_data(args)
+        bench_oblique(data, args.rows, counts[0])
+        bench_treeple(data, args.rows)
+        return
+    for t in counts:
+        cmd = [sys.executable, os.path.abspath(__file__), "--only", "oblique", "--threads", str(t), "--rows",
+               str(args.rows), "--features", str(args.features), "--test-rows", str(args.test_rows)]
+        subprocess.run(cmd, env=dict(os.environ, OMP_NUM_THREADS=str(t)), check=True)
 
 
 def bench_treeple(data, k):
@@ -197,7 +284,12 @@ def bench_quantile_forest(xtr, xte, ytr, yte):
 def main():
     ap = arg_parser()
     ap.add_argument("--only", choices=["forests", "quantile", "oblique", "deep", "mondrian"], default=None)
+    ap.add_argument("--threads", default=f"{os.cpu_count()},1",
+                    help="thread counts of the oblique rows with --only oblique, comma-separated")
     args = ap.parse_args()
+    if args.only == "oblique":
+        bench_oblique_threads(args)
+        return
     data, k = generated_data(args), args.rows
     if args.only in (None, "forests"):
         bench(CASES, data, k)

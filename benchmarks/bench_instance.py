@@ -5,26 +5,38 @@ process.
 GaussianNB against sklearn's GaussianNB (classification only).
 KNearestNeighbors (k=5) against KNeighborsClassifier / KNeighborsRegressor
 with algorithm="brute", on the first --knn-rows training rows and
---knn-queries test rows (a brute-force search costs rows x queries).
+--knn-queries test rows of the wide data (with many features both scan every
+row). Then k-NN prediction on --big-rows x --big-features (default
+200,000 x 6) with as many query rows, where ours searches a k-d tree and the
+peer uses its own choice (algorithm="auto"), at each thread count of
+--threads (ours through its OpenMP pool, the peer through n_jobs, both
+limited by threadpoolctl); each line checks that our predictions are the
+same bits at every thread count and equal, bit for bit, to a full stable
+sort of all distances (summed column by column) on the first --check-queries
+queries.
 ExtremeLearningMachine (100 sigmoid units, regularization 1e-3) has no direct
 peer: it is timed beside the same model assembled from scikit-learn parts --
 StandardScaler, the random sigmoid layer in NumPy and Ridge(alpha=1e-3,
 fit_intercept=False) on its outputs (one-hot targets and argmax for
 classification).
 
-Our learners run on the calling thread; scikit-learn's neighbour search and
-NumPy's matrix products use every core they find.
+Outside the thread-count lines, our naive Bayes and ELM run on the calling
+thread and k-NN prediction on every core of the pool (OMP_NUM_THREADS);
+scikit-learn's neighbour search and NumPy's matrix products use every core
+they find.
 
-    PYTHONPATH=build/<dir> python3 benchmarks/bench_instance.py [--rows 100000] [--features 50]
+    PYTHONPATH=build/<dir> python3 benchmarks/bench_instance.py [--rows 100000] [--features 50] [--only big-knn]
 
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE side by side, with our/peer ratios.
 """
 
+import hashlib
+
 import numpy as np
 
 import _orvex
-from _common import accuracy, arg_parser, generated_data, rmse, row, run_pair
+from _common import accuracy, arg_parser, generated_data, measured, rmse, row, run_pair
 
 
 def ours_fitter(make, x, y):
@@ -69,12 +81,82 @@ class RandomFeatureRidge:
         return o.argmax(axis=1) if self.classification else o
 
 
+def reference_predictions(x_train, targets, queries, k, n_classes=None):
+    """k-NN predictions from a full stable sort of every distance (squares
+    summed column by column, NaN last): target means added nearest first, or
+    vote shares per class."""
+    out = []
+    for q in queries:
+        sq = np.zeros(len(x_train))
+        for j in range(x_train.shape[1]):
+            sq = sq + (x_train[:, j] - q[j]) ** 2
+        order = np.argsort(np.sqrt(sq), kind="stable")[:k]
+        if n_classes is None:
+            total = 0.0
+            for i in order:
+                total += targets[i]
+            out.append(total / len(order))
+        else:
+            out.append(np.bincount(targets[order], minlength=n_classes) / len(order))
+    return np.array(out)
+
+
+def big_knn(args):
+    """Prediction on many rows with few features, per thread count."""
+    from sklearn import neighbors
+    from threadpoolctl import threadpool_limits
+
+    n, d = args.big_rows, args.big_features
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(2 * n, d))
+    signal = x[:, 0] - x[:, 1] * x[:, 2]
+    xtr, xte = x[:n], x[n:]
+    print(f"k-NN k=5 prediction, {n} x {d} training rows, {n} query rows; columns: ours vs peer")
+    for task, y in (("classification", (signal > 0).astype(np.int64)),
+                    ("regression", signal + 0.3 * rng.normal(size=2 * n))):
+        classif = task == "classification"
+        score, metric = (accuracy, "accuracy") if classif else (rmse, "RMSE")
+        ytr, yte = y[:n], y[n:]
+        ours = _orvex.KNearestNeighbors(5)
+        ours.fit(xtr, ytr)
+        peer_cls = neighbors.KNeighborsClassifier if classif else neighbors.KNeighborsRegressor
+        peer = peer_cls(n_neighbors=5, algorithm="auto").fit(xtr, ytr)
+        check = slice(0, args.check_queries)
+        reference = reference_predictions(xtr, ytr, xte[check], 5, 2 if classif else None)
+        first = None
+        for t in args.threads:
+            peer.set_params(n_jobs=t)
+            with threadpool_limits(t):
+                (pred, proba), ot, om = measured(lambda: (ours.predict(xte), ours.predict_proba(xte) if classif
+                                                          else None))
+                peer_pred, pt, pm = measured(lambda: (peer.predict(xte), peer.predict_proba(xte) if classif
+                                                      else None))
+            bits = (proba if classif else pred).view(np.uint64)
+            first = bits if first is None else first
+            same_threads = np.array_equal(bits, first)
+            same_reference = np.array_equal((proba if classif else pred)[check].view(np.uint64),
+                                            reference.view(np.uint64))
+            print(f"{task:<15} {t} thread(s): predict {ot:7.2f}s vs {pt:7.2f}s (x{ot / pt:5.2f})   "
+                  f"peak {om / 2**20:5.0f} vs {pm / 2**20:5.0f} MiB   {metric} {score(pred, yte):.4f} vs "
+                  f"{score(peer_pred[0], yte):.4f}   identical: threads {same_threads}, full sort {same_reference} "
+                  f"({args.check_queries} queries)   sha256 {hashlib.sha256(bits.tobytes()).hexdigest()[:16]}",
+                  flush=True)
+
+
 def main():
     ap = arg_parser()
     ap.set_defaults(features=50)
     ap.add_argument("--knn-rows", type=int, default=20_000)
     ap.add_argument("--knn-queries", type=int, default=5_000)
+    ap.add_argument("--big-rows", type=int, default=200_000)
+    ap.add_argument("--big-features", type=int, default=6)
+    ap.add_argument("--check-queries", type=int, default=200)
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 8])
+    ap.add_argument("--only", choices=["big-knn"], help="run the large k-NN lines only")
     args = ap.parse_args()
+    if args.only == "big-knn":
+        big_knn(args)
+        return
     from sklearn import naive_bayes, neighbors
 
     data, k = generated_data(args), args.rows
@@ -89,6 +171,7 @@ def main():
              xtr[:args.knn_rows], ytr[:args.knn_rows], xte[:args.knn_queries], yte[:args.knn_queries])
         pair("ELM 100 sigmoid units", task, _orvex.ExtremeLearningMachine,
              lambda a, b, c=task == "classification": RandomFeatureRidge(c).fit(a, b), xtr, ytr, xte, yte)
+    big_knn(args)
 
 
 if __name__ == "__main__":

@@ -6,8 +6,12 @@ LogisticRegression without a penalty (C=inf, as ours has none) and LinearSVM
 against LinearSVC with the hinge loss on standardised features (ours
 standardises inside fit; the peer's pipeline includes the scaler), both on
 classification data. Every peer gets our Python defaults (alpha 1.0, l1_ratio
-0.5, at most 1000 iterations, tolerance 1e-6 where it has one, C 1.0) and
-runs on one thread (BLAS limited through threadpoolctl). Lasso, elastic net,
+0.5, at most 1000 iterations, C 1.0) and runs on one thread (BLAS limited
+through threadpoolctl). Lasso and ElasticNet keep scikit-learn's own default
+tolerance (1e-4 on its duality gap), what a user of it gets: ours has no
+tolerance setting and stops at its fixed 1e-6 on the largest coefficient
+change, so it is held to the stricter stop. Logistic regression gets
+tolerance 1e-6 as ours. Lasso, elastic net,
 logistic regression and the SVM follow fixed algorithms (full coordinate
 sweeps, full-batch gradient descent, 1000 SGD epochs) whose results are
 pinned, so their ratios are reported rather than matched.
@@ -21,7 +25,7 @@ and accuracy or RMSE side by side, with our/peer ratios.
 import numpy as np
 
 import _orvex
-from _common import accuracy, arg_parser, generated_data, rmse, row, run_pair
+from _common import accuracy, arg_parser, check_identical, generated_data, rmse, row, run_pair
 
 
 def peers():
@@ -31,9 +35,9 @@ def peers():
         ("LinearRegression", _orvex.LinearRegression, linear_model.LinearRegression),
         ("Ridge", lambda: _orvex.Ridge(alpha=1.0), lambda: linear_model.Ridge(alpha=1.0)),
         ("Lasso", lambda: _orvex.Lasso(alpha=1.0),
-         lambda: linear_model.Lasso(alpha=1.0, max_iter=1000, tol=1e-6)),
+         lambda: linear_model.Lasso(alpha=1.0, max_iter=1000)),
         ("ElasticNet", lambda: _orvex.ElasticNet(alpha=1.0, l1_ratio=0.5),
-         lambda: linear_model.ElasticNet(alpha=1.0, l1_ratio=0.5, max_iter=1000, tol=1e-6)),
+         lambda: linear_model.ElasticNet(alpha=1.0, l1_ratio=0.5, max_iter=1000)),
     ]
     classification = [
         ("LogisticRegression", _orvex.LogisticRegression,
@@ -45,11 +49,22 @@ def peers():
     return regression, classification
 
 
+# Logistic regression standardises each block of rows as it reads it; its
+# models must stay bit for bit those of the standardised copy it once kept
+# (digests recorded before, check_identical).
+IDENTICAL = [("LogisticRegression classification", _orvex.LogisticRegression, "classification")]
+EXPECTED = {"LogisticRegression classification": "7846583c1a892ca3"}
+
+
 def main():
     ap = arg_parser()
     ap.set_defaults(features=50)
     ap.add_argument("--only", default=None, help="one learner name")
+    ap.add_argument("--record-digests", action="store_true", help="print the digests of IDENTICAL and stop")
     args = ap.parse_args()
+    check_identical(IDENTICAL, EXPECTED, args.record_digests)
+    if args.record_digests:
+        return
     data, k = generated_data(args), args.rows
     regression, classification = peers()
     try:

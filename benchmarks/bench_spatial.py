@@ -8,9 +8,12 @@ procedure written as a per-location loop over the xgboost package: the same
 kernel weights as sample weights, the same rounds, depth, learning rate, L2
 term and 256 histogram bins, the same folds, the same blend and the same
 nearest-location prediction. The peer's boosters train one per thread
-(nthread=1; the global model beside the folds) on a pool of os.cpu_count()
-threads, as ours train one per location on the OpenMP pool (with more
-threads per booster, xgboost's threads stall on a loaded machine). select_bandwidth (the leave-one-out error of the
+(nthread=1; the global model beside the folds) on a pool of as many threads
+as ours may use (OMP_NUM_THREADS, else every core), as ours train one per
+location on the OpenMP pool (with more threads per booster, xgboost's
+threads stall on a loaded machine); threadpoolctl holds the peers' BLAS and
+OpenMP to the same count, so a run with OMP_NUM_THREADS=1 is one thread on
+both sides. select_bandwidth (the leave-one-out error of the
 local models for each candidate) against the same loop per candidate.
 Quality is the out-of-sample RMSE of predictions at held-out locations (and
 the chosen bandwidth with its criterion for the sweep).
@@ -32,6 +35,12 @@ import numpy as np
 
 import _orvex
 from _common import measured, rmse
+
+
+def thread_count():
+    """The threads ours may use: its pool follows OMP_NUM_THREADS, else takes
+    every core. The peers get as many."""
+    return int(os.environ.get("OMP_NUM_THREADS") or len(os.sched_getaffinity(0)))
 
 
 def line(name, ours, peer, quality):
@@ -57,7 +66,7 @@ class PeerGeoBoost:
         self.params = {"max_depth": max_depth, "eta": learning_rate, "lambda": lambda_, "alpha": 0.0, "gamma": 0.0,
                        "min_child_weight": 1.0, "max_bin": 256, "tree_method": "hist", "nthread": 1,
                        "objective": "reg:squarederror", "seed": seed}
-        self.pool = ThreadPoolExecutor(os.cpu_count())
+        self.pool = ThreadPoolExecutor(thread_count())
 
     def train(self, x, y, weights=None):
         import xgboost as xgb
@@ -235,12 +244,21 @@ def main():
     ap.add_argument("--only", choices=["geo", "kriging"], help="run one learner's rows")
     args = ap.parse_args()
     print(f"{args.rows} located training rows x {args.features} features, {args.test_rows} test rows, "
-          f"{os.cpu_count()} cores, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
+          f"{os.cpu_count()} cores, {thread_count()} thread(s) each (OMP_NUM_THREADS="
+          f"{os.environ.get('OMP_NUM_THREADS', 'unset')})")
     print(f"{'':<28} {'ours':>10} {'peer':>10} {'ratio':>8} {'ours mem':>10} {'peer mem':>10}   quality (ours | peer)")
+    try:
+        from threadpoolctl import threadpool_limits
+        limit = threadpool_limits(thread_count())
+    except ImportError:
+        limit = None
+        print("threadpoolctl missing: the peers' BLAS may use more threads")
     if args.only != "kriging":
         geo_xgboost(args)
     if args.only != "geo":
         kriging(args)
+    if limit is not None:
+        limit.restore_original_limits()
 
 
 if __name__ == "__main__":

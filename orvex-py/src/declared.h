@@ -129,6 +129,13 @@ struct ParamCodec<std::vector<std::vector<double>>> {
     static std::vector<std::vector<double>> from(PyObject* o, const char* arg) { return to_f64_rows(o, arg); }
     static PyObject* to(const std::vector<std::vector<double>>& v);
 };
+// A sequence of non-negative integers (OverflowError naming the argument
+// beyond the unsigned 64-bit range).
+template <>
+struct ParamCodec<std::vector<std::uint64_t>> {
+    static std::vector<std::uint64_t> from(PyObject* o, const char* arg) { return to_u64_list(o, arg); }
+    static PyObject* to(const std::vector<std::uint64_t>& v) { return py_int_list(v); }
+};
 // A sequence of signed 64-bit integers (OverflowError beyond that range), as
 // a method argument.
 template <>

@@ -8,6 +8,7 @@
 
 #include "frame.h"
 #include "module_function.h"
+#include "tool_class.h"
 #include "stats/stats.h"
 
 namespace orvex::py {
@@ -15,28 +16,17 @@ namespace {
 
 // ------------------------------------------------------------ TestResult
 
-struct TestResultObject {
-    PyObject_HEAD
-    PyObject* test;  // str
-    double statistic;
-    double p_value;
-    bool significant;
+struct TestResult {
+    std::string test;
+    double statistic = 0;
+    double p_value = 0;
+    bool significant = false;
 };
 
-TestResultObject* as_result(PyObject* o) { return reinterpret_cast<TestResultObject*>(o); }
-
-void result_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    Py_XDECREF(as_result(self)->test);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
-}
-
-PyObject* get_test(PyObject* self, void*) { return Py_NewRef(as_result(self)->test); }
-PyObject* get_statistic(PyObject* self, void*) { return PyFloat_FromDouble(as_result(self)->statistic); }
-PyObject* get_p_value(PyObject* self, void*) { return PyFloat_FromDouble(as_result(self)->p_value); }
-PyObject* get_significant(PyObject* self, void*) { return py_bool(as_result(self)->significant); }
+PyObject* get_test(const TestResult& r) { return py_str(r.test); }
+PyObject* get_statistic(const TestResult& r) { return PyFloat_FromDouble(r.statistic); }
+PyObject* get_p_value(const TestResult& r) { return PyFloat_FromDouble(r.p_value); }
+PyObject* get_significant(const TestResult& r) { return py_bool(r.significant); }
 
 // Fixed-point with four decimals; NaN and the infinities by name.
 std::string fixed4(double v) {
@@ -49,55 +39,21 @@ std::string fixed4(double v) {
     return s;
 }
 
-PyObject* result_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        const TestResultObject& r = *as_result(self);
-        const char* test = PyUnicode_AsUTF8AndSize(r.test, nullptr);
-        if (!test) throw PyErrSet{};
-        return py_str(format("TestResult(test='{}', statistic={}, p_value={}, significant={})", std::string(test),
-                             fixed4(r.statistic), fixed4(r.p_value), std::string(r.significant ? "true" : "false")));
-    });
+PyObject* result_repr(const TestResult& r) {
+    return py_str(format("TestResult(test='{}', statistic={}, p_value={}, significant={})", r.test,
+                         fixed4(r.statistic), fixed4(r.p_value), std::string(r.significant ? "true" : "false")));
 }
 
-PyGetSetDef kResultGetters[] = {
-    {"test", &get_test, nullptr, nullptr, nullptr},
-    {"statistic", &get_statistic, nullptr, nullptr, nullptr},
-    {"p_value", &get_p_value, nullptr, nullptr, nullptr},
-    {"significant", &get_significant, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-// Created on first use and kept for the process. Not a module attribute and
-// not constructible from Python: instances come only from the tests.
-PyTypeObject* test_result_type() {
-    static PyObject* type = [] {
-        PyType_Slot slots[] = {
-            {Py_tp_dealloc, reinterpret_cast<void*>(&result_dealloc)},
-            {Py_tp_repr, reinterpret_cast<void*>(&result_repr)},
-            {Py_tp_getset, kResultGetters},
-            {0, nullptr},
-        };
-        static char name[] = "_orvex.TestResult";
-        PyType_Spec spec{name, static_cast<int>(sizeof(TestResultObject)), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        return PyType_FromSpec(&spec);
-    }();
-    if (!type) throw PyErrSet{};
-    return reinterpret_cast<PyTypeObject*>(type);
-}
+// What the two paired tests return; instances come only from them.
+const DeclaredResult<TestResult> kTestResult{ToolClass<TestResult>("TestResult")
+                                                 .getter("test", nullptr, get_test)
+                                                 .getter("statistic", nullptr, get_statistic)
+                                                 .getter("p_value", nullptr, get_p_value)
+                                                 .getter("significant", nullptr, get_significant)
+                                                 .repr(result_repr)};
 
 PyObject* new_test_result(const char* test, const TestOutcome& outcome) {
-    PyTypeObject* type = test_result_type();
-    Ref name(py_str(test));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (!self) throw PyErrSet{};
-    TestResultObject& r = *as_result(self);
-    r.test = name.release();
-    r.statistic = outcome.statistic;
-    r.p_value = outcome.p_value;
-    r.significant = outcome.significant();
-    return self;
+    return kTestResult.make({test, outcome.statistic, outcome.p_value, outcome.significant()});
 }
 
 // ------------------------------------------------------------ functions

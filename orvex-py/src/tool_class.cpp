@@ -66,29 +66,43 @@ void tool_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* run_member(PyObject* self, const ToolMember& m, PyObject* args, PyObject* kwargs) {
-    std::vector<PyObject*> parsed(m.args.names.size());
-    parse_args(m.name, m.args.names, m.args.n_required, args, kwargs, parsed.data());
+PyObject* run_parsed(PyObject* self, const ToolMember& m, PyObject* const* parsed) {
     ToolState& st = *as_tool(self)->st;
     if (m.exclusive) {
         ExclusiveBorrow borrow(st);
-        return m.call(*st.value, parsed.data());
+        return m.call(*st.value, parsed);
     }
     SharedBorrow borrow(st);
-    return m.call(*st.value, parsed.data());
+    return m.call(*st.value, parsed);
 }
 
-// Members dispatch by their position in the class's member list.
+PyObject* run_member(PyObject* self, const ToolMember& m, PyObject* args, PyObject* kwargs) {
+    std::vector<PyObject*> parsed(m.args.names.size());
+    parse_args(m.name, m.args.names, m.args.n_required, args, kwargs, parsed.data());
+    return run_parsed(self, m, parsed.data());
+}
+
+// Members dispatch by their position in the class's member list. A member
+// without arguments takes none at all, and Python itself refuses any given.
 template <std::size_t K>
 PyObject* m_member(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] { return run_member(self, as_tool(self)->spec->methods.at(K), args, kwargs); });
+}
+template <std::size_t K>
+PyObject* m_member_noargs(PyObject* self, PyObject*) {
+    return guarded([&] { return run_parsed(self, as_tool(self)->spec->methods.at(K), nullptr); });
 }
 constexpr std::size_t kMaxMembers = 16;
 template <std::size_t... K>
 constexpr std::array<PyCFunctionWithKeywords, sizeof...(K)> member_table(std::index_sequence<K...>) {
     return {&m_member<K>...};
 }
+template <std::size_t... K>
+constexpr std::array<PyCFunction, sizeof...(K)> noargs_member_table(std::index_sequence<K...>) {
+    return {&m_member_noargs<K>...};
+}
 constexpr auto kMemberFns = member_table(std::make_index_sequence<kMaxMembers>{});
+constexpr auto kNoArgsMemberFns = noargs_member_table(std::make_index_sequence<kMaxMembers>{});
 
 PyObject* m_get_params(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -118,6 +132,14 @@ PyObject* g_getter(PyObject* self, void* closure) {
     });
 }
 
+PyObject* t_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        ToolState& st = *as_tool(self)->st;
+        SharedBorrow borrow(st);
+        return as_tool(self)->spec->repr(*st.value);
+    });
+}
+
 std::string class_signature(const ToolSpec& spec) {
     if (!spec.signature.empty()) return spec.signature;
     std::string sig = "(";
@@ -133,7 +155,9 @@ std::string class_signature(const ToolSpec& spec) {
     return sig + ")";
 }
 
-PyObject* make_tool_type(const ToolSpec& spec) {
+// A result type (`constructible` false) has no constructor, text signature
+// or docstring.
+PyObject* make_tool_type(const ToolSpec& spec, bool constructible) {
     static std::deque<std::vector<PyMethodDef>> method_tables;
     static std::deque<std::vector<PyGetSetDef>> getset_tables;
     if (spec.methods.size() > kMaxMembers) precondition_failed(format("tool class {} has too many members", spec.name));
@@ -148,9 +172,11 @@ PyObject* make_tool_type(const ToolSpec& spec) {
     std::vector<PyMethodDef>& methods = method_tables.emplace_back();
     for (std::size_t k = 0; k < spec.methods.size(); ++k) {
         const ToolMember& m = spec.methods[k];
-        methods.push_back({m.name, cfn(kMemberFns[k]), METH_VARARGS | METH_KEYWORDS,
-                           keep(std::string(m.name) + "($self" + (m.args.names.empty() ? "" : ", ") +
-                                m.args.signature() + ")\n--\n\n" + m.doc)});
+        const bool no_args = m.args.names.empty();
+        methods.push_back({m.name, no_args ? kNoArgsMemberFns[k] : cfn(kMemberFns[k]),
+                           no_args ? METH_NOARGS : METH_VARARGS | METH_KEYWORDS,
+                           keep(std::string(m.name) + "($self" + (no_args ? "" : ", ") + m.args.signature() +
+                                ")\n--\n\n" + m.doc)});
     }
     if (spec.params_methods) {
         methods.push_back(
@@ -164,16 +190,20 @@ PyObject* make_tool_type(const ToolSpec& spec) {
         getsets.push_back({g.name, &g_getter, nullptr, g.doc, const_cast<ToolGetter*>(&g)});
     getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
 
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&tool_new)},
+    std::vector<PyType_Slot> slots = {
         {Py_tp_dealloc, reinterpret_cast<void*>(&tool_dealloc)},
-        {Py_tp_doc, const_cast<char*>(keep(spec.name + class_signature(spec) + "\n--\n\n" + spec.doc))},
         {Py_tp_methods, methods.data()},
         {Py_tp_getset, getsets.data()},
-        {0, nullptr},
     };
-    PyType_Spec tspec{keep("_orvex." + spec.name), static_cast<int>(sizeof(ToolObject)), 0, Py_TPFLAGS_DEFAULT,
-                      slots};
+    if (constructible) {
+        slots.push_back({Py_tp_new, reinterpret_cast<void*>(&tool_new)});
+        slots.push_back(
+            {Py_tp_doc, const_cast<char*>(keep(spec.name + class_signature(spec) + "\n--\n\n" + spec.doc))});
+    }
+    if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&t_repr)});
+    slots.push_back({0, nullptr});
+    const unsigned flags = Py_TPFLAGS_DEFAULT | (constructible ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    PyType_Spec tspec{keep("_orvex." + spec.name), static_cast<int>(sizeof(ToolObject)), 0, flags, slots.data()};
     PyObject* type = PyType_FromSpec(&tspec);
     if (!type) throw PyErrSet{};
     spec_by_type()[reinterpret_cast<PyTypeObject*>(type)] = &spec;
@@ -186,7 +216,25 @@ PyObject* make_tool_type(const ToolSpec& spec) {
 // module is initialised.
 DeclaredTool::DeclaredTool(ToolSpec spec) {
     const ToolSpec& kept = declared().emplace_back(std::move(spec));
-    ModuleItem(kept.name.c_str(), [&kept](PyObject*) { return make_tool_type(kept); });
+    ModuleItem(kept.name.c_str(), [&kept](PyObject*) { return make_tool_type(kept, true); });
+}
+
+DeclaredResultType::DeclaredResultType(ToolSpec spec) : spec_(&declared().emplace_back(std::move(spec))) {}
+
+PyObject* DeclaredResultType::wrap(std::unique_ptr<Settings> value) const {
+    // Made on first use and kept for the process.
+    static std::unordered_map<const ToolSpec*, PyObject*> types;
+    PyObject*& type = types[spec_];
+    if (!type) type = make_tool_type(*spec_, false);
+    auto st = std::make_unique<ToolState>();
+    st->value = std::move(value);
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+    PyObject* self = alloc(tp, 0);
+    if (!self) throw PyErrSet{};
+    as_tool(self)->st = st.release();
+    as_tool(self)->spec = spec_;
+    return self;
 }
 
 }  // namespace orvex::py

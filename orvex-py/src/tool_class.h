@@ -32,7 +32,8 @@
 //   declared.h (`Array2` for a two-dimensional float64 array, PyObject* for
 //   an argument converted by hand); the member's text signature is
 //   "name($self, args)" and `doc` is the body of its docstring. A call
-//   parses its arguments, takes the borrow, converts, then runs the body.
+//   parses its arguments, takes the borrow, converts, then runs the body. A
+//   member declared without arguments refuses any with Python's own text.
 //   The body holds the interpreter lock; it releases it around its core
 //   work with `without_gil` where the tool allows that.
 // - `getter(name, doc, body)`: a read-only property, body
@@ -44,6 +45,11 @@
 //
 // The class takes its slot in the fixed registration order (module.cpp) by
 // its name.
+//
+// A result class (`DeclaredResult<T>`) is declared the same way, with
+// getters and a `repr`, for objects only the library makes (what a function
+// returns): it is no module attribute, Python cannot construct it, and
+// `make(value)` wraps a value in a new object.
 #pragma once
 
 #include <Python.h>
@@ -88,6 +94,7 @@ struct ToolSpec {
     std::vector<ToolMember> methods;
     std::vector<ToolGetter> getters;
     bool params_methods = false;
+    std::function<PyObject*(const Settings&)> repr;  // when set: the objects' repr
 };
 
 template <class T>
@@ -150,6 +157,11 @@ public:
         return *this;
     }
 
+    ToolClass& repr(PyObject* (*body)(const T&)) {
+        spec_.repr = [body](const Settings& held) { return body(settings_value<T>(held)); };
+        return *this;
+    }
+
     operator ToolSpec() const {
         ToolSpec out = spec_;
         out.defaults = std::make_shared<const SettingsOf<T>>(defaults_);
@@ -173,6 +185,26 @@ private:
 class DeclaredTool {
 public:
     explicit DeclaredTool(ToolSpec spec);
+};
+
+// Keeps `spec` for the process; its type is made on first use.
+class DeclaredResultType {
+public:
+    explicit DeclaredResultType(ToolSpec spec);
+
+protected:
+    // A new object of the type holding `value`.
+    PyObject* wrap(std::unique_ptr<Settings> value) const;
+
+private:
+    const ToolSpec* spec_;
+};
+
+template <class T>
+class DeclaredResult : public DeclaredResultType {
+public:
+    using DeclaredResultType::DeclaredResultType;
+    PyObject* make(T value) const { return wrap(std::make_unique<SettingsOf<T>>(std::move(value))); }
 };
 
 }  // namespace orvex::py

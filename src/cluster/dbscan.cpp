@@ -35,6 +35,7 @@ std::vector<std::size_t> DBSCAN::range_query(const Matrix& x, std::size_t i) con
 std::vector<std::int32_t> DBSCAN::fit_predict(const Matrix& x) const { return fit_predict(x, kStoredNeighbours); }
 
 std::vector<std::int32_t> DBSCAN::fit_predict(const Matrix& x, std::size_t budget) const {
+    check_domains(*this);
     check_finite_features(x);
     const std::size_t n = x.rows();
     // Cluster numbers are 32-bit and every cluster holds a row.

@@ -6,13 +6,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "param_domain.h"
 #include "task/matrix.h"
 
 namespace orvex {
 
 struct DBSCAN {
-    double eps = 0.5;             // inclusive radius; NaN or negative: empty neighbourhoods
+    double eps = 0.5;             // inclusive radius
     std::uint64_t min_pts = 5;    // neighbourhood size of a core row
+
+    // A NaN or negative radius would leave every neighbourhood empty, every
+    // row noise.
+    static constexpr ParamDomain<DBSCAN> kDomains[] = {
+        {"eps", &DBSCAN::eps, Domain::AtLeastZero},
+    };
 
     // Rows within eps of row i, ascending, by a scan of every row.
     std::vector<std::size_t> range_query(const Matrix& x, std::size_t i) const;

@@ -111,6 +111,7 @@ Candidate best_stump(const SortedColumns& s, std::size_t d, std::size_t k, const
 }  // namespace
 
 std::unique_ptr<TrainedModel> AdaBoost::train_classif(const ClassificationTask& task) {
+    check_domains(config);
     refuse_weights(task, "AdaBoost");
     check_no_nan(task.x);
     const std::size_t n = task.n_rows(), d = task.n_cols(), k = task.n_classes();
@@ -188,6 +189,7 @@ Prediction TrainedAdaBoost::predict(const Matrix& x) const {
 
 std::optional<std::string> TrainedAdaBoost::inconsistency() const {
     if (n_classes == 0) return "a classifier needs at least one class";
+    if (auto why = class_count_fault(n_classes)) return why;
     for (std::size_t r = 0; r < stumps.size(); ++r) {
         const TrainedStump& s = stumps[r];
         if (s.feature >= feature_names.size())

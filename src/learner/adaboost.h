@@ -13,6 +13,7 @@
 
 #include "json_fwd.h"
 #include "learner/learner.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -47,11 +48,16 @@ struct TrainedAdaBoost final : TrainedModel {
 class AdaBoost final : public Learner {
 public:
     using Record = TrainedAdaBoost;
-    // Neither value is checked: no round, or a learning rate that gives no
-    // positive finite vote, trains a model without stumps.
+    // No round trains a model without stumps; a learning rate that is not
+    // positive and finite would give stumps no positive finite vote and is
+    // refused.
     struct Config {
         std::uint64_t n_estimators = 50;
         double learning_rate = 1.0;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"learning_rate", &Config::learning_rate, Domain::Positive},
+        };
     };
 
     AdaBoost() = default;

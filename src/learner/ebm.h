@@ -16,6 +16,7 @@
 #include "learner/learner.h"
 #include "learner/objective.h"
 #include "learner/tree/node.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -50,6 +51,10 @@ public:
         double learning_rate = 0.01;
         std::size_t min_samples_leaf = 2;
         std::uint64_t seed = 42;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"learning_rate", &Config::learning_rate, Domain::Positive},
+        };
     };
 
     EBM() = default;

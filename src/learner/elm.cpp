@@ -227,17 +227,18 @@ std::unique_ptr<TrainedModel> ExtremeLearningMachine::train(const Task& task, Ma
 
 namespace {
 
-void check_training(const Task& task, std::uint64_t n_hidden) {
-    if (n_hidden == 0)
+void check_training(const Task& task, const ExtremeLearningMachine::Config& c) {
+    if (c.n_hidden == 0)
         raise_invalid(
             "elm n_hidden must be at least 1 (got 0): with no hidden units there is nothing to regress the outputs on");
+    check_domains(c);
     check_no_nan(task.x);
 }
 
 }  // namespace
 
 std::unique_ptr<TrainedModel> ExtremeLearningMachine::train_classif(const ClassificationTask& task) {
-    check_training(task, config.n_hidden);
+    check_training(task, config);
     // One-hot targets over every class the task names.
     const std::size_t k = task.n_classes();
     Matrix t(task.n_rows(), k, std::vector<double>(checked_product(task.n_rows(), k), 0.0));
@@ -246,7 +247,7 @@ std::unique_ptr<TrainedModel> ExtremeLearningMachine::train_classif(const Classi
 }
 
 std::unique_ptr<TrainedModel> ExtremeLearningMachine::train_regress(const RegressionTask& task) {
-    check_training(task, config.n_hidden);
+    check_training(task, config);
     return train(task, Matrix(task.n_rows(), 1, task.y), false);
 }
 

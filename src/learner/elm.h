@@ -18,6 +18,7 @@
 #include "json_fwd.h"
 #include "json_record.h"
 #include "learner/learner.h"
+#include "param_domain.h"
 #include "task/matrix.h"
 
 namespace orvex {
@@ -61,6 +62,12 @@ public:
         double regularization = 1e-3;
         std::uint64_t seed = 42;
         Activation activation = Activation::Sigmoid;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            // A ridge term on the output weights: a negative or non-finite one
+            // gives no meaningful solution. n_hidden keeps its own check.
+            {"regularization", &Config::regularization, Domain::FiniteAtLeastZero},
+        };
     };
 
     ExtremeLearningMachine() = default;

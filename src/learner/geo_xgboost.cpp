@@ -198,6 +198,7 @@ std::vector<double> GeoXGBoost::global_oob_errors(const RegressionTask& task, co
 }
 
 std::unique_ptr<TrainedGeoXGBoost> GeoXGBoost::train_geo(const RegressionTask& task) const {
+    check_domains(*this);
     check_coords(task);
     const std::uint64_t n = task.n_rows();
     if (bandwidth >= kMinBandwidth && n <= kMinBandwidth)
@@ -275,6 +276,7 @@ std::vector<std::uint64_t> GeoXGBoost::sweep_candidates(const std::optional<std:
 
 BandwidthSelection GeoXGBoost::select_bandwidth(const RegressionTask& task,
                                                 const std::vector<std::uint64_t>& candidates) const {
+    check_domains(*this);
     check_coords(task);
     for (std::uint64_t c : candidates)
         if (c < kMinBandwidth)

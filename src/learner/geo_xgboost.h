@@ -17,6 +17,7 @@
 
 #include "learner/learner.h"
 #include "learner/xgboost/xgboost.h"
+#include "param_domain.h"
 #include "task/location.h"
 #include "task/task.h"
 
@@ -79,6 +80,14 @@ public:
     double learning_rate = 0.3;
     double lambda = 1.0;
     std::uint64_t seed = 42;  // every model's, and the fold split's
+
+    // A blend weight outside [0, 1] is used as given; only a NaN or infinite
+    // one has no meaning.
+    static constexpr ParamDomain<GeoXGBoost> kDomains[] = {
+        {"alpha", &GeoXGBoost::alpha, Domain::Finite},
+        {"learning_rate", &GeoXGBoost::learning_rate, Domain::Positive},
+        {"lambda", &GeoXGBoost::lambda, Domain::AtLeastZero},
+    };
 
     // Any bandwidth, below the minimum too (training refuses a bandwidth of
     // at least the minimum on too few rows, never a smaller one).

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cancel.h"
 #include "json_record.h"
 #include "kernels.h"
+#include "neighbours/kd_tree.h"
+#include "parallel.h"
 #include "task/task.h"
 #include "vector_clones.h"
 
@@ -100,18 +103,26 @@ void block_distances(const double* block, const double* const* q, std::size_t d,
 // Queries whose distances to one block the kernel computes together.
 constexpr int kQueriesPerPass = 4;
 
-// For every row of `queries` in order, calls visit(row, neighbours) with its
-// min(m, training rows) nearest training rows, nearest first. Queries go in
-// tiles so that each block of training rows is read once per tile; each
-// query keeps its m best candidates in a max-heap (partial selection) and
-// sorts only those at the end. Nothing is allocated per query.
+// Queries per tile of the scan: the neighbour lists of one tile take at most
+// kTileBytes.
+std::size_t scan_tile(std::size_t m) {
+    return std::clamp<std::size_t>(kTileBytes / (sizeof(Candidate) * std::max<std::size_t>(m, 1)), 1, kMaxTile);
+}
+
+// Training blocks between two cancellation points of the scan.
+constexpr std::size_t kBlocksPerPoint = 1024;
+
+// For every row of `queries` in [begin, end), in order, calls visit(row,
+// neighbours) with its m nearest training rows (m at most the training
+// rows), nearest first. Queries go in tiles so that each block of training
+// rows is read once per tile; each query keeps its m best candidates in a
+// max-heap (partial selection) and sorts only those at the end. Nothing is
+// allocated per query.
 template <class Visit>
-void search(const SearchLayout& train, const Matrix& queries, std::size_t m, Visit&& visit) {
-    m = std::min(m, train.rows());
-    const std::size_t nq = queries.rows();
-    const std::size_t tile = std::clamp<std::size_t>(kTileBytes / (sizeof(Candidate) * std::max<std::size_t>(m, 1)),
-                                                     1, kMaxTile);
-    std::vector<Candidate> heaps(checked_product(std::min(tile, std::max<std::size_t>(nq, 1)), m));
+void search(const SearchLayout& train, const Matrix& queries, std::size_t begin, std::size_t end, std::size_t m,
+            Visit&& visit) {
+    const std::size_t tile = scan_tile(m);
+    std::vector<Candidate> heaps(checked_product(std::min(tile, std::max<std::size_t>(end - begin, 1)), m));
     std::vector<std::size_t> sizes(tile);
     double dist[kQueriesPerPass * kLanes];
     const double* rows[kQueriesPerPass];
@@ -132,10 +143,11 @@ void search(const SearchLayout& train, const Matrix& queries, std::size_t m, Vis
             }
         }
     };
-    for (std::size_t q0 = 0; q0 < nq; q0 += tile) {
-        const std::size_t qn = std::min(tile, nq - q0);
+    for (std::size_t q0 = begin; q0 < end; q0 += tile) {
+        const std::size_t qn = std::min(tile, end - q0);
         std::fill(sizes.begin(), sizes.end(), 0);
         for (std::size_t b = 0; b < train.blocks() && m > 0; ++b) {
+            if (b % kBlocksPerPoint == 0) cancel_point();
             std::size_t q = 0;
             for (; q + kQueriesPerPass <= qn; q += kQueriesPerPass) {
                 for (int s = 0; s < kQueriesPerPass; ++s) rows[s] = queries.row(q0 + q + s);
@@ -154,6 +166,63 @@ void search(const SearchLayout& train, const Matrix& queries, std::size_t m, Vis
             visit(q0 + q, std::span<const Candidate>(heap, sizes[q]));
         }
     }
+}
+
+// Query rows per task of the parallel loops, for the tree and (in tiles) for
+// the scan: enough work per task to pay for its scratch lists.
+constexpr std::size_t kTreeRowsPerTask = 256;
+constexpr std::size_t kScanTilesPerTask = 4;
+// Above this many columns the boxes of the k-d tree prune too little for it
+// to beat the blocked scan: on Gaussian data (100,000 rows, 10,000 queries,
+// k = 5) the tree took 0.3x the scan's time at 10 columns, 0.7x at 12, 1.1x
+// at 14 and 3.6x at 16. Clustered data prunes better, so this errs on the
+// scan's side.
+constexpr std::size_t kTreeMaxCols = 12;
+
+bool all_finite(const Matrix& x) {
+    return std::all_of(x.data().begin(), x.data().end(), [](double v) { return std::isfinite(v); });
+}
+
+// Calls visit(row, neighbours) for every row of `queries` with its
+// min(m, training rows) nearest training rows, nearest first, as the scan
+// orders them (distance, a NaN distance last, then row number). Rows are
+// spread over the threads; each row's neighbours depend only on the row. A
+// k-d tree finds exactly the scan's rows when the training values are finite
+// (any query values), so it serves where it prunes well: few columns.
+template <class Visit>
+void for_each_neighbours(const Matrix& train, const Matrix& queries, std::size_t m, Visit&& visit) {
+    m = std::min(m, train.rows());
+    if (queries.rows() == 0 || m == 0) {
+        for (std::size_t i = 0; i < queries.rows(); ++i) visit(i, std::span<const Candidate>());
+        return;
+    }
+    const std::size_t nq = queries.rows();
+    if (train.cols() <= kTreeMaxCols && all_finite(train)) {
+        const KdTree tree(train);
+        // Rows are searched grouped by the leaf each search starts from (in
+        // row order within a leaf), so that neighbouring queries find the
+        // rows they share in cache; each row's result is its own either way.
+        std::vector<std::size_t> first(nq);
+        parallel_chunks(nq, kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) first[i] = tree.first_leaf(queries.row(i));
+        });
+        std::vector<std::size_t> start(tree.node_count() + 1, 0), order(nq);
+        for (std::size_t i = 0; i < nq; ++i) ++start[first[i] + 1];
+        for (std::size_t l = 0; l < tree.node_count(); ++l) start[l + 1] += start[l];
+        for (std::size_t i = 0; i < nq; ++i) order[start[first[i]]++] = i;
+        parallel_chunks(nq, kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
+            KdTree::Scratch scratch;
+            for (std::size_t p = begin; p < end; ++p) {
+                cancel_point();
+                visit(order[p], tree.nearest(queries.row(order[p]), m, scratch));
+            }
+        });
+        return;
+    }
+    const SearchLayout layout(train);
+    parallel_chunks(nq, scan_tile(m) * kScanTilesPerTask, [&](std::size_t begin, std::size_t end) {
+        search(layout, queries, begin, end, m, visit);
+    });
 }
 
 void refuse_zero_k(std::uint64_t k) {
@@ -182,7 +251,7 @@ std::vector<std::size_t> k_nearest(const Matrix& train, std::span<const double> 
     ORVEX_REQUIRE(query.size() == train.cols(), "k_nearest: the query needs one value per training column");
     const Matrix q(1, query.size(), std::vector<double>(query.begin(), query.end()));
     std::vector<std::size_t> out;
-    search(SearchLayout(train), q, m, [&](std::size_t, std::span<const Candidate> nb) {
+    search(SearchLayout(train), q, 0, 1, std::min(m, train.rows()), [&](std::size_t, std::span<const Candidate> nb) {
         for (const Candidate& c : nb) out.push_back(c.row);
     });
     return out;
@@ -217,17 +286,16 @@ Prediction TrainedKnnClassifier::predict(const Matrix& x) const {
     if (auto why = inconsistency()) raise_invalid("inconsistent KnnClassifier model: " + *why);
     const std::size_t n = x.rows(), kc = n_classes;
     ProbabilityMatrix proba(n, kc);
-    // Vote counts are small integers, exact as doubles.
-    std::vector<double> votes(kc);
     ClassificationPrediction out;
     out.labels.resize(n);
-    search(SearchLayout(features), x, k, [&](std::size_t i, std::span<const Candidate> nb) {
-        std::fill(votes.begin(), votes.end(), 0.0);
-        for (const Candidate& c : nb) votes[target[c.row]] += 1.0;
-        const double found = static_cast<double>(nb.size());
+    for_each_neighbours(features, x, k, [&](std::size_t i, std::span<const Candidate> nb) {
+        // The votes are counted in the row's own probabilities (zeros to
+        // start); counts are small integers, exact as doubles.
         double* p = proba.row(i).data();
-        for (std::size_t c = 0; c < kc; ++c) p[c] = votes[c] / found;
-        out.labels[i] = argmax_not_below(votes.data(), kc);
+        for (const Candidate& c : nb) p[target[c.row]] += 1.0;
+        out.labels[i] = argmax_not_below(p, kc);
+        const double found = static_cast<double>(nb.size());
+        for (std::size_t c = 0; c < kc; ++c) p[c] /= found;
     });
     out.probabilities = std::move(proba);
     return out;
@@ -238,7 +306,7 @@ Prediction TrainedKnnRegressor::predict(const Matrix& x) const {
     if (auto why = inconsistency()) raise_invalid("inconsistent KnnRegressor model: " + *why);
     RegressionPrediction out;
     out.values.resize(x.rows());
-    search(SearchLayout(features), x, k, [&](std::size_t i, std::span<const Candidate> nb) {
+    for_each_neighbours(features, x, k, [&](std::size_t i, std::span<const Candidate> nb) {
         double sum = 0;
         for (const Candidate& c : nb) sum += target[c.row];
         out.values[i] = sum / static_cast<double>(nb.size());

@@ -1,6 +1,7 @@
 // k-nearest neighbours for classification (majority vote) and regression
 // (mean of the targets): training keeps a copy of the data; prediction
-// searches every training row by Euclidean distance.
+// finds each row's nearest training rows by Euclidean distance, with a k-d
+// tree where that finds the rows a scan of every training row finds.
 #pragma once
 
 #include <cstddef>

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "error.h"
 #include "kernels.h"
+#include "kernels/exp_block.h"
 
 namespace orvex {
 
@@ -188,11 +190,28 @@ protected:
     template <bool kDescent, bool kHessian>
     void fill(std::span<const double> scores, std::span<const typename Loss::Target> y, std::span<double> g,
               std::span<double> h) const {
-        for (std::size_t i = 0; i < y.size(); ++i) {
-            const double m = loss_.link(scores[i]);
-            g[i] = kDescent ? loss_.descent(m, y[i]) : loss_.gradient(m, y[i]);
-            if constexpr (kHessian) h[i] = loss_.hessian(m);
+        if constexpr (std::is_same_v<Loss, LogisticLoss>) {
+            // The logistic link's exponentials a block of rows at a time
+            // (exp_block gives std::exp's bits), the link itself as
+            // `logistic` computes it.
+            constexpr std::size_t kBlock = 256;
+            double e[kBlock];
+            for (std::size_t b = 0; b < y.size(); b += kBlock) {
+                const std::size_t m = std::min(kBlock, y.size() - b);
+                for (std::size_t q = 0; q < m; ++q) e[q] = -scores[b + q];
+                exp_block(e, m, e);
+                for (std::size_t q = 0; q < m; ++q) put<kDescent, kHessian>(1.0 / (1.0 + e[q]), y, g, h, b + q);
+            }
+        } else {
+            for (std::size_t i = 0; i < y.size(); ++i) put<kDescent, kHessian>(loss_.link(scores[i]), y, g, h, i);
         }
+    }
+    // Row i's derivatives from its link value m.
+    template <bool kDescent, bool kHessian>
+    void put(double m, std::span<const typename Loss::Target> y, std::span<double> g, std::span<double> h,
+             std::size_t i) const {
+        g[i] = kDescent ? loss_.descent(m, y[i]) : loss_.gradient(m, y[i]);
+        if constexpr (kHessian) h[i] = loss_.hessian(m);
     }
 
     ObjectiveKind kind_;

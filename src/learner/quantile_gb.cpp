@@ -8,6 +8,7 @@
 namespace orvex {
 
 std::unique_ptr<TrainedModel> QuantileGB::train_regress(const RegressionTask& task) {
+    check_domains(config);
     refuse_weights(task, "QuantileGB");
     ObjectiveSpec spec;
     spec.kind = ObjectiveKind::Pinball;

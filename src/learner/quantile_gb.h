@@ -14,6 +14,7 @@
 #include "json_fwd.h"
 #include "learner/learner.h"
 #include "learner/tree/node.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -45,6 +46,12 @@ public:
         std::size_t min_samples_split = 2;
         std::size_t min_samples_leaf = 1;
         std::uint64_t seed = 42;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            // quantile keeps the pinball objective's own check and text.
+            {"learning_rate", &Config::learning_rate, Domain::Positive},
+            {"min_samples_split", &Config::min_samples_split, Domain::AtLeastOne},
+        };
     };
 
     QuantileGB() = default;

@@ -9,6 +9,8 @@
 namespace orvex {
 namespace {
 constexpr std::size_t kLeafSize = 16;
+// A row number no tree holds: a search that skips no row.
+constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 }
 
 KdTree::KdTree(const Matrix& x) : x_(x) {
@@ -62,6 +64,8 @@ void KdTree::build() {
         stack.push_back(l);
         stack.push_back(r);
     }
+    points_.resize(checked_product(n, d));
+    for (std::size_t p = 0; p < n; ++p) std::copy_n(x.row(order_[p]), d, points_.data() + p * d);
 }
 
 double KdTree::box_distance(const Node& nd, const double* q) const {
@@ -71,11 +75,15 @@ double KdTree::box_distance(const Node& nd, const double* q) const {
     // Every row of the box differs from q in column f by at least gap
     // (rounding is monotone), and the sum runs in the same column order, so
     // it never exceeds a row's own sum.
+    // Without branches: at most one of the two differences is positive (a
+    // difference is positive exactly when q lies outside on that side), and
+    // a NaN one leaves the gap at 0.
     double lb = 0;
     for (std::size_t f = 0; f < d; ++f) {
+        const double below = lo[f] - q[f], above = q[f] - hi[f];
         double gap = 0;
-        if (q[f] < lo[f]) gap = lo[f] - q[f];
-        else if (q[f] > hi[f]) gap = q[f] - hi[f];
+        gap = below > gap ? below : gap;
+        gap = above > gap ? above : gap;
         lb += gap * gap;
     }
     return std::sqrt(lb);
@@ -98,7 +106,7 @@ void KdTree::search(std::size_t i, double eps, Visit&& visit) const {
         }
         for (std::size_t p = nd.begin; p < nd.end; ++p) {
             const std::size_t j = order_[p];
-            const double* r = x_.row(j);
+            const double* r = points_.data() + p * d;
             double s = 0;
             for (std::size_t f = 0; f < d; ++f) {
                 const double t = r[f] - q[f];
@@ -123,49 +131,72 @@ std::size_t KdTree::count(std::size_t i, double eps) const {
 
 void KdTree::nearest(std::size_t i, std::size_t k, std::vector<std::size_t>& out) const {
     out.clear();
+    Scratch scratch;
+    search_nearest(x_.row(i), k, i, scratch);
+    for (const Neighbour& b : scratch.best) out.push_back(b.row);
+}
+
+std::span<const Neighbour> KdTree::nearest(const double* q, std::size_t k, Scratch& scratch) const {
+    search_nearest(q, k, kNoRow, scratch);
+    return scratch.best;
+}
+
+std::size_t KdTree::first_leaf(const double* q) const {
+    std::size_t id = 0;
+    while (!nodes_.empty() && nodes_[id].left != 0) {
+        const Node& nd = nodes_[id];
+        id = box_distance(nodes_[nd.left], q) <= box_distance(nodes_[nd.right], q) ? nd.left : nd.right;
+    }
+    return id;
+}
+
+void KdTree::search_nearest(const double* q, std::size_t k, std::size_t skip, Scratch& scratch) const {
+    std::vector<Neighbour>& best = scratch.best;  // the best k so far, a max-heap under `nearer`
+    best.clear();
     if (k == 0 || nodes_.empty()) return;
     const std::size_t d = x_.cols();
-    const double* q = x_.row(i);
-    // The best k so far as a max-heap on (distance, row).
-    std::vector<std::pair<double, std::size_t>> best;
-    best.reserve(k + 1);
-    std::vector<std::size_t> stack{0};
+    auto& stack = scratch.stack;
+    stack.assign(1, {0, 0.0});
     while (!stack.empty()) {
-        const Node& nd = nodes_[stack.back()];
+        const auto [id, bound] = stack.back();
         stack.pop_back();
         // Only a box that is farther than the k-th best can be skipped: at an
-        // equal distance a lower row number would still win.
-        if (best.size() == k && box_distance(nd, q) > best.front().first) continue;
+        // equal distance a lower row number would still win, and a NaN k-th
+        // best (every distance NaN) skips nothing.
+        if (best.size() == k && bound > best.front().distance) continue;
+        const Node& nd = nodes_[id];
         if (nd.left != 0) {
-            const Node& l = nodes_[nd.left];
-            const Node& r = nodes_[nd.right];
-            const bool left_first = box_distance(l, q) <= box_distance(r, q);
-            stack.push_back(left_first ? nd.right : nd.left);
-            stack.push_back(left_first ? nd.left : nd.right);
+            const double dl = box_distance(nodes_[nd.left], q), dr = box_distance(nodes_[nd.right], q);
+            if (dl <= dr) {
+                stack.push_back({nd.right, dr});
+                stack.push_back({nd.left, dl});
+            } else {
+                stack.push_back({nd.left, dl});
+                stack.push_back({nd.right, dr});
+            }
             continue;
         }
         for (std::size_t p = nd.begin; p < nd.end; ++p) {
             const std::size_t j = order_[p];
-            if (j == i) continue;
-            const double* r = x_.row(j);
+            if (j == skip) continue;
+            const double* r = points_.data() + p * d;
             double s = 0;
             for (std::size_t f = 0; f < d; ++f) {
                 const double t = r[f] - q[f];
                 s += t * t;
             }
-            const std::pair<double, std::size_t> c{std::sqrt(s), j};
+            const Neighbour c{std::sqrt(s), j};
             if (best.size() < k) {
                 best.push_back(c);
-                std::push_heap(best.begin(), best.end());
-            } else if (c < best.front()) {
-                std::pop_heap(best.begin(), best.end());
+                std::push_heap(best.begin(), best.end(), nearer);
+            } else if (nearer(c, best.front())) {
+                std::pop_heap(best.begin(), best.end(), nearer);
                 best.back() = c;
-                std::push_heap(best.begin(), best.end());
+                std::push_heap(best.begin(), best.end(), nearer);
             }
         }
     }
-    std::sort_heap(best.begin(), best.end());
-    for (const auto& b : best) out.push_back(b.second);
+    std::sort_heap(best.begin(), best.end(), nearer);
 }
 
 }  // namespace orvex

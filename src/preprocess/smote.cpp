@@ -249,6 +249,7 @@ ClassificationTask Smote::balance(const ClassificationTask& task) const {
 }
 
 SpatialSmote::Result SpatialSmote::balance(const ClassificationTask& task, const std::vector<Location>& coords) const {
+    check_domains(*this);
     if (task.weights)
         raise_invalid("resampling a weighted task is not supported; the synthetic samples' weights are undefined "
                       "\u2014 remove with_weights() before SpatialSmote");

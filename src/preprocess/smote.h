@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "param_domain.h"
 #include "task/location.h"
 #include "task/task.h"
 
@@ -27,9 +28,15 @@ struct Smote {
 };
 
 struct SpatialSmote {
-    std::optional<double> max_spatial_distance;  // inclusive; any value
+    std::optional<double> max_spatial_distance;  // inclusive
     std::uint64_t k_neighbors = 5;
     std::uint64_t seed = 42;
+
+    // A NaN or negative radius admits no neighbour: no class would get a
+    // synthetic row.
+    static constexpr ParamDomain<SpatialSmote> kDomains[] = {
+        {"max_spatial_distance", &SpatialSmote::max_spatial_distance, Domain::AtLeastZero},
+    };
 
     struct Result {
         ClassificationTask task;

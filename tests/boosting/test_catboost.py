@@ -332,8 +332,8 @@ def test_early_stopping_keeps_the_best_whole_round(y, kind, tmp_path):
     assert saved(plain, tmp_path / "p.json")["trees"] == rec["trees"]
 
 
-def test_a_nan_loss_from_the_first_round_drops_every_tree():
-    m = CB(n_estimators=10, learning_rate=math.nan)
+def test_an_overflowing_first_round_drops_every_tree():
+    m = CB(n_estimators=10, learning_rate=1e308)
     m.fit(X4, YR, eval_set=(X4, YR), early_stopping_rounds=2)
     np.testing.assert_array_equal(m.predict(X4), np.full(40, YR.mean()))
 
@@ -395,6 +395,133 @@ def test_class_rules(tmp_path):
     with pytest.raises(ValueError) as e:
         multi.predict(np.zeros((1, 3)))
     assert str(e.value) == "dimension mismatch: expected 2, got 3"
+
+
+def raw_walk(rec, x, k=0):
+    """Raw scores of output k of a record, walked by its rules over raw
+    values: the output's encodings first, then at every level v >= threshold
+    (NaN by nan_left) as the next bit of the leaf index, each leaf weight times
+    the learning rate added on its own, tree after tree."""
+    x = np.array(x, dtype=float)
+    maps = rec.get("cat_encodings", [])
+    prior = rec.get("prior", [])
+    for column, pairs in (maps[k] if k < len(maps) else []):
+        table = dict(map(tuple, pairs))
+        for r in range(len(x)):
+            if not math.isnan(x[r, column]):
+                c = min(max(math.trunc(x[r, column]) if math.isfinite(x[r, column]) else x[r, column], -2**63),
+                        2**63 - 1)
+                x[r, column] = table.get(int(c), prior[k] if k < len(prior) else 0.0)
+    n_out = len(rec["initial"]) if isinstance(rec["mode"], dict) else 1
+    trees = rec["trees"][: len(rec["trees"]) // n_out * n_out][k::n_out]
+    s = np.full(len(x), float(rec["initial"][k]))
+    for t in trees:
+        index = np.zeros(len(x), dtype=np.int64)
+        for level, (f, threshold) in enumerate(t["splits"]):
+            v = x[:, f]
+            nan_right = level < len(t.get("nan_left", [])) and not t["nan_left"][level]
+            index = (index << 1) | np.where(np.isnan(v), nan_right, v >= threshold)
+        s += rec["learning_rate"] * np.asarray(t["leaf_weights"], dtype=float)[index]
+    return s
+
+
+def around(values):
+    """Each value, its neighbours one step below and above, and the values
+    no threshold orders: NaN and the infinities."""
+    v = np.asarray(values, dtype=float)
+    return np.concatenate([v, np.nextafter(v, -np.inf), np.nextafter(v, np.inf), [NAN, np.inf, -np.inf]])
+
+
+def widths_record(n_borders):
+    """n_borders distinct thresholds on feature 0, one depth-1 tree each with
+    missing values sent left, so that a value above every threshold must not
+    be taken for a missing one."""
+    thresholds = np.linspace(-1.0, 1.0, n_borders).tolist()
+    trees = [tree([[0, t]], [0.0, 1.0 / (1 + i % 7)], nan_left=[True]) for i, t in enumerate(thresholds)]
+    x = around(thresholds[-3:] + thresholds[:2] + [0.0])
+    return record(trees, n_features=1), np.column_stack([x])
+
+
+BORDER_RECORDS = {
+    # -0.0 and 0.0 as one border; thresholds shared by trees, levels and
+    # features; nan_left per level, short, or absent.
+    "shared borders": (record([tree([[0, 1.0], [1, -0.0], [0, 0.0]], [1, 2, 4, 8, 16, 32, 64, 128],
+                                    nan_left=[False, True]),
+                               tree([[1, 0.0], [0, 1.0]], [0.25, 0.5, 0.75, 1.0], nan_left=[True, False]),
+                               tree([[0, -1e308], [1, 1e308]], [3, 5, 7, 9]),
+                               tree([[1, 1.0], [1, 1.0]], [0.125, 0.375, 0.625, 0.875], nan_left=[False, False])]),
+                       np.array(np.meshgrid(around([-0.0, 0.0, 1.0, -1e308, 1e308]),
+                                            around([-0.0, 1.0, 1e308]))).reshape(2, -1).T),
+    # Encoded cells are coded by their encodings (2.9 is code 2), unseen
+    # codes by the prior; the thresholds sit on the encodings.
+    "encoded borders": (record([tree([[0, 1.5], [1, 0.5]], [1, 2, 4, 8]), tree([[0, 2.0]], [10, 20])],
+                               cat_encodings=[[[0, [[-1, 1.5], [0, 2.0], [2, 1.0]]]]], prior=[2.0]),
+                        np.array(np.meshgrid([-1.0, -0.7, 0.0, 2.9, 3.0, NAN, 1e300, -1e300],
+                                             around([0.5]))).reshape(2, -1).T),
+    # Categories spread over more codes than there are rows to predict.
+    "sparse categories": (record([tree([[0, 1.5], [1, 0.5]], [1, 2, 4, 8])],
+                                 cat_encodings=[[[0, [[-2**63, 1.5], [7, 2.0], [2**63 - 1, 1.0]]]]], prior=[1.5]),
+                          np.array(np.meshgrid([-1e300, -2.0**63, 7.5, 8.0, 2.0**63, NAN],
+                                               around([0.5]))).reshape(2, -1).T),
+    # The widths of the codes: the largest one-byte and two-byte code is the
+    # code of a missing value.
+    "255 borders": widths_record(255),
+    "65535 borders": widths_record(65535),
+}
+
+
+def few_and_many(x):
+    """The rows as given and repeated to a few hundred: a few rows are walked
+    over their raw values, many on border codes, and both must give the
+    walk's scores."""
+    return [x, np.tile(x, (300 // len(x) + 1, 1))]
+
+
+@pytest.mark.parametrize("name", BORDER_RECORDS)
+def test_predictions_are_the_raw_walk_to_the_bit(name, tmp_path):
+    rec, x = BORDER_RECORDS[name]
+    m = CB.load(write_model(tmp_path / "m.json", rec))
+    for rows in few_and_many(x):
+        assert m.predict(rows).tobytes() == raw_walk(rec, rows).tobytes()
+
+
+def test_each_class_codes_its_own_encodings(tmp_path):
+    # Column 0 is encoded differently for classes 0 and 2 and read raw by
+    # class 1, and every class splits on it at the same threshold.
+    trees = [tree([[0, 1.0], [1, 0.0]], [0.0, 1.0, 2.0, 3.0]), tree([[0, 1.0]], [0.0, 2.5]),
+             tree([[1, 0.0], [0, 1.0]], [0.5, 0.0, 1.5, 4.0])] * 2
+    rec = record(trees, {"MultiClassif": {"n_classes": 3}}, initial=[0.0, 0.1, -0.1],
+                 cat_encodings=[[[0, [[0, 2.0], [1, 0.0]]]], [], [[0, [[0, 0.0], [3, 1.0]]]]], prior=[0.5, 9.0, 3.0])
+    m = CB.load(write_model(tmp_path / "m.json", rec), is_classif=True)
+    for x in few_and_many(np.array([[a, b] for a in (0.0, 1.0, 3.0, 7.0, NAN) for b in (-1.0, 0.0, NAN)])):
+        scores = np.column_stack([raw_walk(rec, x, k) for k in range(3)])
+        want = np.exp(scores - scores.max(axis=1, keepdims=True))
+        np.testing.assert_allclose(m.predict_proba(x), want / want.sum(axis=1, keepdims=True), rtol=1e-13)
+
+
+def test_fitted_and_loaded_predictions_are_the_raw_walk_to_the_bit(tmp_path):
+    # Rows on, just below and just above every threshold of the fitted trees,
+    # with missing values and unseen or fractional categories.
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(2000, 4))
+    x[:, 3] = rng.integers(0, 30, size=2000)
+    x[::7, 1] = np.nan
+    y = x[:, 0] - np.abs(x[:, 1]) + 0.2 * (x[:, 3] % 4) + 0.1 * rng.normal(size=2000)
+    y[np.isnan(y)] = 1.0
+    m = CB(n_estimators=40, depth=5)
+    m.fit(x, y, cat_features=[3])
+    rec = saved(m, tmp_path / "m.json")
+    probe = np.repeat(x[:1], 3 * sum(len(t["splits"]) for t in rec["trees"]), axis=0)
+    i = 0
+    for t in rec["trees"]:
+        for f, threshold in t["splits"]:
+            if f != 3:
+                probe[i:i + 3, f] = [threshold, np.nextafter(threshold, -np.inf), np.nextafter(threshold, np.inf)]
+            i += 3
+    probe = np.vstack([probe, x[:300], [[NAN, NAN, NAN, 31.0], [0.0, 0.0, 0.0, 2.5], [0.0, 0.0, 0.0, -0.5]]])
+    want = raw_walk(rec, probe).tobytes()
+    assert m.predict(probe).tobytes() == want
+    assert CB.load(str(tmp_path / "m.json")).predict(probe).tobytes() == want
 
 
 @pytest.mark.parametrize("trees, want", [

@@ -375,10 +375,10 @@ def test_set_params_is_refused_while_an_estimate_runs():
     x, t, y, _ = data(n=4000, seed=2)
     dr = ox.DrLearner("decision_tree", "decision_tree", "gaussian_nb", "decision_tree")
     params = dr.get_params()
-    set_errors, get_errors = race(lambda: dr.estimate(x, t, y),
-                                  [lambda: dr.set_params(cv_seed=params["cv_seed"]), dr.get_params])
-    assert "Already borrowed" in set_errors and set(set_errors) <= {"Already borrowed"}
-    assert get_errors == []
+
+    def same():
+        dr.set_params(cv_seed=params["cv_seed"])
+    assert race(lambda _: dr.estimate(x, t, y), [same, dr.get_params], holding=same) == ["Already borrowed", None]
 
 
 ECONML = {

@@ -89,6 +89,9 @@ int agree() {
                                     want.size());
                     }
                 }
+                // Clustering refuses a NaN or negative radius; the searches
+                // above still answer it.
+                if (!(eps >= 0)) continue;
                 for (std::uint64_t min_pts : {0, 1, 3, 6, 40}) {
                     db.min_pts = min_pts;
                     ++checked;

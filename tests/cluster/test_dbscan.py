@@ -27,11 +27,10 @@ def test_labels_next_to_scikit_learn(x, eps, min_pts):
     ([[0.0], [1.0], [2.0]], 0.999, 3, [-1, -1, -1]),
     # min_pts 1: connected components, no noise.
     ([[0.0], [0.5], [5.0], [5.4], [9.0]], 0.5, 1, [0, 0, 1, 1, 2]),
-    # min_pts 0 with an empty neighbourhood: every row its own cluster.
-    ([[0.0], [0.0], [1.0]], -1.0, 0, [0, 1, 2]),
-    ([[0.0], [0.0], [1.0]], float("nan"), 0, [0, 1, 2]),
-    ([[0.0], [0.0], [1.0]], float("nan"), 1, [-1, -1, -1]),
-    ([[0.0], [0.0], [1.0]], -0.5, 1, [-1, -1, -1]),
+    # eps 0 joins equal rows only (a NaN or negative eps is refused:
+    # tests/core/test_param_domains.py).
+    ([[0.0], [0.0], [1.0]], 0.0, 0, [0, 0, 1]),
+    ([[0.0], [0.0], [1.0]], 0.0, 2, [0, 0, -1]),
     # A small far group stays noise.
     ([[0.0], [0.1], [0.2], [0.3], [50.0], [50.1]], 0.2, 3, [0, 0, 0, 0, -1, -1]),
 ])

@@ -368,7 +368,6 @@ def test_fit_during_predict_fails_with_borrow_error():
     x, y = _big()
     tree = _orvex.DecisionTree(max_depth=None)
     tree.fit(x, y)
-    big = np.tile(x, (20, 1))
     bad = x[:50].copy()
     bad[0, 0] = np.nan  # a probe fit that gets through fails and changes nothing
 
@@ -377,6 +376,6 @@ def test_fit_during_predict_fails_with_borrow_error():
             tree.fit(bad, y[:50])
         except ValueError:
             pass
-    errors = race(lambda: tree.predict(big), [probe])[0]
-    assert "Already borrowed" in errors
-    assert set(errors) <= {"Already borrowed"}
+    # Setting the depth the tree already has changes nothing when it gets through.
+    outcomes = race(lambda _: tree.predict(x), [probe], holding=lambda: tree.set_params(max_depth=None))
+    assert outcomes == ["Already borrowed"]

@@ -40,6 +40,14 @@ CASES = [
     ("KMeans", "None", "None", "_orvex.KMeans(3, n_init=10**12).fit_predict(x)"),
     # A subsample far larger than the data: memory stays bounded by the rows.
     ("IsolationForest", "None", "None", "_orvex.IsolationForest(2, max_samples=10**15).fit_predict(x)"),
+    # Every training row a neighbour of every query: few columns search a
+    # k-d tree, many columns scan.
+    ("KNearestNeighbors-tree", "None", "None",
+     "(k := _orvex.KNearestNeighbors(10**6), w := np.repeat(x, 200, axis=0), k.fit(w, np.repeat(c, 200)), "
+     "k.predict(w))"),
+    ("KNearestNeighbors-scan", "None", "None",
+     "(k := _orvex.KNearestNeighbors(10**6), w := np.repeat(np.tile(x, 6), 50, axis=0), k.fit(w, np.repeat(y, 50)), "
+     "k.predict(w))"),
 ]
 
 SCRIPT = textwrap.dedent(

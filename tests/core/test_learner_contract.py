@@ -26,6 +26,7 @@ import pytest
 import _orvex
 from concurrency import race
 from interpreter import outputs_by_thread_count
+from model_records import saved, write_model
 
 NOT_FITTED = "Model not fitted. Call fit() first."
 FLAGS = ["supports_classification", "supports_regression", "supports_weights", "supports_proba", "supports_nan",
@@ -42,7 +43,7 @@ class Row:
     classif: bool            # fits classification targets (else regression only)
     proba: bool              # has predict_proba
     importances: bool        # has feature_importances_
-    parallel: bool           # trains on the thread pool
+    parallel: bool           # trains or predicts on the thread pool
     quick: dict = field(default_factory=dict)  # small settings for the fits here
     fit_signature: str = "($self, x, y, sample_weight=None)"
     params_doc: bool = True  # get_params carries the template's description
@@ -150,7 +151,7 @@ ROWS = [
         quick={"n_forests_per_type": 1, "n_estimators_per_forest": 4, "max_layers": 2}, saves=False),
     Row("GaussianNB", "gaussian_nb", "()", {}, {}, classif=True, proba=True, importances=False, parallel=False),
     Row("KNearestNeighbors", "knn", "(k=5)", {"k": 5}, {"k": 3},
-        classif=True, proba=True, importances=False, parallel=False, kind="KnnRegressor"),
+        classif=True, proba=True, importances=False, parallel=True, kind="KnnRegressor"),
     Row("ExtremeLearningMachine", "elm", "(n_hidden=100, activation=..., regularization=1e-3, seed=42)",
         {"n_hidden": 100, "activation": "sigmoid", "regularization": 0.001, "seed": 42},
         {"n_hidden": 7, "activation": "relu", "regularization": 0.5, "seed": 3},
@@ -533,6 +534,40 @@ def test_save_load_round_trip(row, classif, tmp_path):
     assert (tmp_path / "again.json").read_bytes() == path.read_bytes()
 
 
+def set_class_counts(node, count):
+    """Sets every integer "n_classes" under `node`; whether there was one."""
+    found = False
+    if isinstance(node, dict):
+        for key, value in node.items():
+            if key == "n_classes" and type(value) is int:
+                node[key] = count
+                found = True
+            else:
+                found |= set_class_counts(value, count)
+    elif isinstance(node, list):
+        for value in node:
+            found |= set_class_counts(value, count)
+    return found
+
+
+CLASSIFIERS_SAVED = [r for r, classif in SAVED_TASKS if classif]
+
+
+@pytest.mark.parametrize("row", CLASSIFIERS_SAVED, ids=[r.name for r in CLASSIFIERS_SAVED])
+@pytest.mark.parametrize("count", [10**8, 2**62])
+def test_a_class_count_no_fit_could_make_is_refused_at_load(row, count, tmp_path):
+    # The count sizes the probabilities of every prediction: a few bytes of
+    # file must not cost gigabytes (or fail inside) once loaded.
+    m, _ = fitted(row, classif=True)
+    rec = saved(m, tmp_path / "m.json")
+    if not set_class_counts(rec, count):
+        pytest.skip("the class count is the length of what the record holds")
+    path = write_model(tmp_path / "big.json", rec)
+    with pytest.raises(RuntimeError) as e:
+        row.cls.load(path, is_classif=True)
+    assert str(e.value).startswith("JSON error: ") and str(count) in str(e.value)
+
+
 @each
 def test_no_rows_give_empty_predictions_of_the_model_width(row):
     # Probabilities keep one column per class, so that batches of any size
@@ -628,14 +663,12 @@ def test_members_refuse_an_object_that_fit_holds(row, tmp_path):
             probes.append(lambda: m.conformal_predict(x_small[:5], y_small[:5], x_small[:2]))
     if row.tuner:
         probes += [lambda: m.best_params_, lambda: m.best_score_]
-    # Grow the fit until every probe has met it running.
-    for n in (20_000, 80_000, 320_000):
-        x, y = data(row, n=n, seed=1)
-        args = (x, y, *fit_args(row, x))
-        errors = race(lambda: m.fit(*args), probes)
-        if all(errors):
-            break
-    assert all(e and set(e) == {"Already mutably borrowed"} for e in errors), errors
+    def fit(attempt):
+        # A fit so short that some probe missed it runs again on more rows.
+        x, y = data(row, n=20_000 << min(attempt, 4), seed=1)
+        m.fit(x, y, *fit_args(row, x))
+    outcomes = race(fit, probes, holding=m.get_params)
+    assert outcomes == ["Already mutably borrowed"] * len(probes)
     assert m.predict(x_small[:3]).shape == (3,)  # the finished fit is in place
 
 

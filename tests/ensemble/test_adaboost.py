@@ -57,12 +57,9 @@ ROUNDS = [
     ("one class", [1, 2, 3], [0, 0, 0], {}, [], []),
     ("constant feature", [5, 5, 5], [0, 1, 2], {}, [], []),
     ("one row", [5], [1], {}, [], []),
-    # No round, or a learning rate that gives no positive finite vote.
+    # No round (a learning rate without a positive finite vote is refused:
+    # tests/core/test_param_domains.py).
     ("no rounds", [1, 2, 3, 4], [0, 0, 1, 1], {"n_estimators": 0}, [], []),
-    ("zero rate", [1, 2, 3, 4], [0, 0, 1, 1], {"learning_rate": 0.0}, [], []),
-    ("negative rate", [1, 2, 3, 4], [0, 0, 1, 1], {"learning_rate": -1.0}, [], []),
-    ("NaN rate", [1, 2, 3, 4], [0, 0, 1, 1], {"learning_rate": math.nan}, [], []),
-    ("infinite rate", [1, 2, 3, 4], [0, 0, 1, 1], {"learning_rate": math.inf}, [], []),
     # Three classes: every vote carries ln 2.
     ("three classes", [1, 2, 3, 4], [0, 1, 2, 2], {"n_estimators": 1}, [(0, 1.5, 0, 2)], [math.log(3) + LN2]),
 ]

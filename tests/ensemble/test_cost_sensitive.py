@@ -39,8 +39,8 @@ COSTS = [
     [[0.0, 1.0], [1.0, 0.0]],
     # Missing a true class 1 costs 5: class 1 once P1 > 1/6.
     [[0.0, 1.0], [5.0, 0.0]],
-    # Negative costs enter the sums as they are.
-    [[-1.0, 2.0], [0.5, -3.0]],
+    # A cost on the diagonal enters the sums like any other.
+    [[1.0, 2.0], [0.5, 0.0]],
     [[0.0, 1.0, 4.0], [2.0, 0.0, 1.0], [8.0, 1.0, 0.0]],
 ]
 
@@ -70,7 +70,7 @@ def test_asymmetric_costs_move_labels_against_the_probabilities():
 
 def test_one_class_task_predicts_class_zero():
     x, _ = classification(30)
-    m = ox.CostSensitiveClassifier("logistic_regression", [[-7.0]])
+    m = ox.CostSensitiveClassifier("logistic_regression", [[7.0]])
     m.fit(x, np.zeros(30, dtype=np.int64))
     np.testing.assert_array_equal(m.predict(x), np.zeros(30))
 

@@ -75,9 +75,9 @@ def test_competent_bases_vote(bases, k_neighbors, fraction, seed):
     np.testing.assert_array_equal(m.predict_proba(x_new), proba)
 
 
+# (A share outside [0, 1] is refused: tests/core/test_param_domains.py.)
 @pytest.mark.parametrize("n, fraction, dsel", [
-    (10, 0.3, 3), (5, 0.3, 2), (5, 0.1, 1), (10, 0.0, 1), (10, -2.0, 1), (10, math.nan, 1), (10, 1.0, 9),
-    (10, 7.5, 9), (2, 0.3, 1), (2, 0.99, 1)])
+    (10, 0.3, 3), (5, 0.3, 2), (5, 0.1, 1), (10, 0.0, 1), (10, 1.0, 9), (2, 0.3, 1), (2, 0.99, 1)])
 def test_dsel_size(n, fraction, dsel):
     # The DSEL is the first d shuffled rows; with every DSEL row a neighbour, the predictions
     # depend on which rows were held out, so they agree with the rule's own split.

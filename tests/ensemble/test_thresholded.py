@@ -44,6 +44,17 @@ def tuned(probs, truth, score):
     return best_t
 
 
+def held_out_threshold(base, x, y, metric, seed, cut):
+    """The threshold tuned on the rows after the first `cut` of the seeded order, with the base trained on the
+    rows before them."""
+    order = shuffled(len(y), seed)
+    fit_rows, calib_rows = order[:cut], order[cut:]
+    part = ox.CostSensitiveClassifier(base, [[0, 1], [1, 0]])  # the same base, trained on the fit rows only
+    part.fit(x[fit_rows], y[fit_rows])
+    probs = part.predict_proba(x[calib_rows])[:, 1]
+    return tuned(probs, y[calib_rows], SCORES[metric])
+
+
 @pytest.mark.parametrize("metric", list(SCORES))
 @pytest.mark.parametrize("base, calib_fraction, seed", [
     ("logistic_regression", 0.3, 42), ("gaussian_nb", 0.5, 7), ("random_forest", 0.25, 3)])
@@ -51,13 +62,8 @@ def test_tuned_threshold_is_the_best_on_the_held_out_rows(metric, base, calib_fr
     x, y = classification()
     m = ox.ThresholdedClassifier(base, metric=metric, calib_fraction=calib_fraction, seed=seed)
     m.fit(x, y)
-    order = shuffled(len(y), seed)
     cut = math.floor((1 - calib_fraction) * len(y))
-    fit_rows, calib_rows = order[:cut], order[cut:]
-    part = ox.CostSensitiveClassifier(base, [[0, 1], [1, 0]])  # the same base, trained on the fit rows only
-    part.fit(x[fit_rows], y[fit_rows])
-    probs = part.predict_proba(x[calib_rows])[:, 1]
-    assert m.best_threshold_ == tuned(probs, y[calib_rows], SCORES[metric])
+    assert m.best_threshold_ == held_out_threshold(base, x, y, metric, seed, cut)
     # The model applied is the base trained on every row.
     whole = ox.CostSensitiveClassifier(base, [[0, 1], [1, 0]])
     whole.fit(x, y)
@@ -66,13 +72,13 @@ def test_tuned_threshold_is_the_best_on_the_held_out_rows(metric, base, calib_fr
     np.testing.assert_array_equal(m.predict(x), (proba[:, 1] >= m.best_threshold_).astype(float))
 
 
-@pytest.mark.parametrize("threshold, expect", [
-    (0.3, None), (0, np.ones), (1.5, np.zeros), (math.nan, np.zeros), (-math.inf, np.ones), (2, np.zeros)])
+# Thresholds outside [0, 1] are refused (tests/core/test_param_domains.py).
+@pytest.mark.parametrize("threshold, expect", [(0.3, None), (0, np.ones), (1, None)])
 def test_fixed_threshold_labels_the_class_one_probabilities(threshold, expect):
     x, y = classification()
     m = ox.ThresholdedClassifier("logistic_regression", threshold=threshold, calib_fraction=1.5)
     m.fit(x, y)
-    assert m.best_threshold_ == threshold or (math.isnan(threshold) and math.isnan(m.best_threshold_))
+    assert m.best_threshold_ == threshold
     proba = m.predict_proba(x)
     labels = (proba[:, 1] >= threshold).astype(float) if expect is None else expect(len(y))
     np.testing.assert_array_equal(m.predict(x), labels)
@@ -109,11 +115,18 @@ def test_refusals_at_fit(kwargs, n, labels, message):
     assert str(e.value) == "Model not fitted. Call fit() first."
 
 
-def test_split_sizes_follow_the_held_out_share():
-    # 2 rows at 0.3 hold out 1 and tune on it; 4 rows 2 and 2: both train.
-    for n in (2, 4, 10):
-        x = np.arange(n, dtype=float).reshape(-1, 1)
-        ox.ThresholdedClassifier("logistic_regression").fit(x, (np.arange(n) % 2).astype(np.int64))
+@pytest.mark.parametrize("n, fit_rows", [(2, 1), (4, 2), (10, 7)])
+def test_split_sizes_follow_the_held_out_share(n, fit_rows):
+    # At the default 0.3 held out, 2 rows split 1 and 1 (any other split
+    # leaves a side empty, which fails), 4 rows 2 and 2, 10 rows 7 and 3. On
+    # these rows a split one row either way tunes another threshold.
+    x, y = classification(n, seed=1, noise=0.0)
+    m = ox.ThresholdedClassifier("logistic_regression")
+    m.fit(x, y)
+    if n == 2:
+        return
+    at = {cut: held_out_threshold("logistic_regression", x, y, "f1", 42, cut) for cut in range(fit_rows - 1, fit_rows + 2)}
+    assert m.best_threshold_ == at[fit_rows] and at[fit_rows] not in (at[fit_rows - 1], at[fit_rows + 1])
 
 
 def test_float_targets_are_refused_before_anything_else():

@@ -20,12 +20,13 @@ def fitted(x, y, k=5):
 
 def reference_means(x_train, targets, queries, k):
     """Means of the k nearest targets, nearest first, with the distances
-    summed column by column and ordered by a full stable sort."""
+    summed column by column and ordered by a full stable sort (NaN last)."""
     out = []
     for q in queries:
         sq = np.zeros(len(x_train))
         for j in range(x_train.shape[1]):
-            sq = sq + (x_train[:, j] - q[j]) ** 2
+            with np.errstate(over="ignore", invalid="ignore"):
+                sq = sq + (x_train[:, j] - q[j]) ** 2
         order = np.argsort(np.sqrt(sq), kind="stable")[:k]
         total = 0.0
         for i in order:
@@ -44,6 +45,26 @@ def test_partial_selection_matches_a_full_stable_sort(k):
     queries = rng.integers(-1, 5, size=(71, 3)).astype(np.float64)
     m = fitted(x, targets, k)
     np.testing.assert_array_equal(m.predict(queries), reference_means(x, targets, queries, k))
+
+
+@pytest.mark.parametrize("k", [1, 7, 2000])
+@pytest.mark.parametrize("cols", [1, 2, 12, 13, 30])
+def test_tree_and_scan_find_the_rows_of_a_full_stable_sort(cols, k):
+    # Few columns search a k-d tree, many scan every row; both must give the
+    # scan's rows in its order. Integer points and duplicated rows tie at the
+    # cut-off, huge values make infinite distances that tie too, and some
+    # queries hold NaN or an infinity. More queries than one thread's share.
+    rng = np.random.default_rng(cols * 10 + k)
+    x = rng.integers(0, 3, size=(600, cols)).astype(np.float64)
+    x[300:400] = x[:100]
+    x[450:460] *= 1e200
+    targets = rng.normal(size=600)
+    queries = rng.integers(-1, 4, size=(700, cols)).astype(np.float64)
+    queries[5, 0] = np.nan
+    queries[6] = np.inf
+    queries[7, -1] = -np.inf
+    queries[8] *= 1e200
+    np.testing.assert_array_equal(fitted(x, targets, k).predict(queries), reference_means(x, targets, queries, k))
 
 
 @pytest.mark.parametrize(

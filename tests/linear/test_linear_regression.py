@@ -95,7 +95,7 @@ def test_zero_column(cls, params, expected, tmp_path):
 
 
 @pytest.mark.parametrize("cls, alpha, l1_ratio", [
-    (LASSO, 0.05, 1.0), (LASSO, 0.4, 1.0), (LASSO, 0.0, 1.0), (EN, 0.3, 0.5), (EN, 0.2, 0.0), (EN, 0.1, 2.0)])
+    (LASSO, 0.05, 1.0), (LASSO, 0.4, 1.0), (LASSO, 0.0, 1.0), (EN, 0.3, 0.5), (EN, 0.2, 0.0), (EN, 0.1, 0.9)])
 @pytest.mark.parametrize("weighted", [False, True])
 def test_coordinate_descent_to_the_bit(cls, alpha, l1_ratio, weighted, tmp_path):
     x, y = problem(n=25, p=3, seed=5)

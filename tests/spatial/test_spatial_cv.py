@@ -123,7 +123,8 @@ def test_buffer_folds_follow_the_shuffle_and_the_buffer(coords, k, buffer, seed)
     assert [(list(a), list(b)) for a, b in folds] == buffer_reference(coords, k, buffer, seed)
 
 
-@pytest.mark.parametrize("buffer", [0.0, -1.0, math.nan])
+# (A NaN buffer is refused: tests/core/test_param_domains.py.)
+@pytest.mark.parametrize("buffer", [0.0, -1.0])
 def test_buffer_that_removes_nothing_gives_the_cross_validation_folds(buffer):
     folds = ox.SpatialBufferCV(3, SCATTER, buffer, 7).splits(len(SCATTER))
     assert folds == ox.CrossValidation(3, 7).splits(len(SCATTER))

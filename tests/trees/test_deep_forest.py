@@ -29,8 +29,8 @@ def proba_of(params, data):
 @pytest.mark.parametrize(
     "stored, used",
     [
-        ({"n_forests_per_type": 0, "max_layers": 0, "early_stopping_rounds": 0, "cv_folds": 1},
-         {"n_forests_per_type": 1, "max_layers": 1, "early_stopping_rounds": 1, "cv_folds": 2}),
+        ({"n_forests_per_type": 0, "early_stopping_rounds": 0, "cv_folds": 1},
+         {"n_forests_per_type": 1, "early_stopping_rounds": 1, "cv_folds": 2}),
         ({"n_estimators_per_forest": 0, "cv_folds": 0}, {"n_estimators_per_forest": 1, "cv_folds": 2}),
     ],
 )

@@ -199,6 +199,30 @@ def test_seed_does_not_change_the_model(reg_data, tmp_path):
     assert a == b
 
 
+def test_shape_trees_are_the_cart_trees_of_the_residuals(tmp_path):
+    # Each round's tree must be the tree the CART builder grows on the one
+    # column and the residuals left so far: the same splits, thresholds and
+    # leaf values to the last bit. Repeated values (-0.0 among them) and
+    # ties in the gain make the order of equal values matter.
+    rng = np.random.default_rng(3)
+    # Many rows per value, so that no best split leaves a single row (the
+    # class's trees keep two, the decision tree's one).
+    x = rng.integers(-6, 7, size=(1000, 2)) / 3
+    x[::5, 0] = -0.0
+    y = np.exp(x[:, 0]) * 100 + x[:, 1] ** 2 + rng.normal(size=1000)
+    lr, depth = 0.3, 3
+    rec = saved(fitted(EBM(n_rounds=3, learning_rate=lr, max_depth=depth), x, y), tmp_path / "ebm.json")
+    score = np.full(1000, rec["intercept"])
+    for r in range(3):
+        for j in range(2):
+            cart = fitted(_orvex.DecisionTree(max_depth=depth), x[:, [j]], y - score)
+            assert rec["shape_trees"][j][r] == saved(cart, tmp_path / "tree.json")["root"], (r, j)
+            score += cart.predict(x[:, [j]]) * lr
+    # A root that stays a leaf averages its residuals in row order.
+    rec = saved(fitted(EBM(n_rounds=1, max_depth=0), x, y), tmp_path / "ebm.json")
+    assert rec["shape_trees"][0][0]["Leaf"]["Value"] == np.cumsum(y - rec["intercept"])[-1] / len(y)
+
+
 # ---------------------------------------------------------------- model files
 
 
@@ -213,6 +237,45 @@ def test_loaded_record_walks_each_tree_on_its_own_feature(tmp_path):
     x = np.array([[1.0, 100.0], [np.nextafter(1.0, 2), -100.0], [np.nan, 0.0]])
     np.testing.assert_array_equal(m.predict(x), [1.0 - 0.5 + 0.25, 1.0 + 1.5 + 0.25, 1.0 + 1.5 + 0.25])
     assert m.feature_importances_ == [("a", 4.0 / 4.5), ("b", 0.5 / 4.5)]
+
+
+def random_shape_tree(rng, cuts, depth):
+    """A tree of `depth` levels whose thresholds are drawn from `cuts`, so
+    that its subtrees need not order them as a grown tree would."""
+    if depth == 0:
+        return {"Leaf": {"Value": float(rng.normal())}}
+    return {"Split": {"feature": 0, "threshold": float(rng.choice(cuts)),
+                      "left": random_shape_tree(rng, cuts, depth - 1),
+                      "right": random_shape_tree(rng, cuts, depth - 1)}}
+
+
+def walk_value(tree, v):
+    while "Split" in tree:
+        tree = tree["Split"]["left"] if v <= tree["Split"]["threshold"] else tree["Split"]["right"]
+    return tree["Leaf"]["Value"]
+
+
+def test_prediction_adds_every_tree_of_every_feature_in_order(tmp_path):
+    # Enough trees with enough distinct thresholds that a feature's trees
+    # are looked up in several groups; rows at, just beside and between the
+    # thresholds, beyond them, infinite and NaN, each predicted to the bit
+    # of the walk that adds tree after tree.
+    rng = np.random.default_rng(5)
+    cuts = np.concatenate([np.round(rng.normal(size=40), 2), [0.0, -1e300, 1e300]])
+    shapes = [[random_shape_tree(rng, cuts, d) for d in rng.integers(0, 5, size=n)] for n in (600, 3, 0)]
+    record = dict(RECORD, shape_trees=shapes, feature_names=["a", "b", "c"], learning_rate=0.37, intercept=0.1)
+    m = EBM.load(write_model(tmp_path / "m.json", record))
+    values = np.concatenate([cuts, np.nextafter(cuts, np.inf), np.nextafter(cuts, -np.inf), rng.normal(size=50),
+                             [np.inf, -np.inf, np.nan, -0.0]])
+    x = np.stack([values, rng.permutation(values), rng.permutation(values)], axis=1)
+    expected = []
+    for row in x:
+        s = 0.1
+        for j, trees in enumerate(shapes):
+            for t in trees:
+                s += walk_value(t, row[j]) * 0.37
+        expected.append(s)
+    np.testing.assert_array_equal(m.predict(x).view(np.uint64), np.array(expected).view(np.uint64))
 
 
 @pytest.mark.parametrize(

@@ -93,14 +93,14 @@ def test_tree_counts_refused_at_fit(reg_data, n_estimators, message):
 
 
 @pytest.mark.parametrize("cls", CLASSES)
-def test_depth_zero_and_no_projections_give_single_leaves(cls, clf_data, tmp_path):
+def test_depth_zero_gives_single_leaves(cls, clf_data, tmp_path):
+    # (No projections at all is refused: tests/core/test_param_domains.py.)
     x, y = clf_data
-    for params in ({"max_depth": 0}, {"n_projections": 0}):
-        m = cls(**params) if cls is OT else cls(n_estimators=3, **params)
-        m.fit(x, y)
-        assert m.feature_importances_ is None
-        trees = [saved(m, tmp_path / "m.json")["root"]] if cls is OT else saved(m, tmp_path / "m.json")["trees"]
-        assert all(list(t) == ["Leaf"] for t in trees)
+    m = cls(max_depth=0) if cls is OT else cls(n_estimators=3, max_depth=0)
+    m.fit(x, y)
+    assert m.feature_importances_ is None
+    trees = [saved(m, tmp_path / "m.json")["root"]] if cls is OT else saved(m, tmp_path / "m.json")["trees"]
+    assert all(list(t) == ["Leaf"] for t in trees)
     single = OT(max_depth=0)
     single.fit(x, y)
     share = np.bincount(y) / len(y)
@@ -238,6 +238,62 @@ def test_forest_record_averages_its_trees(tmp_path):
            "feature_names": ["x0"], "feature_importances": [0.0], "is_classifier": False}  # no n_classes: none
     np.testing.assert_array_equal(OF.load(write_model(tmp_path / "r.json", reg)).predict(np.zeros((2, 1))),
                                   [2.5, 2.5])
+
+
+def random_oblique_tree(rng, depth, leaf):
+    """A tree of `depth` levels whose splits combine 0 to 3 columns of 3 with
+    any weights, some written with "right" before "left"."""
+    if depth == 0:
+        return {"Leaf": leaf(rng)}
+    projection = [[int(f), float(rng.choice([1.0, -1.0, 0.5, -3.0, 1e300]))]
+                  for f in rng.permutation(3)[:rng.integers(0, 4)]]
+    left, right = random_oblique_tree(rng, depth - 1, leaf), random_oblique_tree(rng, depth - 1, leaf)
+    body = {"projection": projection, "threshold": float(rng.normal())}
+    body.update({"right": right, "left": left} if rng.integers(2) else {"left": left, "right": right})
+    return {"Split": body}
+
+
+@pytest.mark.parametrize("is_classif", [True, False])
+def test_forest_predictions_are_the_walks_of_every_tree_in_order(tmp_path, is_classif):
+    # More rows than one block of the walk, rows at NaN and both infinities,
+    # trees of several depths and projection lengths: each row's prediction
+    # to the bit of adding the leaves tree after tree, then dividing.
+    rng = np.random.default_rng(9)
+
+    def leaf(r):
+        if not is_classif:
+            return {"Value": float(r.normal() * 100)}
+        p = r.dirichlet([1, 1, 1])
+        return {"Class": [int(np.argmax(p)), [float(v) for v in p]]}
+
+    trees = [random_oblique_tree(rng, int(d), leaf) for d in rng.integers(0, 7, size=12)]
+    rec = {"model_type": "ObliqueForest", "trees": trees, "feature_names": ["x0", "x1", "x2"],
+           "feature_importances": [1.0, 1.0, 1.0], "n_classes": 3 if is_classif else None,
+           "is_classifier": is_classif}
+    m = OF.load(write_model(tmp_path / "m.json", rec), is_classif=is_classif)
+    x = rng.normal(size=(700, 3))
+    x[::9, 0], x[::13, 1], x[::17, 2] = np.nan, np.inf, -np.inf
+    with np.errstate(invalid="ignore", over="ignore"):  # inf - inf and 1e300 * 1e3 in the projections
+        leaves = [[walk(t, row) for t in trees] for row in x]
+    if is_classif:
+        expected = []
+        for row_leaves in leaves:
+            acc = [0.0, 0.0, 0.0]
+            for lf in row_leaves:
+                acc = [a + f for a, f in zip(acc, lf["Class"][1])]
+            expected.append([a / len(trees) for a in acc])
+        got = m.predict_proba(x)
+        np.testing.assert_array_equal(got.view(np.uint64), np.array(expected).view(np.uint64))
+        # the largest share, ties to the higher class
+        np.testing.assert_array_equal(m.predict(x), [2 - np.argmax(p[::-1]) for p in got])
+    else:
+        expected = []
+        for row_leaves in leaves:
+            v = 0.0
+            for lf in row_leaves:
+                v += lf["Value"]
+            expected.append(v / len(trees))
+        np.testing.assert_array_equal(m.predict(x).view(np.uint64), np.array(expected).view(np.uint64))
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@ configurations of a search are replayed with the pure-Python model of
 tpe_reference from the scores the search reports."""
 
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -13,7 +14,6 @@ import pytest
 import _orvex
 import tpe_reference as ref
 from generator_reference import Stream
-from concurrency import race
 from interpreter import outputs_by_thread_count
 
 BO = _orvex.BayesianOptimizer
@@ -113,7 +113,8 @@ SPACES = [
     ("bound not a number", "xgboost", {"alpha": {"type": "uniform", "low": "a", "high": 1}}, (TypeError, None)),
     ("name not a text", "xgboost", {1: [1]}, (TypeError, None)),
     ("mixed choices", "xgboost", {"alpha": [1, 2.5, True]}, {"alpha": ("choice", [i(1), fl(2.5), ("b", True)])}),
-    ("minus one", "xgboost", {"alpha": [-1.0]}, {"alpha": ("choice", [fl(-1.0)])}),
+    # A negative penalty reads as a number and is refused by the learner.
+    ("minus one", "xgboost", {"alpha": [-1.0]}, (ValueError, "invalid parameter: alpha must be at least 0, got -1")),
     ("beyond 64 bits", "xgboost", {"alpha": [2**70]}, {"alpha": ("choice", [fl(float(2**70))])}),
     ("numpy arrays", "xgboost", {"alpha": np.array([1, 2]), "gamma": np.array([0.25]), "lambda": np.array([True])},
      {"alpha": ("choice", [i(1), i(2)]), "gamma": ("choice", [fl(0.25)]), "lambda": ("choice", [("b", True)])}),
@@ -254,18 +255,22 @@ def test_errors(opt, args, kwargs, exc, text):
 
 
 def test_calls_on_one_object_run_at_once():
-    # The object is only read: a search in another thread never refuses a
-    # second call, and both give the same result. (Data large enough for the
-    # search to outlast a probe.)
+    # The object is only read: a search while another runs in a thread is not
+    # refused, and each gives the result it gives alone. (Nothing of the object
+    # refuses while a search holds it, so there is nothing to race against:
+    # the short search simply runs while the long one does.)
     rng = np.random.default_rng(6)
     x = rng.normal(size=(20000, 3))
     y = x[:, 0] * 2.0 - x[:, 1] + rng.normal(scale=0.3, size=len(x))
     opt = BO(n_iter=30)
-    call = lambda: opt.optimize("dt", {"max_depth": (2, 5)}, x, y, n_folds=3)
-    want = call()
-    results = []
-    assert race(lambda: results.append(call()), [lambda: results.append(call())]) == [[]]
-    assert len(results) >= 2 and all(r == want for r in results)
+    call = lambda rows: opt.optimize("dt", {"max_depth": (2, 5)}, x[:rows], y[:rows], n_folds=3)
+    want = {rows: call(rows) for rows in (len(x), 200)}
+    got = {}
+    first = threading.Thread(target=lambda: got.update({len(x): call(len(x))}))
+    first.start()
+    got[200] = call(200)
+    first.join()
+    assert got == want
 
 
 SCRIPT = """

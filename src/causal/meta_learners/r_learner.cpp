@@ -27,12 +27,13 @@ std::vector<std::uint64_t> replicate_by_weight(const std::vector<double>& weight
 
 MetaLearnerResult RLearner::estimate(const Matrix& x, const std::vector<std::uint64_t>& treatment,
                                      const std::vector<double>& outcome) const {
+    check_domains(*this);
     validate_causal_inputs(x.rows(), treatment, outcome.size());
     const std::size_t n = x.rows();
     const CrossValidation cv(cv_folds_, cv_seed_);
     const std::vector<double> m = oof_regression(x, outcome, outcome_, cv);
     const std::vector<double> e = oof_propensity(x, treatment, propensity_, cv);
-    // max() would keep a NaN clip; a NaN clip acts as the floor.
+    // A clip below the floor acts as the floor.
     const double clip = residual_clip_ > 1e-8 ? residual_clip_ : 1e-8;
 
     std::vector<std::uint64_t> kept;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "causal/meta_learners/meta_learners.h"
+#include "param_domain.h"
 
 namespace orvex::causal {
 
@@ -21,6 +22,12 @@ private:
     LearnerFactory outcome_, propensity_, effect_;
     std::uint64_t cv_folds_, cv_seed_;
     double residual_clip_;
+
+public:
+    // A clip of 0 or below acts as the floor 1e-8; only NaN has no meaning.
+    static constexpr ParamDomain<RLearner> kDomains[] = {
+        {"residual_clip", &RLearner::residual_clip_, Domain::Number},
+    };
 };
 
 // For an effect learner without sample weights: the positions of `weights`,

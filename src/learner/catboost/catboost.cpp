@@ -21,6 +21,7 @@ constexpr std::size_t kWalkGrain = 512;
 // The checks both training operations share, in their fixed order; nothing
 // is trained before they pass.
 void check_config(const CatBoost::Config& c, const Task& task, bool classif, std::size_t n_classes) {
+    check_domains(c);
     if (c.max_bins < 2)
         raise_invalid(format("catboost max_bins must be at least 2 (got {}): histogram split finding needs at "
                              "least two bins to place a split boundary; fewer silently yields a constant model",
@@ -130,6 +131,10 @@ std::unique_ptr<TrainedModel> boost(const CatBoost::Config& c, const Task& task,
     };
     boost_rounds(BoostPlan{*objective, y, w, c.n_estimators, c.early_stopping_rounds}, bs, trees,
                  [](std::size_t) {}, grow);
+    // A learning rate so large that the scores overflow would leave a model
+    // that predicts NaN. Early stopping keeps a prefix whose evaluation loss
+    // was finite, and the training scores then also hold the dropped trees.
+    if (trees.size() == checked_product(c.n_estimators, k)) require_finite_regression_scores(bs.train, task);
     return model;
 }
 

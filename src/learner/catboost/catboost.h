@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "json_record.h"
 #include "learner/hist/boosting.h"
 #include "learner/learner.h"
+#include "param_domain.h"
 #include "random.h"
 #include "task/matrix.h"
 
@@ -60,7 +62,18 @@ ObjectiveSpec objective_spec(const CBMode& mode);
 
 // Category code of a categorical cell (not NaN): truncated toward zero,
 // saturating at the ends of the signed 64-bit range.
-std::int64_t category_code(double v);
+inline std::int64_t category_code(double v) {
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+// The encoding of a categorical cell v (not NaN) in one column's map, or
+// `fallback` for a code the map does not hold.
+inline double encode_cell(const std::unordered_map<std::int64_t, double>& codes, double v, double fallback) {
+    const auto it = codes.find(category_code(v));
+    return it == codes.end() ? fallback : it->second;
+}
 
 // Column index -> (category code -> encoding). Written as lists sorted by
 // column and code; read from that form or from the older string-keyed maps.
@@ -102,8 +115,8 @@ struct TrainedCatBoost final : TrainedModel {
     std::vector<CatEncodingMap> cat_encodings;  // one per class (MultiClassif), else one
     std::vector<double> prior;  // parallel to cat_encodings: the encoding of an unseen category
 
-    // Rows are scored in parallel after the categorical columns are encoded
-    // once per output.
+    // Rows are scored in parallel, in blocks whose cells are first turned
+    // into border codes (categorical cells through their encodings).
     Prediction predict(const Matrix& x) const override;
     // Summed level gains per feature (1.0 for a level without a gain),
     // normalised to sum 1.
@@ -138,6 +151,12 @@ public:
         std::size_t early_stopping_rounds = 0;  // 0: off
         std::vector<std::uint64_t> cat_features;  // non-empty: replaces the task's categorical columns
         std::optional<EvalSet> eval_set;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"learning_rate", &Config::learning_rate, Domain::Positive},
+            {"lambda", &Config::lambda, Domain::AtLeastZero},
+            {"prior_weight", &Config::prior_weight, Domain::FiniteAtLeastZero},
+        };
     };
 
     CatBoost() = default;

@@ -1,5 +1,5 @@
-// The trained CatBoost model: prediction, importances and its model-file
-// form.
+// The trained CatBoost model: the raw tree walk, importances and its
+// model-file form.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,14 +8,11 @@
 #include "kernels.h"
 #include "learner/catboost/catboost.h"
 #include "learner/objective.h"
-#include "parallel.h"
 
 namespace orvex {
 
 namespace {
 
-// Rows per prediction task.
-constexpr std::size_t kPredictGrain = 256;
 // Deepest tree a record may hold: its 2^depth leaf weights must be countable.
 constexpr std::size_t kMaxRecordDepth = 62;
 
@@ -61,34 +58,6 @@ std::optional<std::string> TrainedCatBoost::inconsistency() const {
 Matrix TrainedCatBoost::encode_for_output(const Matrix& x, std::size_t k) const {
     if (k >= cat_encodings.size() || cat_encodings[k].columns.empty()) return x;
     return CatBoost::encode_eval(x, cat_encodings[k], k < prior.size() ? prior[k] : 0.0);
-}
-
-Prediction TrainedCatBoost::predict(const Matrix& x) const {
-    if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent CatBoost model: " + *why);
-    const std::unique_ptr<Objective> objective = make_objective(objective_spec(mode));
-    const std::size_t n = x.rows(), k = objective->n_scores();
-    // Outputs without encodings read the rows as given: no copy.
-    std::vector<Matrix> encoded(k);
-    std::vector<const Matrix*> rows_of(k, &x);
-    for (std::size_t j = 0; j < k; ++j)
-        if (j < cat_encodings.size() && !cat_encodings[j].columns.empty()) {
-            encoded[j] = encode_for_output(x, j);
-            rows_of[j] = &encoded[j];
-        }
-    const std::size_t rounds = trees.size() / k;
-    const double lr = learning_rate;
-    std::vector<double> s(checked_product(n, k));
-    parallel_chunks(n, kPredictGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) std::copy(initial.begin(), initial.begin() + k, &s[i * k]);
-        for (std::size_t r = 0; r < rounds; ++r)
-            for (std::size_t j = 0; j < k; ++j) {
-                const ObliviousTree& t = trees[r * k + j];
-                const Matrix& m = *rows_of[j];
-                for (std::size_t i = b; i < e; ++i) s[i * k + j] += lr * t.leaf_weights[t.leaf_index(m.row(i))];
-            }
-    });
-    return objective->to_prediction(std::move(s));
 }
 
 std::optional<FeatureImportances> TrainedCatBoost::feature_importance() const {

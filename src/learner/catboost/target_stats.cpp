@@ -1,7 +1,6 @@
 // Target statistics of categorical columns: the ordered training copy, the
 // encodings a model keeps, and their application to other rows.
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -26,12 +25,6 @@ void require_cat_inputs(const Matrix& x, std::span<const double> y, std::span<co
 }
 
 }  // namespace
-
-std::int64_t category_code(double v) {
-    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
 
 Matrix ordered_target_encode(const Matrix& x, std::span<const double> y, std::span<const std::size_t> cat,
                              double prior, double a, std::span<const double> w, Rng& rng) {
@@ -89,9 +82,7 @@ Matrix CatBoost::encode_eval(const Matrix& x, const CatEncodingMap& map, double 
         ORVEX_REQUIRE(j < x.cols(), "encode_eval: an encoded column beyond the matrix");
         for (std::size_t r = 0; r < x.rows(); ++r) {
             double& v = out(r, j);
-            if (std::isnan(v)) continue;
-            const auto it = codes.find(category_code(v));
-            v = it == codes.end() ? prior : it->second;
+            if (!std::isnan(v)) v = encode_cell(codes, v, prior);
         }
     }
     return out;

@@ -99,6 +99,7 @@ std::unique_ptr<TrainedModel> train_one(std::size_t i, const ForestConfig& c, co
 LearnerProperties DeepForest::properties() const { return kDeepForestProperties; }
 
 std::unique_ptr<TrainedModel> DeepForest::train_classif(const ClassificationTask& task) {
+    check_domains(config);
     refuse_weights(task, "DeepForest");
     check_no_nan(task.x);
     const Config& c = config;

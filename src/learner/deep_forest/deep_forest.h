@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "learner/learner.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -57,6 +58,13 @@ struct DeepForestConfig {
     std::uint64_t max_layers = 10;
     std::uint64_t early_stopping_rounds = 2;
     std::uint64_t seed = 42;
+
+    static constexpr ParamDomain<DeepForestConfig> kDomains[] = {
+        // A depth of 0 makes every forest a root leaf: every layer would repeat
+        // the class shares. n_forests_per_type and max_layers keep their own
+        // checks and texts.
+        {"max_depth", &DeepForestConfig::max_depth, Domain::AtLeastOne},
+    };
 };
 
 struct TrainedDeepForest final : TrainedModel {

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "error.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -24,6 +25,11 @@ std::unique_ptr<TrainedModel> CostSensitiveClassifier::train_classif(const Class
     if (!square)
         raise_invalid(format("cost matrix must be {}x{} (task has {} classes), got {} rows of lengths {}", k, k, k,
                              cost_matrix.size(), lengths));
+    // A negative cost rewards a mistake and a non-finite one turns expected
+    // costs into NaN or infinity: neither gives a meaningful choice.
+    for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t c = 0; c < k; ++c)
+            check_domain(format("cost_matrix[{}][{}]", j, c), cost_matrix[j][c], Domain::FiniteAtLeastZero);
     std::unique_ptr<Learner> learner = base_();
     return std::make_unique<TrainedCostSensitiveClassifier>(cost_matrix, learner->train_classif(task));
 }

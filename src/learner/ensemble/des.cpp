@@ -29,6 +29,7 @@ const std::vector<std::uint64_t>& base_labels(const Prediction& p, std::size_t r
 }  // namespace
 
 std::unique_ptr<TrainedModel> DynamicEnsemble::train_classif(const ClassificationTask& task) {
+    check_domains(config);
     refuse_weights(task, kName);
     const std::size_t n = task.n_rows();
     if (n < 2)

@@ -11,6 +11,7 @@
 
 #include "learner/composite.h"
 #include "learner/learner.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -48,6 +49,12 @@ public:
         std::uint64_t k_neighbors = 7;
         double dsel_fraction = 0.3;
         std::uint64_t seed = 42;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            // The share of rows held out to judge the members (at least one row
+            // and at most all but one are held out whatever the share).
+            {"dsel_fraction", &Config::dsel_fraction, Domain::Unit},
+        };
     };
 
     DynamicEnsemble(std::vector<LearnerFactory> bases, Config c) : config(c), bases_(std::move(bases)) {}

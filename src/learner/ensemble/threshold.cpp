@@ -89,6 +89,7 @@ double ThresholdedClassifier::tune_threshold(std::span<const double> probs, std:
 }
 
 TrainedThresholdedClassifier ThresholdedClassifier::fit_classif(const ClassificationTask& task) const {
+    if (const auto* fixed = std::get_if<Fixed>(&mode)) check_domains(*fixed);
     refuse_weights(task, kName);
     if (task.n_classes() != 2)
         raise_invalid(format("ThresholdedClassifier is binary-only, but the task has {} classes", task.n_classes()));

@@ -15,6 +15,7 @@
 #include "learner/composite.h"
 #include "learner/learner.h"
 #include "measure/measure.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -45,6 +46,12 @@ public:
     };
     struct Fixed {
         double threshold;
+
+        // A class-1 probability threshold: outside [0, 1] every row gets
+        // the same class.
+        static constexpr ParamDomain<Fixed> kDomains[] = {
+            {"threshold", &Fixed::threshold, Domain::Unit},
+        };
     };
 
     // Tuned for F1, with a held-out share of 0.3 and seed 42.
@@ -52,7 +59,7 @@ public:
         : mode(Tuned{std::make_shared<F1Score>()}), base_(std::move(base)) {}
 
     ThresholdedClassifier with_metric(std::unique_ptr<Measure> measure) &&;
-    // Any value, NaN and infinities included.
+    // Any value; training refuses one outside [0, 1].
     ThresholdedClassifier with_threshold(double threshold) &&;
 
     std::variant<Tuned, Fixed> mode;

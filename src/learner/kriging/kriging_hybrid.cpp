@@ -74,6 +74,7 @@ struct KrigingScratch {
 }  // namespace
 
 std::unique_ptr<TrainedKrigingHybrid> KrigingHybrid::train_regress_geo(const RegressionTask& task) const {
+    check_domains(config);
     refuse_weights(task, kName);
     if (coords_.size() != task.n_rows()) raise(OrvexError::dimension_mismatch(task.n_rows(), coords_.size()));
     check_finite_locations(coords_);

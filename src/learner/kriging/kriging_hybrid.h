@@ -15,6 +15,7 @@
 #include "learner/composite.h"
 #include "learner/kriging/variogram.h"
 #include "learner/learner.h"
+#include "param_domain.h"
 #include "task/location.h"
 
 namespace orvex {
@@ -58,6 +59,11 @@ public:
         std::uint64_t n_lags = 15;       // bins of the empirical variogram, >= 1
         std::uint64_t n_neighbors = 20;  // training locations a prediction krigs from, >= 1
         VariogramModel variogram_model = VariogramModel::Spherical;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"n_lags", &Config::n_lags, Domain::AtLeastOne},
+            {"n_neighbors", &Config::n_neighbors, Domain::AtLeastOne},
+        };
     };
 
     // `coords`: the location of every row of the task it will train on.

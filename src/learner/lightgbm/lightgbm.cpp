@@ -187,6 +187,7 @@ namespace {
 
 std::unique_ptr<TrainedModel> train_regress_on(const LightGBM::Config& c, const RegressionTask& task,
                                                Matrix* owned) {
+    check_domains(c);
     check_eval_set(c.eval_set, task, false, 0);
     return boost(c, task, Targets::of_values(task.y), LGBMode::regression(), owned);
 }
@@ -196,6 +197,7 @@ std::unique_ptr<TrainedModel> train_regress_on(const LightGBM::Config& c, const 
 std::unique_ptr<TrainedModel> train_classif_on(const LightGBM::Config& c, const ClassificationTask& task,
                                                 Matrix* owned) {
     const std::size_t k = task.n_classes();
+    check_domains(c);
     check_eval_set(c.eval_set, task, true, k);
     return boost(c, task, Targets::of_labels(task.y), k == 2 ? LGBMode::binary() : LGBMode::multi(k), owned);
 }

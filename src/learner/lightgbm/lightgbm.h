@@ -24,6 +24,7 @@
 #include "kernels/radix_sort.h"
 #include "learner/hist/boosting.h"
 #include "learner/learner.h"
+#include "param_domain.h"
 #include "random.h"
 
 namespace orvex {
@@ -77,6 +78,16 @@ public:
         std::uint64_t seed = 42;
         std::size_t early_stopping_rounds = 0;  // 0: off
         std::optional<EvalSet> eval_set;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"learning_rate", &Config::learning_rate, Domain::Positive},
+            {"lambda", &Config::lambda, Domain::AtLeastZero},
+            {"min_child_weight", &Config::min_child_weight, Domain::AtLeastZero},
+            {"top_rate", &Config::top_rate, Domain::Unit},
+            {"other_rate", &Config::other_rate, Domain::Unit},
+            {"row_sample_rate", &Config::row_sample_rate, Domain::Unit},
+            {"col_sample_rate", &Config::col_sample_rate, Domain::Unit},
+        };
     };
 
     LightGBM() = default;

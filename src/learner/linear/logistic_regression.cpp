@@ -158,6 +158,7 @@ std::vector<std::vector<double>> train_logistic_models(const Matrix& ut, const s
 }
 
 std::unique_ptr<TrainedModel> LogisticRegression::train_classif(const ClassificationTask& task) {
+    check_domains(config);
     check_no_nan(task.x);
     const std::vector<double>* weights = task.weights ? &*task.weights : nullptr;
     Standardized scale = standardize_columns(task.x, weights, StandardizedLayout::ByFeature);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "learner/linear/linear_classifier.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -35,6 +36,11 @@ struct LogisticSettings {
     double learning_rate = 0.1;
     std::uint64_t max_iter = 1000;
     double tol = 1e-6;
+
+    static constexpr ParamDomain<LogisticSettings> kDomains[] = {
+        {"learning_rate", &LogisticSettings::learning_rate, Domain::Positive},
+        {"tol", &LogisticSettings::tol, Domain::Number},
+    };
 };
 
 // The models of a task with these labels (linear_models_for(n_classes) of

@@ -149,6 +149,7 @@ std::vector<double> coordinate_descent(const RegressionTask& task, const Coordin
 // Learners
 
 std::unique_ptr<TrainedModel> Ridge::train_regress(const RegressionTask& task) {
+    check_domains(config);
     check_no_nan(task.x);
     NormalEquations eq = normal_equations(task);
     for (std::size_t j = 0; j + 1 < eq.m; ++j) eq.g[j * eq.m + j] += config.alpha;
@@ -156,6 +157,7 @@ std::unique_ptr<TrainedModel> Ridge::train_regress(const RegressionTask& task) {
 }
 
 std::unique_ptr<TrainedModel> CoordinateDescentLearner::train_regress(const RegressionTask& task) {
+    check_config();
     check_no_nan(task.x);
     return regularized_record(task, coordinate_descent(task, settings()), id());
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "learner/linear/linear_regression.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -46,6 +47,10 @@ public:
     using Record = TrainedRegularizedRegression;
     struct Config {
         double alpha = 1.0;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"alpha", &Config::alpha, Domain::FiniteAtLeastZero},
+        };
     };
 
     Ridge() = default;
@@ -66,6 +71,8 @@ public:
     LearnerProperties properties() const override;
 
 protected:
+    // Refuses hyperparameters outside their ranges, before any work.
+    virtual void check_config() const = 0;
     virtual CoordinateDescentSettings settings() const = 0;
 };
 
@@ -75,6 +82,11 @@ public:
         double alpha = 1.0;
         std::uint64_t max_iter = 1000;
         double tol = 1e-6;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"alpha", &Config::alpha, Domain::FiniteAtLeastZero},
+            {"tol", &Config::tol, Domain::Number},
+        };
     };
 
     Lasso() = default;
@@ -84,6 +96,7 @@ public:
     std::string id() const override { return "lasso"; }
 
 private:
+    void check_config() const override { check_domains(config); }
     CoordinateDescentSettings settings() const override { return {config.alpha, 1.0, config.tol, config.max_iter}; }
 };
 
@@ -94,6 +107,12 @@ public:
         double l1_ratio = 0.5;
         std::uint64_t max_iter = 1000;
         double tol = 1e-6;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"alpha", &Config::alpha, Domain::FiniteAtLeastZero},
+            {"l1_ratio", &Config::l1_ratio, Domain::Unit},
+            {"tol", &Config::tol, Domain::Number},
+        };
     };
 
     ElasticNet() = default;
@@ -103,6 +122,7 @@ public:
     std::string id() const override { return "elastic_net"; }
 
 private:
+    void check_config() const override { check_domains(config); }
     CoordinateDescentSettings settings() const override {
         return {config.alpha, config.l1_ratio, config.tol, config.max_iter};
     }

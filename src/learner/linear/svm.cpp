@@ -55,6 +55,7 @@ std::vector<double> train_binary_svm(const Matrix& u, const std::vector<double>&
 }
 
 std::unique_ptr<TrainedModel> LinearSVM::train_classif(const ClassificationTask& task) {
+    check_domains(config);
     refuse_weights(task, "LinearSVM");
     check_no_nan(task.x);
     Standardized scale = standardize_columns(task.x, nullptr);

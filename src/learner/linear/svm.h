@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "learner/linear/linear_classifier.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -36,6 +37,13 @@ struct SvmSettings {
     std::uint64_t max_iter = 1000;
     double learning_rate = 0.01;
     std::uint64_t seed = 42;
+
+    // A c of 0 (or so small that 1 / (c n) is infinite) is refused after
+    // training, where the penalty turns out infinite.
+    static constexpr ParamDomain<SvmSettings> kDomains[] = {
+        {"c", &SvmSettings::c, Domain::AtLeastZero},
+        {"learning_rate", &SvmSettings::learning_rate, Domain::Positive},
+    };
 };
 
 // One model (features + 1 values, the bias last) for the +1/-1 targets `y`

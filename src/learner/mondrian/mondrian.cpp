@@ -310,6 +310,7 @@ namespace {
 // Every row inserted into every tree, rows in order.
 template <class TaskT>
 std::unique_ptr<TrainedModel> grow_online(const MondrianForestConfig& c, const TaskT& task, bool classification) {
+    check_domains(c);
     check_training(task, "MondrianForest", c.lifetime);
     // One tree and its generator per slot, allocated before any row is seen.
     check_tree_storage<std::pair<MondrianNodes, Rng>>("n_trees", c.n_trees);

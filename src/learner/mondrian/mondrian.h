@@ -27,6 +27,7 @@
 
 #include "json_fwd.h"
 #include "learner/learner.h"
+#include "param_domain.h"
 #include "random.h"
 
 namespace orvex {
@@ -169,6 +170,11 @@ struct MondrianForestConfig {
     std::size_t n_trees = 10;
     double lifetime = std::numeric_limits<double>::infinity();
     std::uint64_t seed = 42;
+
+    static constexpr ParamDomain<MondrianForestConfig> kDomains[] = {
+        // lifetime keeps its own check and text.
+        {"n_trees", &MondrianForestConfig::n_trees, Domain::AtLeastOne},
+    };
 };
 
 // One tree grown in batch. The learner keeps its generator between

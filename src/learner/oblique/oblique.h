@@ -13,6 +13,7 @@
 #include "json_fwd.h"
 #include "learner/learner.h"
 #include "learner/oblique/oblique_tree.h"
+#include "param_domain.h"
 
 namespace orvex {
 
@@ -70,6 +71,12 @@ struct ObliqueTreeConfig {
     std::size_t min_samples_leaf = 1;
     std::size_t n_projections = 10;
     std::uint64_t seed = 42;
+
+    static constexpr ParamDomain<ObliqueTreeConfig> kDomains[] = {
+        {"features_per_projection", &ObliqueTreeConfig::features_per_projection, Domain::AtLeastOne},
+        {"min_samples_split", &ObliqueTreeConfig::min_samples_split, Domain::AtLeastOne},
+        {"n_projections", &ObliqueTreeConfig::n_projections, Domain::AtLeastOne},
+    };
 };
 
 struct ObliqueForestConfig {
@@ -80,6 +87,12 @@ struct ObliqueForestConfig {
     std::size_t min_samples_leaf = 1;
     std::size_t n_projections = 10;
     std::uint64_t seed = 42;
+
+    static constexpr ParamDomain<ObliqueForestConfig> kDomains[] = {
+        {"features_per_projection", &ObliqueForestConfig::features_per_projection, Domain::AtLeastOne},
+        {"min_samples_split", &ObliqueForestConfig::min_samples_split, Domain::AtLeastOne},
+        {"n_projections", &ObliqueForestConfig::n_projections, Domain::AtLeastOne},
+    };
 };
 
 // One tree grown on all rows, in row order.

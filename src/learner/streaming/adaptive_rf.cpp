@@ -185,6 +185,7 @@ AdaptiveRandomForest&& AdaptiveRandomForest::with_seed(std::uint64_t seed) && {
 std::unique_ptr<TrainedModel> AdaptiveRandomForest::train_classif(const ClassificationTask& task) {
     const Config& c = config;
     refuse_weights(task, "AdaptiveRandomForest");
+    check_domains(c);
     // Members are allocated at the first row.
     check_tree_storage<Member>("n_trees", c.n_trees);
     // A NaN mean would never end a Poisson count, a negative one never lets

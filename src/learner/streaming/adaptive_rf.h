@@ -19,6 +19,7 @@
 #include "json_fwd.h"
 #include "learner/learner.h"
 #include "learner/streaming/hoeffding.h"
+#include "param_domain.h"
 #include "random.h"
 
 namespace orvex {
@@ -108,6 +109,12 @@ public:
         std::uint64_t grace_period = 200;
         std::optional<std::uint64_t> max_depth;  // none: no depth limit
         std::uint64_t seed = 42;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            // The rates, confidences and grace period keep their own checks and
+            // texts.
+            {"n_trees", &Config::n_trees, Domain::AtLeastOne},
+        };
     };
 
     AdaptiveRandomForest() = default;

@@ -23,6 +23,7 @@
 #include "learner/tree/forest_records.h"
 #include "memory.h"
 #include "parallel.h"
+#include "param_domain.h"
 #include "random.h"
 
 namespace orvex {
@@ -34,6 +35,12 @@ struct ForestConfig {
     std::size_t min_samples_split = 2;
     std::size_t min_samples_leaf = 1;
     std::uint64_t seed = 42;
+
+    static constexpr ParamDomain<ForestConfig> kDomains[] = {
+        // A node of fewer rows than this is a leaf; 0 would let the builder
+        // grow a node without rows.
+        {"min_samples_split", &ForestConfig::min_samples_split, Domain::AtLeastOne},
+    };
 };
 
 // Shared by the learners that grow a forest of trees, before any work: a
@@ -99,6 +106,7 @@ void grow_forest(ForestRecord& record, const ForestConfig& config, const Regress
 template <class Record, class TaskT>
 std::unique_ptr<Record> train_forest(const ForestConfig& config, const TaskT& task, bool bootstrap,
                                      bool random_splits) {
+    check_domains(config);
     auto record = std::make_unique<Record>();
     grow_forest(*record, config, task, bootstrap, random_splits);
     return record;

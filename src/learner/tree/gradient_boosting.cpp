@@ -215,6 +215,7 @@ BoostedTrees boost_trees(const Task& task, const BoostSettings& s, std::size_t n
 }
 
 std::unique_ptr<TrainedModel> GradientBoosting::fit(const Task& task, const Targets& y, GBMode mode) const {
+    check_domains(config);
     check_no_nan(task.x);
     const std::unique_ptr<Objective> objective = make_objective(objective_for(mode));
     return make_record(task, config, boost_trees(task, settings(config), config.n_estimators, *objective, y), mode);

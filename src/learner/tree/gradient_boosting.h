@@ -17,6 +17,7 @@
 #include "learner/objective.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/node.h"
+#include "param_domain.h"
 #include "random.h"
 #include "task/matrix.h"
 
@@ -66,6 +67,12 @@ public:
         std::size_t min_samples_leaf = 1;
         double subsample = 1.0;
         std::uint64_t seed = 42;
+
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"learning_rate", &Config::learning_rate, Domain::Positive},
+            {"min_samples_split", &Config::min_samples_split, Domain::AtLeastOne},
+            {"subsample", &Config::subsample, Domain::UnitOpenBelow},
+        };
     };
 
     GradientBoosting() = default;

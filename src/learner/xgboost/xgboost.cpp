@@ -22,6 +22,7 @@ bool in_unit_interval(double v) { return v > 0 && v <= 1; }
 // The checks both training operations share, in their fixed order; nothing
 // is trained before they pass.
 void check_config(const XGBoost::Config& c, const Task& task, bool classif, std::size_t n_classes) {
+    check_domains(c);
     const std::size_t n = task.n_rows(), p = task.n_cols();
     if (c.sample_weights) {
         if (task.weights)

@@ -24,6 +24,7 @@
 #include "learner/hist/boosting.h"
 #include "learner/learner.h"
 #include "learner/objective.h"
+#include "param_domain.h"
 #include "random.h"
 #include "task/matrix.h"
 
@@ -114,6 +115,15 @@ public:
         std::optional<std::vector<std::int8_t>> monotone_constraints;
         XGBObjective objective;
         std::optional<EvalSet> eval_set;
+
+        // subsample and colsample_bytree keep their own check and text.
+        static constexpr ParamDomain<Config> kDomains[] = {
+            {"learning_rate", &Config::learning_rate, Domain::Positive},
+            {"lambda", &Config::lambda, Domain::AtLeastZero},
+            {"alpha", &Config::alpha, Domain::AtLeastZero},
+            {"gamma", &Config::gamma, Domain::AtLeastZero},
+            {"min_child_weight", &Config::min_child_weight, Domain::AtLeastZero},
+        };
     };
 
     XGBoost() = default;

@@ -69,12 +69,13 @@ std::vector<Fold> SpatialBlockCV::splits(std::uint64_t n) const {
 }
 
 std::vector<Fold> SpatialBufferCV::splits(std::uint64_t n) const {
+    check_domains(*this);
     if (n != coords.size()) raise(OrvexError::dimension_mismatch(n, coords.size()));
     const std::uint64_t k = n_folds;
     if (!(k >= 1 && k <= n))
         raise_invalid(format("SpatialBufferCV requires n_folds in 1..=n_samples, got n_folds={}, n_samples={}", k, n));
     const std::vector<std::uint64_t> order = shuffled_rows(n, seed);
-    // A distance is never below 0 or NaN, so such a buffer removes nothing.
+    // A distance is never below 0, so such a buffer removes nothing.
     const bool removes = buffer_distance > 0;
     // A candidate whose x lies at least `reach` from a test sample's x is at
     // least buffer_distance away from it (the margin covers the rounding of

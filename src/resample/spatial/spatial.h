@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "param_domain.h"
 #include "resample/resample.h"
 #include "task/location.h"
 
@@ -35,8 +36,12 @@ public:
 struct SpatialBufferCV {
     std::uint64_t n_folds = 5;
     std::vector<Location> coords;
-    double buffer_distance = 0;
+    double buffer_distance = 0;  // 0 or below: no buffer
     std::uint64_t seed = 42;
+
+    static constexpr ParamDomain<SpatialBufferCV> kDomains[] = {
+        {"buffer_distance", &SpatialBufferCV::buffer_distance, Domain::Number},
+    };
 
     // Exactly n_folds folds, training sides possibly empty. Throws
     // DimensionMismatch, or InvalidParameter unless 1 <= n_folds <= n_samples.

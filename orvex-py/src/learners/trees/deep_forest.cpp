@@ -1,6 +1,8 @@
 // Python class of the deep cascade forest. Its counts are raised to what the
-// cascade needs at every fit (one forest of each kind, two folds, one layer,
-// one round of patience); the stored values stay as given.
+// cascade needs at every fit (one forest of each kind, two folds, one round of
+// patience); the stored values stay as given. A cascade of no layers is
+// refused by the core instead: raising it to one layer would silently train
+// another model than the one asked for.
 #include <algorithm>
 
 #include "learner/deep_forest/deep_forest.h"
@@ -16,7 +18,6 @@ std::unique_ptr<Learner> cascade_of(const Config& c) {
     raised.n_forests_per_type = std::max<std::uint64_t>(c.n_forests_per_type, 1);
     raised.n_estimators_per_forest = std::max<std::uint64_t>(c.n_estimators_per_forest, 1);
     raised.cv_folds = std::max<std::uint64_t>(c.cv_folds, 2);
-    raised.max_layers = std::max<std::uint64_t>(c.max_layers, 1);
     raised.early_stopping_rounds = std::max<std::uint64_t>(c.early_stopping_rounds, 1);
     return std::make_unique<DeepForest>(raised);
 }
