@@ -150,7 +150,7 @@ def result_digest(model, x):
         except (RuntimeError, ValueError):  # a regressor's refusal
             pass
     try:
-        parts.append(saved_sha256(model))
+        parts.append(saved_model(model)[1])
     except NotImplementedError:  # composites have no model file
         pass
     else:
