@@ -18,27 +18,9 @@ namespace orvex {
 // TreeData
 
 TreeData::TreeData(const Matrix& x, bool parallel_columns, bool keep_distinct)
-    : n_rows_(x.rows()), n_features_(x.cols()) {
-    prepare(x.data().data(), x.cols(), 1, parallel_columns, keep_distinct);
-}
-
-TreeData::TreeData(std::span<const double> column_major, std::size_t n_rows, std::size_t n_features)
-    : n_rows_(n_rows), n_features_(n_features) {
-    if (n_features_ != 0 && n_rows_ > std::numeric_limits<std::size_t>::max() / n_features_)
-        precondition_failed("TreeData: matrix size overflows");
-    if (column_major.size() != n_rows_ * n_features_)
-        precondition_failed("TreeData: value count does not match the shape");
-    own_values_.assign(column_major.begin(), column_major.end());
-    prepare(own_values_.data(), 1, n_rows_, false, true);
-}
-
-void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t col_stride, bool parallel_columns,
-                       bool keep_distinct) {
+    : n_rows_(x.rows()), n_features_(x.cols()), values_(x.data().data()) {
     if (n_rows_ >= std::numeric_limits<std::uint32_t>::max())
         precondition_failed("TreeData: too many rows for 32-bit row indices");
-    values_ = values;
-    row_stride_ = row_stride;
-    col_stride_ = col_stride;
     ranks_.resize(n_rows_ * n_features_);
     distinct_offset_.assign(n_features_ + 1, 0);
     // Whole words per column, so that columns ranked in parallel never
@@ -56,7 +38,7 @@ void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t
     const auto rank_column = [&](std::size_t j) {
         std::vector<ValueRow> sorted(n_rows_), tmp(n_rows_);
         for (std::size_t i = 0; i < n_rows_; ++i) {
-            const double v = values[i * row_stride + j * col_stride];
+            const double v = values_[i * n_features_ + j];
             if (std::isnan(v)) precondition_failed("TreeData: NaN in the feature matrix");
             sorted[i] = {v + 0.0, static_cast<std::uint32_t>(i)};  // folds -0.0 into +0.0
         }
@@ -934,6 +916,26 @@ std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const TreeData::Gaps
 
 // --- the grower -----------------------------------------------------------
 
+// The (rank, position) entries of n listed rows in list order, with the
+// range of their ranks and whether they already came in ascending order (a
+// node's rows often arrive sorted by the feature its parent split on, and
+// then need no sort).
+struct Gathered {
+    std::uint32_t lo, hi;
+    bool sorted;
+};
+inline Gathered gather_entries(const std::uint32_t* rank, const RowId* rows, std::size_t n, Entry* e) {
+    Gathered g{std::numeric_limits<std::uint32_t>::max(), 0, true};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t k = rank[rows[i]];
+        e[i] = {k, static_cast<std::uint32_t>(i)};
+        g.sorted &= k >= g.hi;
+        g.lo = std::min(g.lo, k);
+        g.hi = std::max(g.hi, k);
+    }
+    return g;
+}
+
 // The value of rank `key` of column f, read from one of the n listed rows
 // that holds it (the caller knows one does). Only asked where neighbouring
 // values lie closer than the split epsilon, so a plain search serves.
@@ -1049,13 +1051,10 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                     }
                 } else {
                     best_in_cur = false;
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const std::uint32_t k = rank[gather_rows[i]];
-                        cur[i] = {k, static_cast<std::uint32_t>(i)};
-                        sorted &= k >= hi;
-                        lo = std::min(lo, k);
-                        hi = std::max(hi, k);
-                    }
+                    const Gathered g = gather_entries(rank, gather_rows, n, cur.data());
+                    lo = g.lo;
+                    hi = g.hi;
+                    sorted = g.sorted;
                 }
                 std::size_t nl = 0;
                 if (set.random_splits) {
@@ -1185,17 +1184,8 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 // The children's lists are the node's rows in the split
                 // feature's sorted order.
                 if (!best_in_cur) {
-                    const std::uint32_t* rank = x.ranks(best_feature);
-                    std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
-                    bool sorted = true;
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const std::uint32_t k = rank[node_rows[i]];
-                        cur[i] = {k, static_cast<std::uint32_t>(i)};
-                        sorted &= k >= hi;
-                        lo = std::min(lo, k);
-                        hi = std::max(hi, k);
-                    }
-                    if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
+                    const Gathered g = gather_entries(x.ranks(best_feature), node_rows, n, cur.data());
+                    if (!g.sorted) sort_entries(cur.data(), n, g.lo, g.hi, tmp.data(), count);
                 }
                 for (std::size_t i = 0; i < n; ++i) scratch_rows[i] = node_rows[cur[i].pos];
                 std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), node_rows);

@@ -53,12 +53,7 @@ public:
     // learners that train in parallel); with `keep_distinct` the distinct
     // values are kept (for random thresholds).
     explicit TreeData(const Matrix& x, bool parallel_columns = false, bool keep_distinct = false);
-    // From values laid out column by column (column j is
-    // values[j * n_rows, (j + 1) * n_rows)), e.g. a single feature column;
-    // the values are copied and the distinct values kept.
-    TreeData(std::span<const double> column_major, std::size_t n_rows, std::size_t n_features);
-    // The data reads the matrix it was made from, or its own copy of the
-    // values: it moves but is not copied.
+    // The data reads the matrix it was made from: it moves but is not copied.
     TreeData(TreeData&&) = default;
     TreeData& operator=(TreeData&&) = default;
     TreeData(const TreeData&) = delete;
@@ -67,7 +62,7 @@ public:
     std::size_t n_rows() const { return n_rows_; }
     std::size_t n_features() const { return n_features_; }
     // Value (row, j) as the ranks see it: -0.0 reads as 0.0.
-    double value(std::size_t row, std::size_t j) const { return values_[row * row_stride_ + j * col_stride_] + 0.0; }
+    double value(std::size_t row, std::size_t j) const { return values_[row * n_features_ + j] + 0.0; }
     // Rank of every row's value in column j.
     const std::uint32_t* ranks(std::size_t j) const { return ranks_.data() + j * n_rows_; }
     std::size_t n_distinct(std::size_t j) const { return distinct_offset_[j + 1] - distinct_offset_[j]; }
@@ -94,13 +89,8 @@ public:
     Gaps gaps(std::size_t j) const { return {wide_.data() + wide_offset_[j], bottom_pair_[j] != 0}; }
 
 private:
-    void prepare(const double* values, std::size_t row_stride, std::size_t col_stride, bool parallel_columns,
-                 bool keep_distinct);
     std::size_t n_rows_ = 0, n_features_ = 0;
-    // Value (i, j) is values_[i * row_stride_ + j * col_stride_].
-    const double* values_ = nullptr;
-    std::size_t row_stride_ = 0, col_stride_ = 0;
-    std::vector<double> own_values_;  // column-major; only when made from a span
+    const double* values_ = nullptr;  // the matrix's, row-major
     std::vector<std::uint32_t> ranks_;
     std::vector<std::size_t> distinct_offset_;
     std::vector<double> distinct_;
