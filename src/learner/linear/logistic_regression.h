@@ -1,6 +1,12 @@
 // Logistic regression by full-batch gradient descent on the mean (weighted)
 // log-loss over standardised features, without a penalty: one model for two
 // classes, one per class against the rest otherwise.
+//
+// Each gradient pass runs a block of rows at a time (the block standardised
+// one run per feature, several rows scored side by side, exponentials by
+// `exp_block`, gradient sums in registers), while every sum still takes the
+// rows in order, so the model does not depend on the vector width of the
+// processor.
 #pragma once
 
 #include <cstdint>
