@@ -33,15 +33,21 @@ INTERPRETER := $(VENV)/.orvex-interpreter
 SETUP := $(VENV)/.orvex-setup
 BUILT := $(VENV)/.orvex-built
 MODULE_SOURCES := $(shell find src orvex-py) CMakeLists.txt pyproject.toml
-# $(call install_module,BUILD_DIR) builds the module in BUILD_DIR and installs it
-# into the environment; $(call run_drivers,PRESET) builds the C++ test drivers
-# of a CMake preset and runs them under ctest.
+# One CMake tree holds the core library, the module and the C++ test drivers,
+# so the core compiles once for both: build/module, and build/asan for the
+# sanitizer build. $(call install_module,TREE) builds the module in TREE and
+# installs it into the environment; $(call run_drivers,TREE[,ENV]) builds the
+# drivers there (the core is already built) and runs them under ctest, with
+# the variables ENV set.
 install_module = CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(PIP) install -q --no-build-isolation \
-  --config-settings=build-dir=$(1) .
-run_drivers = $(WITH_VENV) cmake --preset $(1) >/dev/null && $(WITH_VENV) cmake --build --preset $(1) && \
-  $(WITH_VENV) ctest --preset $(1)
+  --config-settings=build-dir=$(1) --config-settings=cmake.define.ORVEX_BUILD_TESTS=ON \
+  --config-settings=build.targets=_orvex .
+run_drivers = CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(WITH_VENV) cmake --build $(1) && \
+  $(2) $(WITH_VENV) ctest --test-dir $(1) --output-on-failure
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)"
+# The drivers link the sanitizers themselves; leaks count there.
+DRIVER_ASAN_ENV := ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: run test test-asan setup build drivers bench clean FORCE
 
@@ -55,10 +61,10 @@ setup: $(SETUP)
 
 build: $(BUILT)
 
-# The C++ test drivers, built with the project's compiler and flags and run
-# once each by ctest; pytest then checks what they print.
-drivers: $(SETUP)
-	@$(call run_drivers,core-tests)
+# The C++ test drivers, built beside the module with the same compiler and
+# flags and run once each by ctest; pytest then checks what they print.
+drivers: build
+	@$(call run_drivers,build/module)
 
 # The environment remembers the interpreter it was made from. When PYTHON names
 # another one, the environment and the module builds made with the old one go,
@@ -103,7 +109,7 @@ test-asan: $(SETUP)
 	@rm -f $(BUILT)
 	@status=0; \
 	if ORVEX_SANITIZE=ON $(call install_module,build/asan); then \
-	  { $(call run_drivers,core-tests-asan); } || status=1; \
+	  { $(call run_drivers,build/asan,$(DRIVER_ASAN_ENV)); } || status=1; \
 	  $(ASAN_ENV) $(WITH_VENV) $(VPY) -m pytest -q -x tests || status=1; \
 	else status=1; fi; \
 	echo "installing the normal build again"; \

@@ -4,6 +4,7 @@ the fit/predict/score loop over a table of cases and the printed rows."""
 
 import argparse
 import hashlib
+import json
 import os
 import tempfile
 import threading
@@ -121,16 +122,65 @@ def bench(cases, data, k):
             row(f"{label} {task}", ours, peer, metric)
 
 
-def saved_sha256(model):
-    """sha256 of the model file `model.save` writes: equal hashes before and
-    after a speed change show that the fit is unchanged."""
+def saved_model(model):
+    """(record, sha256) of the model file `model.save` writes: the record (its
+    "model" member) for a reference computation, the hash to show, equal
+    before and after a speed change, that the fit is unchanged."""
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "model.json")
         model.save(path)
         with open(path, "rb") as f:
-            return hashlib.sha256(f.read()).hexdigest()
+            raw = f.read()
+    return json.loads(raw)["model"], hashlib.sha256(raw).hexdigest()
 
 
 def bits_sha256(values):
     """sha256 of an array's bytes: predictions equal to the last bit hash alike."""
     return hashlib.sha256(np.ascontiguousarray(values).tobytes()).hexdigest()
+
+
+def result_digest(model, x):
+    """A digest of the model's saved file (when it can be saved), its
+    predictions (and class probabilities where it has them) and the
+    predictions of the model loaded back, all bit for bit."""
+    parts = [bits_sha256(model.predict(x))]
+    if hasattr(model, "predict_proba"):
+        try:
+            parts.append(bits_sha256(model.predict_proba(x)))
+        except (RuntimeError, ValueError):  # a regressor's refusal
+            pass
+    try:
+        parts.append(saved_model(model)[1])
+    except NotImplementedError:  # composites have no model file
+        pass
+    else:
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "model.json")
+            model.save(path)
+            parts.append(bits_sha256(type(model).load(path).predict(x)))
+    return hashlib.sha256(" ".join(parts).encode()).hexdigest()[:16]
+
+
+def check_identical(cases, expected, record=False):
+    """Fits every (name, make(), task) of `cases` on small fixed data and
+    prints whether each result_digest equals the one in `expected` (recorded
+    with `record` on the build before a speed or memory change: the change
+    must leave saved files and predictions bit for bit as they were)."""
+    from sklearn.datasets import make_classification, make_regression
+
+    xc, yc = make_classification(n_samples=3000, n_features=8, n_informative=4, n_classes=3,
+                                 n_clusters_per_class=1, random_state=5)
+    xr, yr = make_regression(n_samples=3000, n_features=8, n_informative=4, noise=5.0, random_state=5)
+    data = {"classification": (xc, yc.astype(np.int64)), "regression": (xr, yr)}
+    got = {}
+    for name, make, task in cases:
+        x, y = data[task]
+        m = make()
+        m.fit(x, y)
+        got[name] = result_digest(m, x)
+    if record:
+        print("expected digests:", got)
+        return
+    differ = [n for n in got if got[n] != expected.get(n)]
+    print(f"identical results (saved files and predictions, bit for bit, against the recorded digests): "
+          f"{len(got) - len(differ)}/{len(got)}" + (f"; DIFFERENT: {', '.join(differ)}" if differ else ""))

@@ -45,13 +45,12 @@ with our/peer ratios.
 import os
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
 import _orvex
 from _common import (accuracy, arg_parser, bench, bits_sha256, generated_data, measured, pinball, rmse, row,
-                     run_pair, saved_sha256)
+                     run_pair, saved_model)
 
 
 def boosting_data(args):
@@ -128,8 +127,6 @@ def bench_ebm(args, threads):
     predictions' sha256 (equal before and after a speed change) and the
     predictions checked bit for bit against the NumPy walk of the saved trees
     (the labels for a classifier: its probabilities go through exp)."""
-    import json
-
     data, k = boosting_data(args), args.rows
     print(f"EBM, {threads} thread(s) (OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}), "
           f"load average {os.getloadavg()[0]:.1f}")
@@ -152,15 +149,13 @@ def bench_ebm(args, threads):
             peer_pred, pp, pm2 = measured(lambda: peer_model.predict(xte))
             row(f"EBM {columns} {task}", (of, op, max(om, om2), score(ours_pred, yte)),
                 (pf, pp, max(pm, pm2), score(peer_pred, yte)), metric)
-            with tempfile.TemporaryDirectory() as d:
-                ours_model.save(os.path.join(d, "m.json"))
-                with open(os.path.join(d, "m.json")) as f:
-                    reference = ebm_reference_scores(json.load(f)["model"], xte)
+            record, sha = saved_model(ours_model)
+            reference = ebm_reference_scores(record, xte)
             if classification:
                 same = np.array_equal(ours_pred, (reference >= 0).astype(ours_pred.dtype))
             else:
                 same = np.array_equal(ours_pred.view(np.uint64), reference.view(np.uint64))
-            print(f"    model sha256 {saved_sha256(ours_model)[:16]}  predictions sha256 "
+            print(f"    model sha256 {sha[:16]}  predictions sha256 "
                   f"{bits_sha256(ours_pred)[:16]}  equal to the NumPy walk: {same}", flush=True)
 
 

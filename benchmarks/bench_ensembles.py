@@ -40,7 +40,7 @@ and accuracy or RMSE side by side, with our/peer ratios.
 """
 
 import _orvex
-from _common import arg_parser, bench, generated_data
+from _common import arg_parser, bench, check_identical, generated_data
 
 
 def bagging():
@@ -208,10 +208,34 @@ CASES = [("Bagging(decision_tree)", bagging),
          ("Thresholded(logistic, f1)", thresholded, CLASSIFICATION)]
 
 
+# Fits whose predictions must stay bit for bit as they were (check_identical);
+# the digests were recorded before the members stopped copying their samples.
+IDENTICAL = [
+    ("Bagging classification", lambda: _orvex.Bagging("decision_tree", n_estimators=4, seed=5), "classification"),
+    ("Bagging regression", lambda: _orvex.Bagging("decision_tree", n_estimators=4, seed=5), "regression"),
+    ("Stacking classification",
+     lambda: _orvex.Stacking(["decision_tree", "gaussian_nb"], meta="logistic_regression", cv_folds=3),
+     "classification"),
+    ("Stacking regression", lambda: _orvex.Stacking(["decision_tree", "linear_regression"], meta="ridge", cv_folds=3),
+     "regression"),
+    ("TargetTransform regression", lambda: _orvex.TargetTransformRegressor("decision_tree", transform="standardize"),
+     "regression"),
+    ("AdaBoost classification", lambda: _orvex.AdaBoost(n_estimators=20), "classification"),
+]
+EXPECTED = {"Bagging classification": "794fd95b0546862c", "Bagging regression": "6ed11dbb6d6d4447",
+            "Stacking classification": "6716d207945e087d", "Stacking regression": "05e66b54d52bb7a5",
+            "TargetTransform regression": "7892d02bc5c4ea95", "AdaBoost classification": "dc5c699a12e086db"}
+
+
 def main():
     import joblib
 
-    args = arg_parser().parse_args()
+    ap = arg_parser()
+    ap.add_argument("--record-digests", action="store_true", help="print the digests of IDENTICAL and stop")
+    args = ap.parse_args()
+    check_identical(IDENTICAL, EXPECTED, args.record_digests)
+    if args.record_digests:
+        return
     data = generated_data(args)
     cases = CASES + ([("DynamicEnsemble(tree, nb, knn)", dynamic_ensemble, CLASSIFICATION)] if deslib_runs() else [])
     with joblib.parallel_backend("threading"):

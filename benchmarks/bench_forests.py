@@ -20,24 +20,23 @@ The issue-sized run of the newer forests: --rows 50000 --features 20.
 (default: every core, then 1; each in a fresh interpreter, the peers with as
 many jobs) and prints the sha256 of our model files and predictions with a
 check of the predictions against a walk of the saved trees in NumPy on the
-first 2,000 test rows.
+first 2,000 test rows (of a 5-tree forest: 100 trees of this size can outgrow
+a model file).
 
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE (pinball loss for the quantile forests) side by side,
 with our/peer ratios.
 """
 
-import json
 import os
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
 import _orvex
 from _common import (accuracy, arg_parser, bench, bits_sha256, generated_data, measured, pinball, rmse, row,
-                     run_pair, saved_sha256)
+                     run_pair, saved_model)
 
 
 def forest(ours_cls, peer_classifier, peer_regressor, jobs=-1):
@@ -108,19 +107,21 @@ def bench_oblique(data, k, threads):
     for task, (x, y), metric, score in (("classification", data["classification"], "accuracy", accuracy),
                                         ("regression", data["regression"], "RMSE", rmse)):
         xtr, xte, ytr, yte = x[:k], x[k:], y[:k], y[k:]
-        ours, peer = run_pair(lambda: fitted(ours_new(), xtr, ytr), lambda m: m.predict(xte),
-                              lambda: peer_new(task == "classification").fit(xtr, ytr), lambda m: m.predict(xte),
-                              lambda p: score(p, yte))
-        row(f"ObliqueForest vs sklearn RF {task}", ours, peer, metric)
-        model = fitted(ours_new(), xtr, ytr)
-        pred = model.predict(xte)
-        with tempfile.TemporaryDirectory() as d:
-            model.save(os.path.join(d, "m.json"))
-            with open(os.path.join(d, "m.json")) as f:
-                reference = oblique_reference(json.load(f)["model"], xte[:2000])
-        same = np.array_equal(np.asarray(pred[:2000], dtype=np.float64).view(np.uint64), reference.view(np.uint64))
-        print(f"    model sha256 {saved_sha256(model)[:16]}  predictions sha256 {bits_sha256(pred)[:16]}  "
-              f"equal to the NumPy walk: {same}", flush=True)
+        model, of, om = measured(lambda: fitted(ours_new(), xtr, ytr))
+        pred, op, om2 = measured(lambda: model.predict(xte))
+        peer_model, pf, pm = measured(lambda: peer_new(task == "classification").fit(xtr, ytr))
+        peer_pred, pp, pm2 = measured(lambda: peer_model.predict(xte))
+        row(f"ObliqueForest vs sklearn RF {task}", (of, op, max(om, om2), score(pred, yte)),
+            (pf, pp, max(pm, pm2), score(peer_pred, yte)), metric)
+        # A forest of this size can outgrow a model file; the file and the
+        # walk are checked on its first 5 trees (the same trees: tree i
+        # depends on the seed and i alone).
+        few = fitted(_orvex.ObliqueForest(n_estimators=5, max_depth=10, seed=42), xtr, ytr)
+        record, sha = saved_model(few)
+        few_pred = np.asarray(few.predict(xte[:2000]), dtype=np.float64)
+        same = np.array_equal(few_pred.view(np.uint64), oblique_reference(record, xte[:2000]).view(np.uint64))
+        print(f"    predictions sha256 {bits_sha256(pred)[:16]}  5-tree model sha256 {sha[:16]}, its predictions "
+              f"sha256 {bits_sha256(few_pred)[:16]}, equal to the NumPy walk: {same}", flush=True)
 
 
 def bench_oblique_threads(args):

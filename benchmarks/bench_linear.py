@@ -25,7 +25,7 @@ and accuracy or RMSE side by side, with our/peer ratios.
 import numpy as np
 
 import _orvex
-from _common import accuracy, arg_parser, generated_data, rmse, row, run_pair
+from _common import accuracy, arg_parser, check_identical, generated_data, rmse, row, run_pair
 
 
 def peers():
@@ -49,11 +49,22 @@ def peers():
     return regression, classification
 
 
+# Logistic regression standardises each block of rows as it reads it; its
+# models must stay bit for bit those of the standardised copy it once kept
+# (digests recorded before, check_identical).
+IDENTICAL = [("LogisticRegression classification", _orvex.LogisticRegression, "classification")]
+EXPECTED = {"LogisticRegression classification": "7846583c1a892ca3"}
+
+
 def main():
     ap = arg_parser()
     ap.set_defaults(features=50)
     ap.add_argument("--only", default=None, help="one learner name")
+    ap.add_argument("--record-digests", action="store_true", help="print the digests of IDENTICAL and stop")
     args = ap.parse_args()
+    check_identical(IDENTICAL, EXPECTED, args.record_digests)
+    if args.record_digests:
+        return
     data, k = generated_data(args), args.rows
     regression, classification = peers()
     try:

@@ -13,7 +13,7 @@ The measuring and printing helpers are those of _common.py.
 """
 
 import _orvex
-from _common import arg_parser, bench, generated_data
+from _common import arg_parser, bench, check_identical, generated_data
 
 
 def decision_tree(max_depth):
@@ -36,9 +36,26 @@ CASES = [
 ]
 
 
+# Fits whose saved files and predictions must stay bit for bit as they were
+# (check_identical); the digests were recorded before the builder stopped
+# copying the features.
+IDENTICAL = [(f"DecisionTree {d} {t}", lambda d=d: _orvex.DecisionTree(max_depth=d), t)
+             for d in (None, 4) for t in ("classification", "regression")] + [
+    (f"{name} {t}", lambda name=name: getattr(_orvex, name)(n_estimators=5, max_depth=None, seed=3), t)
+    for name in ("RandomForest", "ExtraTrees") for t in ("classification", "regression")]
+EXPECTED = {"DecisionTree None classification": "25ec35c4886f3743", "DecisionTree None regression": "dc02309d6079194d",
+            "DecisionTree 4 classification": "5a7b56acd801af3e", "DecisionTree 4 regression": "1aad687308217cb0",
+            "RandomForest classification": "04d002a6a0cc81f4", "RandomForest regression": "11fb4262cc1c327f",
+            "ExtraTrees classification": "d3e0fd7764b0af63", "ExtraTrees regression": "e5eb70dfa3837464"}
+
+
 def main():
-    args = arg_parser(test_rows=100_000).parse_args()
-    bench(CASES, generated_data(args), args.rows)
+    ap = arg_parser(test_rows=100_000)
+    ap.add_argument("--record-digests", action="store_true", help="print the digests of IDENTICAL and stop")
+    args = ap.parse_args()
+    check_identical(IDENTICAL, EXPECTED, args.record_digests)
+    if not args.record_digests:
+        bench(CASES, generated_data(args), args.rows)
 
 
 if __name__ == "__main__":

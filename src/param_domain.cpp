@@ -15,7 +15,6 @@ std::string_view domain_rule(Domain d) {
     case Domain::AtLeastZero: return "at least 0";
     case Domain::FiniteAtLeastZero: return "finite and at least 0";
     case Domain::Unit: return "in [0, 1]";
-    case Domain::OpenUnit: return "in (0, 1)";
     case Domain::UnitOpenBelow: return "in (0, 1]";
     case Domain::AtLeastOne: return "at least 1";
     }
@@ -33,7 +32,6 @@ bool in_domain(double v, Domain d) {
     case Domain::AtLeastZero: return v >= 0;
     case Domain::FiniteAtLeastZero: return v >= 0 && std::isfinite(v);
     case Domain::Unit: return v >= 0 && v <= 1;
-    case Domain::OpenUnit: return v > 0 && v < 1;
     case Domain::UnitOpenBelow: return v > 0 && v <= 1;
     case Domain::AtLeastOne: return v >= 1;
     }

@@ -26,10 +26,9 @@ enum class Domain : std::uint8_t {
     Number,        // anything but NaN: "a number"
     Finite,        // "finite"
     Positive,      // > 0 and finite (learning rates, step sizes): "positive and finite"
-    AtLeastZero,   // >= 0, infinity allowed (thresholds, radii): "at least 0"
+    AtLeastZero,   // >= 0, infinity allowed (radii, split penalties): "at least 0"
     FiniteAtLeastZero,  // >= 0 and finite (penalties, costs): "finite and at least 0"
     Unit,          // [0, 1] (probabilities, mixing ratios): "in [0, 1]"
-    OpenUnit,      // (0, 1) (confidences): "in (0, 1)"
     UnitOpenBelow,  // (0, 1] (shares of rows or columns): "in (0, 1]"
     AtLeastOne,    // counts that must be at least 1 to learn anything: "at least 1"
 };

@@ -3,9 +3,11 @@
 Some behaviour of the core (task builders that abort, the parallel loop, the
 number format, the generator) is only reachable from C++. Every C++ source
 under tests/ is a driver executable of the CMake build (option
-ORVEX_BUILD_TESTS, preset `core-tests`, in build/core-tests), compiled with the
-project's own compiler and flags. `core_program` builds a driver there,
-incrementally, and runs it.
+ORVEX_BUILD_TESTS), compiled with the project's own compiler and flags.
+`core_program` builds a driver, incrementally, and runs it: in the tree that
+built the installed module (build/module, which `make` configures with the
+drivers, so the core is not compiled a second time), or else in the tree of
+the preset `core-tests` (build/core-tests).
 """
 import os
 import pathlib
@@ -16,7 +18,8 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BUILD = ROOT / "build" / "core-tests"
+MODULE_TREE = ROOT / "build" / "module"
+PRESET_TREE = ROOT / "build" / "core-tests"
 # A virtual environment carries cmake and ninja in the folder of its Python,
 # which is on PATH only while the environment is activated.
 TOOL_PATH = os.pathsep.join([str(pathlib.Path(sys.executable).parent), os.environ.get("PATH", "")])
@@ -30,25 +33,34 @@ def _run(cmd, **kwargs):
     return out.stdout
 
 
+def _has_drivers(tree):
+    cache = tree / "CMakeCache.txt"
+    return cache.is_file() and "ORVEX_BUILD_TESTS:BOOL=ON" in cache.read_text(errors="replace")
+
+
 @pytest.fixture(scope="session")
 def core_build():
+    """cmake and the configured tree that builds the drivers."""
     cmake = shutil.which("cmake", path=TOOL_PATH)
     if None in (cmake, shutil.which("ninja", path=TOOL_PATH), shutil.which(os.environ.get("CXX", "c++"))):
         pytest.skip("needs a C++ compiler, cmake and ninja to build the C++ test drivers")
+    if _has_drivers(MODULE_TREE):
+        return cmake, MODULE_TREE
     _run([cmake, "--preset", "core-tests"], cwd=ROOT)
-    return cmake
+    return cmake, PRESET_TREE
 
 
 @pytest.fixture(scope="session")
 def core_program(core_build):
+    cmake, tree = core_build
     built = set()
 
     def program(source):
         name = pathlib.Path(source).stem
         if name not in built:
-            _run([core_build, "--build", "--preset", "core-tests", "--target", name], cwd=ROOT)
+            _run([cmake, "--build", tree, "--target", name])
             built.add(name)
-        exe = BUILD / "drivers" / name
+        exe = tree / "drivers" / name
 
         def run(*args):
             return _run([exe, *map(str, args)]).splitlines()

@@ -23,13 +23,17 @@ inline std::size_t heaviest(const double* v, std::size_t k) {
 
 // Every feature's rows sorted once by value, ascending, rows with equal
 // values in row order. A round only reweights rows, so the order found here
-// is the order every round's stable sort would find; the values and labels
-// are laid out in that order, feature after feature, for the scans.
+// is the order every round's stable sort would find; the labels are laid out
+// in that order, feature after feature, for the scans. Of the values the
+// scans only ask whether neighbours lie at least epsilon apart, kept as one
+// bit per position; a threshold reads its two values from the task.
 struct SortedColumns {
     std::size_t n = 0;
+    std::size_t words = 0;             // per feature in `gap`
     std::vector<std::uint32_t> row;    // [f * n + p]: the row at position p of feature f
-    std::vector<double> value;         // its value
     std::vector<std::uint32_t> label;  // its label
+    std::vector<std::uint64_t> gap;    // [f * words + p / 64], bit p % 64: positions p and p + 1 are apart
+    bool apart(std::size_t f, std::size_t p) const { return (gap[f * words + (p >> 6)] >> (p & 63)) & 1; }
 };
 
 SortedColumns sort_columns(const ClassificationTask& task) {
@@ -40,8 +44,9 @@ SortedColumns sort_columns(const ClassificationTask& task) {
     s.n = n;
     const std::size_t cells = checked_product(n, d);
     s.row.resize(cells);
-    s.value.resize(cells);
     s.label.resize(cells);
+    s.words = (n + 63) / 64;
+    s.gap.assign(checked_product(s.words, d), 0);
     std::vector<ValueRow> pairs(n), tmp(n);
     for (std::size_t f = 0; f < d; ++f) {
         // -0.0 and +0.0 are one value: rows holding either keep row order.
@@ -50,8 +55,10 @@ SortedColumns sort_columns(const ClassificationTask& task) {
         for (std::size_t p = 0; p < n; ++p) {
             const std::uint32_t i = pairs[p].row;
             s.row[f * n + p] = i;
-            s.value[f * n + p] = task.x(i, f);
             s.label[f * n + p] = static_cast<std::uint32_t>(task.y[i]);
+            // A NaN gap (two equal infinities) is no gap either.
+            if (p + 1 < n && task.x(pairs[p + 1].row, f) - task.x(i, f) >= kDoubleEpsilon)
+                s.gap[f * s.words + (p >> 6)] |= std::uint64_t{1} << (p & 63);
         }
     }
     return s;
@@ -78,14 +85,13 @@ struct Candidate {
 
 // The stump with the least weighted error; the first such candidate in
 // (feature, position) order wins.
-Candidate best_stump(const SortedColumns& s, std::size_t d, std::size_t k, const std::vector<double>& w,
-                     const std::vector<double>& tot, double total, std::vector<double>& left,
-                     std::vector<double>& right) {
+Candidate best_stump(const SortedColumns& s, const Matrix& x, std::size_t d, std::size_t k,
+                     const std::vector<double>& w, const std::vector<double>& tot, double total,
+                     std::vector<double>& left, std::vector<double>& right) {
     Candidate best;
     const std::size_t n = s.n;
     for (std::size_t f = 0; f < d; ++f) {
         const std::uint32_t* rows = s.row.data() + f * n;
-        const double* vals = s.value.data() + f * n;
         const std::uint32_t* labels = s.label.data() + f * n;
         std::fill(left.begin(), left.end(), 0.0);
         double l_sum = 0.0;
@@ -93,13 +99,12 @@ Candidate best_stump(const SortedColumns& s, std::size_t d, std::size_t k, const
             const double wi = w[rows[p]];
             left[labels[p]] += wi;
             l_sum += wi;
-            // A NaN gap (two equal infinities) is no gap either.
-            if (!(vals[p + 1] - vals[p] >= kDoubleEpsilon)) continue;
+            if (!s.apart(f, p)) continue;
             for (std::size_t c = 0; c < k; ++c) right[c] = tot[c] - left[c];
             const std::size_t lc = heaviest(left.data(), k), rc = heaviest(right.data(), k);
             const double err = ((total - l_sum) - right[rc]) + (l_sum - left[lc]);
             if (!(err < best.err)) continue;
-            const std::optional<double> t = threshold_between(vals[p], vals[p + 1]);
+            const std::optional<double> t = threshold_between(x(rows[p], f), x(rows[p + 1], f));
             if (!t) continue;
             best.err = err;
             best.stump = {f, *t, lc, rc};
@@ -134,7 +139,7 @@ std::unique_ptr<TrainedModel> AdaBoost::train_classif(const ClassificationTask& 
         double total = 0.0;
         for (double t : tot) total += t;
 
-        const Candidate best = best_stump(sorted, d, k, w, tot, total, left, right);
+        const Candidate best = best_stump(sorted, x, d, k, w, tot, total, left, right);
         if (best.err >= stop_level) break;  // also a round without any candidate
         const double e = std::max(best.err, 1e-10);
         const double alpha = (std::log((1.0 - e) / e) + class_term) * config.learning_rate;
@@ -189,6 +194,7 @@ Prediction TrainedAdaBoost::predict(const Matrix& x) const {
 
 std::optional<std::string> TrainedAdaBoost::inconsistency() const {
     if (n_classes == 0) return "a classifier needs at least one class";
+    if (auto why = class_count_fault(n_classes)) return why;
     for (std::size_t r = 0; r < stumps.size(); ++r) {
         const TrainedStump& s = stumps[r];
         if (s.feature >= feature_names.size())

@@ -21,6 +21,13 @@ std::unique_ptr<TrainedModel> train_base(Learner& learner, const Task& task) {
     precondition_failed("train_base: a task of neither kind");
 }
 
+std::unique_ptr<TrainedModel> train_base_rows(Learner& learner, const Task& task,
+                                              std::span<const std::uint64_t> rows) {
+    if (const auto* c = dynamic_cast<const ClassificationTask*>(&task)) return learner.train_classif_rows(*c, rows);
+    if (const auto* r = dynamic_cast<const RegressionTask*>(&task)) return learner.train_regress_rows(*r, rows);
+    precondition_failed("train_base_rows: a task of neither kind");
+}
+
 const ProbabilityMatrix& base_probabilities(const Prediction& p, std::string_view composite, std::string_view hint) {
     const auto* c = std::get_if<ClassificationPrediction>(&p);
     if (!c) raise(OrvexError::incompatible_prediction(format("{} requires classification predictions", composite)));

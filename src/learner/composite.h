@@ -8,7 +8,9 @@
 // composites declare `using Record = void`.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,10 @@ private:
 // Trains `learner` on `task` by the task's kind: `train_classif` for a
 // classification task, `train_regress` for a regression task.
 std::unique_ptr<TrainedModel> train_base(Learner& learner, const Task& task);
+// The same on the listed rows of `task` (list order, repeats kept), as on
+// row_subset(task, rows), through `train_classif_rows`/`train_regress_rows`.
+std::unique_ptr<TrainedModel> train_base_rows(Learner& learner, const Task& task,
+                                              std::span<const std::uint64_t> rows);
 
 // What composites read from their bases' predictions. Each refusal is an
 // IncompatiblePrediction whose message begins with the composite's name.

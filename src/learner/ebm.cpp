@@ -15,6 +15,7 @@
 #include "learner/tree/cart.h"
 #include "learner/tree/gradient_boosting.h"
 #include "learner/tree/tree_json.h"
+#include "parallel.h"
 
 namespace orvex {
 
@@ -28,6 +29,10 @@ namespace {
 struct SortedColumn {
     std::vector<std::uint32_t> row;  // the row at each position
     std::vector<double> value;       // its value
+    // The positions i after which a split may fall: values i and i + 1 at
+    // least kSplitEpsilon apart (equal values never split). A column of
+    // few distinct values has few, so the scans between them only add.
+    std::vector<std::uint32_t> cut;
 };
 
 SortedColumn sort_column(const Matrix& x, std::size_t j) {
@@ -42,6 +47,8 @@ SortedColumn sort_column(const Matrix& x, std::size_t j) {
         c.row[i] = sorted[i].row;
         c.value[i] = sorted[i].v;
     }
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        if (c.value[i + 1] - c.value[i] >= kSplitEpsilon) c.cut.push_back(static_cast<std::uint32_t>(i));
     return c;
 }
 
@@ -70,10 +77,15 @@ public:
                         std::vector<double>& score) {
         const std::size_t n = residual.size();
         double* ys = sorted_residual_.data();
-        for (std::size_t i = 0; i < n; ++i) ys[i] = residual[column.row[i]];
+        // The root's sum rides along with the gather, which waits on memory.
+        double root_sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ys[i] = residual[column.row[i]];
+            root_sum += residual[i];
+        }
         Tree tree;
         stack_.clear();
-        stack_.push_back({0, n, 0, kRoot, false});
+        stack_.push_back({0, n, 0, kRoot, false, root_sum});
         while (!stack_.empty()) {
             const Work w = stack_.back();
             stack_.pop_back();
@@ -82,18 +94,17 @@ public:
             // The node's targets in its list order.
             const double* t = root ? residual.data() : ys + w.begin;
             std::size_t nl = 0;
+            double left_sum = 0;
             if (!(m < 2 || (max_depth_ && w.depth >= *max_depth_) || same_bits(t, m)))
-                nl = best_split(t, ys + w.begin, column.value.data() + w.begin, m);
+                nl = best_split(t, w.sum, column, w.begin, m, left_sum);
             std::size_t idx;
             if (nl != 0) {
                 const double* v = column.value.data() + w.begin;
                 idx = tree.add_split(0, split_threshold(v[nl - 1], v[nl]));
-                stack_.push_back({w.begin + nl, w.end, w.depth + 1, idx, true});
-                stack_.push_back({w.begin, w.begin + nl, w.depth + 1, idx, false});
+                stack_.push_back({w.begin + nl, w.end, w.depth + 1, idx, true, std::nullopt});
+                stack_.push_back({w.begin, w.begin + nl, w.depth + 1, idx, false, left_sum});
             } else {
-                double sum = 0;
-                for (std::size_t i = 0; i < m; ++i) sum += t[i];
-                const double value = sum / static_cast<double>(m);
+                const double value = (w.sum ? *w.sum : sum_of(t, m)) / static_cast<double>(m);
                 idx = tree.add_value_leaf(value);
                 const std::uint32_t* rows = column.row.data() + w.begin;
                 for (std::size_t i = 0; i < m; ++i) score[rows[i]] += value * lr;
@@ -108,6 +119,7 @@ private:
     struct Work {
         std::size_t begin, end, depth, parent;  // a stretch of sorted positions
         bool right;
+        std::optional<double> sum;  // the sum of its targets in list order, when known
     };
 
     static bool same_bits(const double* t, std::size_t m) {
@@ -117,13 +129,21 @@ private:
         return true;
     }
 
-    // The left row count of the node's best split, or 0 for a leaf. `t`: the
-    // targets in list order; `ys`, `v`: targets and values in sorted order.
-    std::size_t best_split(const double* t, const double* ys, const double* v, std::size_t m) const {
-        const double size = static_cast<double>(m);
+    static double sum_of(const double* t, std::size_t m) {
         double sum = 0;
         for (std::size_t i = 0; i < m; ++i) sum += t[i];
-        const double mean = sum / size;
+        return sum;
+    }
+
+    // The left row count of the best split of the node at sorted positions
+    // [begin, begin + m), or 0 for a leaf. `t`: its targets in list order;
+    // `sum`: their sum when known. Sets `left_sum` to the sum of the left
+    // side's targets in sorted order (its list order as a child): the scan
+    // takes it on the way, one more addition beside the four it waits on.
+    std::size_t best_split(const double* t, std::optional<double> sum, const SortedColumn& column,
+                           std::size_t begin, std::size_t m, double& left_sum) const {
+        const double size = static_cast<double>(m);
+        const double mean = (sum ? *sum : sum_of(t, m)) / size;
         double s1 = 0, s2 = 0;
         for (std::size_t i = 0; i < m; ++i) {
             const double d = t[i] - mean;
@@ -131,21 +151,29 @@ private:
             s2 += d * d;
         }
         const double parent = s2 / size;
-        double l1 = 0, l2 = 0, r1 = s1, r2 = s2, best = 0;
-        std::size_t found = 0;
-        for (std::size_t i = 0; i + 1 < m; ++i) {
-            const double d = ys[i] - mean, dd = d * d;
-            l1 += d;
-            l2 += dd;
-            r1 -= d;
-            r2 -= dd;
-            // Equal values give 0 here and never split.
-            if (!(v[i + 1] - v[i] >= kSplitEpsilon)) continue;
-            const double nl = static_cast<double>(i + 1), nr = static_cast<double>(m - i - 1);
+        const double* ys = sorted_residual_.data() + begin;
+        const double* v = column.value.data() + begin;
+        // The places the node can split at, as positions within the node.
+        const auto first = std::lower_bound(column.cut.begin(), column.cut.end(), begin);
+        const auto last = std::lower_bound(first, column.cut.end(), begin + m - 1);
+        double l1 = 0, l2 = 0, r1 = s1, r2 = s2, best = 0, plain = 0;
+        std::size_t found = 0, i = 0;
+        for (auto c = first; c != last; ++c) {
+            const std::size_t at = *c - begin;
+            for (; i <= at; ++i) {
+                const double d = ys[i] - mean, dd = d * d;
+                l1 += d;
+                l2 += dd;
+                r1 -= d;
+                r2 -= dd;
+                plain += ys[i];
+            }
+            const double nl = static_cast<double>(i), nr = static_cast<double>(m - i);
             const double g = parent - (nl / size) * moment_impurity(l2, l1, nl) - (nr / size) * moment_impurity(r2, r1, nr);
-            if (g > best && has_finite_threshold(v[i], v[i + 1])) {
+            if (g > best && has_finite_threshold(v[at], v[at + 1])) {
                 best = g;
-                found = i + 1;
+                found = i;
+                left_sum = plain;
             }
         }
         if (found < min_samples_leaf_ || m - found < min_samples_leaf_) return 0;
@@ -252,6 +280,11 @@ double count_node_importance(const Tree& tree) {
 }
 
 std::optional<std::string> TrainedEBM::inconsistency() const {
+    // Only binary classifiers are fitted; the count is stored, never used to
+    // size anything, but a file with another one was not written by a fit.
+    if (is_classifier ? n_classes == 0 || n_classes > 2 : n_classes != 0)
+        return format("n_classes {} for a {} (a fit stores {})", n_classes, is_classifier ? "classifier" : "regressor",
+                      is_classifier ? "1 or 2" : "0");
     if (shape_trees.size() > feature_names.size())
         return format("{} shape functions for {} feature names", shape_trees.size(), feature_names.size());
     for (std::size_t j = 0; j < shape_trees.size(); ++j)
@@ -351,20 +384,21 @@ Prediction TrainedEBM::predict(const Matrix& x) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
     if (auto why = inconsistency()) raise_invalid("inconsistent EBM model: " + *why);
     const std::size_t n = x.rows(), p = x.cols();
+    std::vector<ShapeLookup> lookups(shape_trees.size());
+    for (std::size_t j = 0; j < shape_trees.size(); ++j) lookups[j].build(shape_trees[j], learning_rate);
     std::vector<double> s(n, intercept);
-    // Feature by feature (each row adds its shape functions in order), rows
-    // in blocks that keep their stretches and scores in the cache.
-    constexpr std::size_t kBlock = 256;
-    std::uint32_t stretch[kBlock];
-    ShapeLookup lookup;
-    for (std::size_t j = 0; j < shape_trees.size(); ++j) {
-        if (shape_trees[j].empty()) continue;
-        lookup.build(shape_trees[j], learning_rate);
-        for (std::size_t b = 0; b < n; b += kBlock) {
-            const std::size_t m = std::min(kBlock, n - b);
-            lookup.add(x.data().data() + b * p + j, p, m, s.data() + b, stretch);
-        }
-    }
+    // Chunks of rows in parallel; in a chunk, feature by feature (each row
+    // adds its shape functions in order), rows in blocks that keep their
+    // stretches and scores in the cache.
+    constexpr std::size_t kChunk = 2048, kBlock = 256;
+    parallel_chunks(n, kChunk, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t stretch[kBlock];
+        for (std::size_t j = 0; j < lookups.size(); ++j)
+            for (std::size_t b = begin; b < end; b += kBlock) {
+                const std::size_t m = std::min(kBlock, end - b);
+                lookups[j].add(x.data().data() + b * p + j, p, m, s.data() + b, stretch);
+            }
+    });
     return ebm_objective(is_classifier)->to_prediction(std::move(s));
 }
 

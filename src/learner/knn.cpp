@@ -173,10 +173,11 @@ void search(const SearchLayout& train, const Matrix& queries, std::size_t begin,
 constexpr std::size_t kTreeRowsPerTask = 256;
 constexpr std::size_t kScanTilesPerTask = 4;
 // Above this many columns the boxes of the k-d tree prune too little for it
-// to beat the blocked scan: on Gaussian data (100,000 rows, k = 5) the tree
-// took 0.2x the scan's time at 8 columns, 0.45x at 10, 1.2x at 12 and 4.5x
-// at 16. Clustered data prunes better, so this errs on the scan's side.
-constexpr std::size_t kTreeMaxCols = 10;
+// to beat the blocked scan: on Gaussian data (100,000 rows, 10,000 queries,
+// k = 5) the tree took 0.3x the scan's time at 10 columns, 0.7x at 12, 1.1x
+// at 14 and 3.6x at 16. Clustered data prunes better, so this errs on the
+// scan's side.
+constexpr std::size_t kTreeMaxCols = 12;
 
 bool all_finite(const Matrix& x) {
     return std::all_of(x.data().begin(), x.data().end(), [](double v) { return std::isfinite(v); });
@@ -195,19 +196,31 @@ void for_each_neighbours(const Matrix& train, const Matrix& queries, std::size_t
         for (std::size_t i = 0; i < queries.rows(); ++i) visit(i, std::span<const Candidate>());
         return;
     }
+    const std::size_t nq = queries.rows();
     if (train.cols() <= kTreeMaxCols && all_finite(train)) {
         const KdTree tree(train);
-        parallel_chunks(queries.rows(), kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        // Rows are searched grouped by the leaf each search starts from (in
+        // row order within a leaf), so that neighbouring queries find the
+        // rows they share in cache; each row's result is its own either way.
+        std::vector<std::size_t> first(nq);
+        parallel_chunks(nq, kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) first[i] = tree.first_leaf(queries.row(i));
+        });
+        std::vector<std::size_t> start(tree.node_count() + 1, 0), order(nq);
+        for (std::size_t i = 0; i < nq; ++i) ++start[first[i] + 1];
+        for (std::size_t l = 0; l < tree.node_count(); ++l) start[l + 1] += start[l];
+        for (std::size_t i = 0; i < nq; ++i) order[start[first[i]]++] = i;
+        parallel_chunks(nq, kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
             KdTree::Scratch scratch;
-            for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t p = begin; p < end; ++p) {
                 cancel_point();
-                visit(i, tree.nearest(queries.row(i), m, scratch));
+                visit(order[p], tree.nearest(queries.row(order[p]), m, scratch));
             }
         });
         return;
     }
     const SearchLayout layout(train);
-    parallel_chunks(queries.rows(), scan_tile(m) * kScanTilesPerTask, [&](std::size_t begin, std::size_t end) {
+    parallel_chunks(nq, scan_tile(m) * kScanTilesPerTask, [&](std::size_t begin, std::size_t end) {
         search(layout, queries, begin, end, m, visit);
     });
 }

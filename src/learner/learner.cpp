@@ -4,15 +4,25 @@
 #include <cmath>
 
 #include "kernels.h"
+#include "task/subset.h"
 
 namespace orvex {
-
 
 std::unique_ptr<TrainedModel> Learner::train_classif(const ClassificationTask&) {
     raise_invalid(id() + " does not support classification");
 }
 std::unique_ptr<TrainedModel> Learner::train_regress(const RegressionTask&) {
     raise_invalid(id() + " does not support regression");
+}
+std::unique_ptr<TrainedModel> Learner::train_classif_rows(const ClassificationTask& task,
+                                                          std::span<const std::uint64_t> rows) {
+    const ClassificationTask sample = row_subset(task, rows);
+    return train_classif(sample);
+}
+std::unique_ptr<TrainedModel> Learner::train_regress_rows(const RegressionTask& task,
+                                                          std::span<const std::uint64_t> rows) {
+    const RegressionTask sample = row_subset(task, rows);
+    return train_regress(sample);
 }
 
 std::vector<double> softmax(const std::vector<double>& scores) {

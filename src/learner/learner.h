@@ -60,6 +60,15 @@ public:
     // fit's peak memory. Otherwise the same as the two above.
     virtual std::unique_ptr<TrainedModel> train_classif_owned(ClassificationTask&& task) { return train_classif(task); }
     virtual std::unique_ptr<TrainedModel> train_regress_owned(RegressionTask&& task) { return train_regress(task); }
+    // Training on the listed rows of `task` (list order, repeats kept): the
+    // same as training on row_subset(task, rows) (task/subset.h), which is
+    // what these do unless a learner reads the rows in place, so that
+    // composites training on bootstrap samples and folds need no copy of the
+    // features per model.
+    virtual std::unique_ptr<TrainedModel> train_classif_rows(const ClassificationTask& task,
+                                                             std::span<const std::uint64_t> rows);
+    virtual std::unique_ptr<TrainedModel> train_regress_rows(const RegressionTask& task,
+                                                             std::span<const std::uint64_t> rows);
     virtual LearnerProperties properties() const = 0;
     bool supports_weights() const { return properties().supports_weights; }
 };

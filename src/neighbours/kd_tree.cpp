@@ -75,11 +75,15 @@ double KdTree::box_distance(const Node& nd, const double* q) const {
     // Every row of the box differs from q in column f by at least gap
     // (rounding is monotone), and the sum runs in the same column order, so
     // it never exceeds a row's own sum.
+    // Without branches: at most one of the two differences is positive (a
+    // difference is positive exactly when q lies outside on that side), and
+    // a NaN one leaves the gap at 0.
     double lb = 0;
     for (std::size_t f = 0; f < d; ++f) {
+        const double below = lo[f] - q[f], above = q[f] - hi[f];
         double gap = 0;
-        if (q[f] < lo[f]) gap = lo[f] - q[f];
-        else if (q[f] > hi[f]) gap = q[f] - hi[f];
+        gap = below > gap ? below : gap;
+        gap = above > gap ? above : gap;
         lb += gap * gap;
     }
     return std::sqrt(lb);
@@ -135,6 +139,15 @@ void KdTree::nearest(std::size_t i, std::size_t k, std::vector<std::size_t>& out
 std::span<const Neighbour> KdTree::nearest(const double* q, std::size_t k, Scratch& scratch) const {
     search_nearest(q, k, kNoRow, scratch);
     return scratch.best;
+}
+
+std::size_t KdTree::first_leaf(const double* q) const {
+    std::size_t id = 0;
+    while (!nodes_.empty() && nodes_[id].left != 0) {
+        const Node& nd = nodes_[id];
+        id = box_distance(nodes_[nd.left], q) <= box_distance(nodes_[nd.right], q) ? nd.left : nd.right;
+    }
+    return id;
 }
 
 void KdTree::search_nearest(const double* q, std::size_t k, std::size_t skip, Scratch& scratch) const {

@@ -45,6 +45,11 @@ public:
     // The same rows, order and distances as a scan of every row kept in that
     // order. The result lives in `scratch` until its next search.
     std::span<const Neighbour> nearest(const double* q, std::size_t k, Scratch& scratch) const;
+    // The node of the leaf that nearest(q, ...) searches first, below
+    // node_count(). Queries with the same first leaf read mostly the same
+    // rows, so taking them one after another keeps those rows in cache.
+    std::size_t first_leaf(const double* q) const;
+    std::size_t node_count() const { return nodes_.size(); }
 
 private:
     struct Node {

@@ -1,7 +1,8 @@
 // Information measures over 10-bin equal-width discretisations (natural
 // logarithms, nats), and the filters built on them: information gain, mutual
 // information and the four greedy forward-selection filters (mRMR, JMI, JMIM,
-// CMIM).
+// CMIM). The greedy filters fold each newly chosen column into one running
+// value per candidate, so a call costs O(p^2 n).
 #pragma once
 
 #include <cstddef>

@@ -100,6 +100,12 @@ ClassificationTask&& ClassificationTask::with_class_names(std::vector<std::strin
     return std::move(*this);
 }
 
+std::optional<std::string> class_count_fault(std::uint64_t n_classes) {
+    if (n_classes <= kMaxClassLabel + 1) return std::nullopt;
+    return format("n_classes {} exceeds the limit of {} classes (labels 0 to {})", n_classes, kMaxClassLabel + 1,
+                  kMaxClassLabel);
+}
+
 std::vector<FeatureType> build_feature_types(const Matrix& x, const std::vector<std::uint64_t>& indices) {
     const std::size_t p = x.cols();
     std::vector<FeatureType> types(p, FeatureType::numeric());

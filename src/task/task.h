@@ -57,6 +57,12 @@ protected:
 // capped to keep one stray huge label from allocating millions of classes.
 inline constexpr std::uint64_t kMaxClassLabel = (std::uint64_t{1} << 20) - 1;
 
+// Why a stored class count cannot be a fitted model's (a fit never has more
+// than kMaxClassLabel + 1 classes), or none. A model file's count sizes the
+// probabilities of every prediction, so readers refuse a larger one rather
+// than let a few bytes of file cost gigabytes.
+std::optional<std::string> class_count_fault(std::uint64_t n_classes);
+
 class ClassificationTask : public Task {
 public:
     std::vector<std::uint64_t> y;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <span>
 
 #include "benchmark/benchmark.h"
@@ -95,9 +96,11 @@ void check_eta(std::uint64_t eta) {
     if (eta < 2) raise_invalid(format("Hyperband eta must be >= 2, got {}", eta));
 }
 
-std::uint64_t power(std::uint64_t base, std::uint64_t exp) {
+// base^exp, or none when it does not fit 64 bits.
+std::optional<std::uint64_t> checked_power(std::uint64_t base, std::uint64_t exp) {
     std::uint64_t p = 1;
-    for (std::uint64_t i = 0; i < exp; ++i) p *= base;
+    for (std::uint64_t i = 0; i < exp; ++i)
+        if (__builtin_mul_overflow(p, base, &p)) return std::nullopt;
     return p;
 }
 
@@ -130,6 +133,7 @@ TuneResult hyperband(const Hyperband& h, const TaskT& task, const Measure& measu
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             return maximize ? greater_nan_last(scores[a], scores[b]) : less_nan_last(scores[a], scores[b]);
         });
+        ORVEX_REQUIRE(plan[k + 1].configs <= configs.size(), "a Hyperband rung keeps more configurations than it ran");
         std::vector<ParamMap> survivors;
         survivors.reserve(plan[k + 1].configs);
         for (std::size_t i = 0; i < plan[k + 1].configs; ++i) survivors.push_back(std::move(configs[order[i]]));
@@ -180,8 +184,15 @@ std::vector<Hyperband::Rung> Hyperband::plan(std::uint64_t max_resource, std::ui
     const std::uint64_t s_max = saturating_u64(std::floor(std::log(big_r) / std::log(static_cast<double>(eta))));
     std::vector<Rung> out;
     for (std::uint64_t s = s_max + 1; s-- > 0;) {
-        // eta^s <= R here, so the power is exact and fits.
-        const double eta_s = static_cast<double>(power(eta, s));
+        // eta^s is at most R, but the rounded quotient may round s_max up
+        // near 2^64, where the power no longer fits (and would wrap to an
+        // empty bracket). The first bracket has the largest power.
+        const std::optional<std::uint64_t> power = checked_power(eta, s);
+        if (!power)
+            raise_invalid(format("Hyperband with R = {} folds and eta = {} would draw {}^{} configurations in its "
+                                 "first bracket, more than 2^64 - 1",
+                                 max_resource, eta, eta, s));
+        const double eta_s = static_cast<double>(*power);
         std::uint64_t n = saturating_u64(std::ceil(eta_s * static_cast<double>(s_max + 1) / static_cast<double>(s + 1)));
         std::uint64_t r = saturating_u64(std::max(big_r / eta_s, 2.0));
         for (std::uint64_t i = 0; i <= s; ++i) {

@@ -26,6 +26,7 @@ import pytest
 import _orvex
 from concurrency import race
 from interpreter import outputs_by_thread_count
+from model_records import saved, write_model
 
 NOT_FITTED = "Model not fitted. Call fit() first."
 FLAGS = ["supports_classification", "supports_regression", "supports_weights", "supports_proba", "supports_nan",
@@ -531,6 +532,40 @@ def test_save_load_round_trip(row, classif, tmp_path):
         assert loaded.feature_importances_ == m.feature_importances_
     loaded.save(str(tmp_path / "again.json"))
     assert (tmp_path / "again.json").read_bytes() == path.read_bytes()
+
+
+def set_class_counts(node, count):
+    """Sets every integer "n_classes" under `node`; whether there was one."""
+    found = False
+    if isinstance(node, dict):
+        for key, value in node.items():
+            if key == "n_classes" and type(value) is int:
+                node[key] = count
+                found = True
+            else:
+                found |= set_class_counts(value, count)
+    elif isinstance(node, list):
+        for value in node:
+            found |= set_class_counts(value, count)
+    return found
+
+
+CLASSIFIERS_SAVED = [r for r, classif in SAVED_TASKS if classif]
+
+
+@pytest.mark.parametrize("row", CLASSIFIERS_SAVED, ids=[r.name for r in CLASSIFIERS_SAVED])
+@pytest.mark.parametrize("count", [10**8, 2**62])
+def test_a_class_count_no_fit_could_make_is_refused_at_load(row, count, tmp_path):
+    # The count sizes the probabilities of every prediction: a few bytes of
+    # file must not cost gigabytes (or fail inside) once loaded.
+    m, _ = fitted(row, classif=True)
+    rec = saved(m, tmp_path / "m.json")
+    if not set_class_counts(rec, count):
+        pytest.skip("the class count is the length of what the record holds")
+    path = write_model(tmp_path / "big.json", rec)
+    with pytest.raises(RuntimeError) as e:
+        row.cls.load(path, is_classif=True)
+    assert str(e.value).startswith("JSON error: ") and str(count) in str(e.value)
 
 
 @each

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from generator_reference import Stream
 
 MODEL_NOT_FITTED = "Model not fitted. Call fit() first."
 
@@ -53,6 +54,26 @@ def test_one_member_is_its_bootstrap_model():
     m = ox.Bagging("linear_regression", n_estimators=1)
     m.fit(x, y)
     np.testing.assert_allclose(m.predict(x), y, rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("infinite", [False, True], ids=["finite", "with-inf"])
+@pytest.mark.parametrize("make", [classification, regression], ids=["classification", "regression"])
+def test_a_tree_member_is_the_tree_of_its_bootstrap_sample(make, infinite):
+    # Members train on the drawn rows of the task itself (finite features) or
+    # on a copy of them; either way each is the tree of its sample, repeats
+    # and tied values included.
+    x, y = make(n=150, seed=3)
+    x = np.round(x, 1)
+    if infinite:
+        x[7, 2] = np.inf
+    draws = Stream(9)
+    rows = [draws.below(150) for _ in range(150)]
+    member = ox.Bagging("decision_tree", n_estimators=1, seed=9)
+    member.fit(x, y)
+    tree = ox.DecisionTree(max_depth=None)
+    tree.fit(x[rows], y[rows])
+    x_new = np.round(np.random.default_rng(4).normal(size=(200, 3)), 2)
+    np.testing.assert_array_equal(member.predict(x_new), tree.predict(x_new))
 
 
 def test_a_one_row_task_gives_every_member_that_row():

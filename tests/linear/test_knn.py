@@ -48,7 +48,7 @@ def test_partial_selection_matches_a_full_stable_sort(k):
 
 
 @pytest.mark.parametrize("k", [1, 7, 2000])
-@pytest.mark.parametrize("cols", [1, 2, 10, 11, 30])
+@pytest.mark.parametrize("cols", [1, 2, 12, 13, 30])
 def test_tree_and_scan_find_the_rows_of_a_full_stable_sort(cols, k):
     # Few columns search a k-d tree, many scan every row; both must give the
     # scan's rows in its order. Integer points and duplicated rows tie at the

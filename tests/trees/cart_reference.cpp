@@ -211,7 +211,7 @@ int main() {
             if (w_kind == 3) w *= 1e-310;
             c.weights.push_back(w);
         }
-        const TreeData data(c.x);
+        const TreeData data(c.x, /*parallel_columns=*/false, /*keep_distinct=*/true);
         for (int list = 0; list < 3; ++list) {
             // Every row in order, a bootstrap sample (repeats), a subset in reverse.
             std::vector<std::size_t> rows;

@@ -427,7 +427,8 @@ THREAD_SCRIPT = textwrap.dedent(
                       (_orvex.QuantileGB(quantile=0.8, n_estimators=20), y),
                       (_orvex.EBM(n_rounds=20), y)):
         m.fit(x, target)
-        h.update(m.predict(x).tobytes())
+        # enough rows for a prediction in several chunks of rows
+        h.update(m.predict(np.tile(x, (12, 1))).tobytes())
     print(h.hexdigest())
     """
 )

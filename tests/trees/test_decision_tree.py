@@ -114,6 +114,25 @@ def test_epsilon_decides_whether_two_values_can_be_separated(tmp_path, values, s
         assert rec["root"] == {"Leaf": {"Class": [1, [0.5, 0.5]]}}
 
 
+@pytest.mark.parametrize("y", [[0, 1, 2] * 4, [0.0, 1.0, 7.0] * 4], ids=["classification", "regression"])
+def test_values_epsilon_apart_split_where_a_value_between_them_is_missing(tmp_path, y):
+    # Column 1 holds 0, EPS / 2 and EPS: neighbours closer than epsilon, so
+    # the root cannot split on it. Once column 0 has sent the EPS / 2 rows
+    # away, 0 and EPS are neighbours in the node and epsilon apart.
+    x = np.array([[0.0, 0.0], [0.0, EPS], [1.0, EPS / 2]] * 4)
+    m = fit(x, np.array(y))
+    assert splits(record(m, tmp_path)["root"]) == [(0, 0.5), (1, EPS / 2)]
+    np.testing.assert_array_equal(m.predict(x), y)
+
+
+def test_threshold_at_a_zero_below_infinity_is_positive_zero(tmp_path):
+    # Nothing between a zero and inf: the threshold is the zero itself, read
+    # as +0.0 whichever sign the rows carry.
+    rec = record(fit(col([-0.0, np.inf, -0.0, np.inf]), np.array([0, 1, 0, 1])), tmp_path)
+    [(feature, threshold)] = splits(rec["root"])
+    assert (feature, threshold, np.copysign(1.0, threshold)) == (0, 0.0, 1.0)
+
+
 def test_equal_gains_pick_first_feature_then_lowest_threshold(tmp_path):
     # Both columns separate the rows identically; within column 0 the
     # thresholds 0.5 and 2.5 have the same gain (mirror images).

@@ -71,6 +71,13 @@ FIT_ERRORS = [
      "invalid parameter: tuning produced no candidates to select from (n_iter=0 or an empty grid?)"),
     (("dt", {"max_depth": (2.0, 8.0)}, "hyperband", 20, 5, 1), ValueError,
      "invalid parameter: Hyperband eta must be >= 2, got 1"),
+    # The rounded bracket count near 2^64 would need a power beyond 64 bits.
+    *[(("ridge", {"alpha": (0.1, 1.0)}, "hb", 20, 5, eta, cv), ValueError,
+       f"invalid parameter: Hyperband with R = {cv} folds and eta = {eta} would draw {eta}^{s} configurations in its "
+       "first bracket, more than 2^64 - 1")
+      for eta, cv, s in [(2, 2**64 - 1, 64), (4, 2**64 - 2048, 32), (2**32, 2**64 - 1, 2)]],
+    (("ridge", {"alpha": (0.1, 1.0)}, "hb", 20, 5, 2, 2**63), MemoryError,
+     "could not allocate more than 18446744073709551615 bytes for 9223372036854775808 configurations"),
     (("dt", {"max_depth": [2]}, "random", 3, 5, 3, 1), ValueError,
      "invalid parameter: CrossValidation requires at least 2 folds, got 1"),
     (("dt", {"max_depth": (8, 2)}, "bayesian"), ValueError,

@@ -9,7 +9,6 @@
 #include "memory.h"
 #include "parallel.h"
 #include "random.h"
-#include "task/subset.h"
 
 namespace orvex {
 
@@ -26,9 +25,8 @@ std::unique_ptr<TrainedModel> Bagging::train(const TaskT& task) {
         Rng rng(config.seed + i);  // wraps at 2^64
         std::vector<std::uint64_t> rows(n);
         for (std::uint64_t& r : rows) r = rng.below(n);
-        const TaskT sample = row_subset(task, rows);
         std::unique_ptr<Learner> base = factory_();
-        members[i] = train_base(*base, sample);
+        members[i] = train_base_rows(*base, task, rows);
     });
     std::optional<std::size_t> n_classes;
     if constexpr (std::is_same_v<TaskT, ClassificationTask>) n_classes = task.n_classes();

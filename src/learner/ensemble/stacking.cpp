@@ -60,9 +60,8 @@ std::unique_ptr<TrainedModel> Stacking::train(const TaskT& task) {
     for (std::size_t b = 0; b < bases_.size(); ++b) {
         for (const Fold& fold : folds) {
             cancel_point();
-            const TaskT fold_task = row_subset(task, fold.train);
             std::unique_ptr<Learner> learner = bases_[b]();
-            const std::unique_ptr<TrainedModel> model = train_base(*learner, fold_task);
+            const std::unique_ptr<TrainedModel> model = train_base_rows(*learner, task, fold.train);
             write_meta(meta, model->predict(select_rows(task.x, fold.test)), b, k, &fold.test);
         }
     }

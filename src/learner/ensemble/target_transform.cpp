@@ -63,6 +63,11 @@ std::unique_ptr<TrainedModel> TargetTransformRegressor::train_classif(const Clas
 }
 
 std::unique_ptr<TrainedModel> TargetTransformRegressor::train_regress(const RegressionTask& task) {
+    // The caller's task stays as it is: the transform works on a copy.
+    return train_regress_owned(RegressionTask(task));
+}
+
+std::unique_ptr<TrainedModel> TargetTransformRegressor::train_regress_owned(RegressionTask&& task) {
     refuse_weights(task, kName);
     const char* name = transform_name(transform);
     for (std::size_t i = 0; i < task.y.size(); ++i) {
@@ -78,8 +83,7 @@ std::unique_ptr<TrainedModel> TargetTransformRegressor::train_regress(const Regr
     }
 
     FittedTargetTransform fitted{transform};
-    RegressionTask transformed = task;  // the features, names and types; weights were refused above
-    std::vector<double>& t = transformed.y;
+    std::vector<double>& t = task.y;
     switch (transform) {
         case TargetTransformKind::Log:
             for (double& v : t) v = std::log(v);
@@ -107,7 +111,7 @@ std::unique_ptr<TrainedModel> TargetTransformRegressor::train_regress(const Regr
     }
     cancel_point();
     std::unique_ptr<Learner> learner = base_();
-    return std::make_unique<TrainedTargetTransformRegressor>(fitted, learner->train_regress(transformed));
+    return std::make_unique<TrainedTargetTransformRegressor>(fitted, learner->train_regress_owned(std::move(task)));
 }
 
 Prediction TrainedTargetTransformRegressor::predict(const Matrix& x) const {

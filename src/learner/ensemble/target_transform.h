@@ -60,6 +60,9 @@ public:
     // Every target must be finite and inside the transform's domain; the
     // first one that is not, in row order, is reported.
     std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
+    // The same, transforming the task's own targets in place (no copy of the
+    // features); the base trains on the task it is handed.
+    std::unique_ptr<TrainedModel> train_regress_owned(RegressionTask&& task) override;
     LearnerProperties properties() const override { return kProperties; }
 
 private:

@@ -1,8 +1,8 @@
 // What every histogram booster shares beyond its tree growth: the flat tree
-// its models store and its walk, the node forms of model files, the
-// evaluation set and its checks, the raw scores of a fit with early
-// stopping, the derivatives of a round, the sampled-row lists, the score
-// updates from a grown tree, and `boost_rounds`, the one round loop.
+// its models store and its walk, the node forms and task mode of model
+// files, the evaluation set and its checks, the raw scores of a fit with
+// early stopping, the derivatives of a round, the sampled-row lists, the
+// score updates from a grown tree, and `boost_rounds`, the one round loop.
 #pragma once
 
 #include <cstddef>

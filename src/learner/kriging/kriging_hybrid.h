@@ -33,8 +33,10 @@ public:
     // The base model's prediction alone, without a spatial correction.
     Prediction predict(const Matrix& x) const override { return base_->predict(x); }
     // The base prediction of each row plus the residual kriged at its
-    // location (`coords`: one per row). Throws NumericalError for a kriging
-    // system without a usable pivot.
+    // location (`coords`: one per row) from the nearest training locations,
+    // coincident ones taken as one, by its own elimination with scaled
+    // partial pivoting. Throws NumericalError for a kriging system without a
+    // usable pivot.
     std::vector<double> predict_spatial(const Matrix& x, const std::vector<Location>& coords) const;
     // The base model's importances.
     std::optional<FeatureImportances> feature_importance() const override { return base_->feature_importance(); }

@@ -8,7 +8,8 @@
 // `MondrianTree` grows one tree in batch over all rows; `MondrianForest`
 // inserts every row into every tree online, one row at a time.
 //
-// Trees are stored flat (nodes refer to each other by index), and every
+// Trees are stored flat, nodes referring to each other by index (online
+// extension inserts a new parent above an existing node), and every
 // procedure over them - growth, extension, prediction, writing and reading -
 // keeps its own stack or walks a single path, so no tree depth reaches the
 // thread's call stack.

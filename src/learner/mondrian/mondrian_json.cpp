@@ -137,6 +137,7 @@ void validate_mondrian_tree(const MondrianNodes& t, const std::string& what, std
 void check_classes(std::string_view kind, bool is_classifier, std::uint64_t n_classes) {
     if (is_classifier && n_classes == 0)
         json::invalid_model(format("{}: a classifier needs n_classes of at least 1", kind));
+    if (auto why = class_count_fault(n_classes)) json::invalid_model(format("{}: {}", kind, *why));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "kernels.h"
 #include "learner/tree/forest.h"
+#include "learner/tree/group_walk.h"
 
 namespace orvex {
 
@@ -138,37 +139,20 @@ public:
     }
 
     // The leaves (node indices) that `count` rows of a row-major matrix reach
-    // (row r at x + r * stride). Rows walk in groups, each row a step per
-    // pass, so that the steps of different rows overlap in the processor; a
-    // row's projection is the sum of weight x value in stored order from
-    // -0.0, as ObliqueNodes::project takes it.
+    // (row r at x + r * stride). A row's projection is the sum of
+    // weight x value in stored order from -0.0, as ObliqueNodes::project
+    // takes it; the side it takes is chosen by a mask, not a jump: it is as
+    // good as random, and a mispredicted jump costs more than the step.
     void leaves_for(const double* x, std::size_t stride, std::size_t count, std::uint32_t* leaf) const {
-        constexpr std::size_t kGroup = 32;
-        for (std::size_t g = 0; g < count; g += kGroup) {
-            const std::size_t m = std::min(kGroup, count - g);
-            const double* row[kGroup];
-            std::uint32_t at[kGroup] = {};
-            // A short last group repeats its first row in the spare places.
-            for (std::size_t k = 0; k < kGroup; ++k) row[k] = x + (g + (k < m ? k : 0)) * stride;
-            for (;;) {
-                std::uint32_t moving = 0;
-                for (std::size_t k = 0; k < kGroup; ++k) {
-                    const Slot& s = slots_[at[k]];
-                    double v = -0.0;
-                    const std::uint32_t* f = feature_.data() + s.terms;
-                    const double* w = weight_.data() + s.terms;
-                    for (std::size_t q = 0; q < s.n_terms; ++q) v += w[q] * row[k][f[q]];
-                    moving |= s.left ^ at[k];
-                    // A mask, not a jump: the side a row takes is as good
-                    // as random, and a mispredicted jump costs more than
-                    // the whole step.
-                    const std::uint32_t left = 0u - static_cast<std::uint32_t>(v <= s.threshold);
-                    at[k] = s.right ^ ((s.left ^ s.right) & left);
-                }
-                if (moving == 0) break;
-            }
-            std::copy(at, at + m, leaf + g);
-        }
+        walk_in_groups<32>(x, stride, count, leaf, [this](std::uint32_t at, const double* row) {
+            const Slot& s = slots_[at];
+            const std::uint32_t* f = feature_.data() + s.terms;
+            const double* w = weight_.data() + s.terms;
+            double v = -0.0;
+            for (std::size_t q = 0; q < s.n_terms; ++q) v += w[q] * row[f[q]];
+            const std::uint32_t left = 0u - static_cast<std::uint32_t>(v <= s.threshold);
+            return s.right ^ ((s.left ^ s.right) & left);
+        });
     }
 
 private:

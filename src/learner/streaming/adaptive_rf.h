@@ -6,6 +6,11 @@
 // replaces the member's tree by the background tree (or a fresh one). The
 // trained model keeps each member's current tree and predicts by majority
 // vote.
+//
+// Every member is set up at the first row, since each learns from it, and
+// holds its two detectors' fixed buffers from then on: about 17 KB per
+// member before it has learnt anything, so `n_trees` bounds memory long
+// before any tree grows.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +33,9 @@ namespace orvex {
 // values. `add` appends a value and tests every cut of the window into an
 // older and a newer part (each of at least 5 values); where the two means
 // differ by more than the bound for `delta`, the older part is dropped and
-// the test repeats on what is left.
+// the test repeats on what is left. The bounds of every window length are
+// computed once per confidence and shared by the detectors of that
+// confidence; the running sums stay exact while the values are 0/1 errors.
 class Adwin {
 public:
     // The bound of every window length and cut point for one delta, shared

@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "learner/learner.h"
+#include "learner/tree/group_walk.h"
 #include "parallel.h"
 
 namespace orvex {
@@ -16,54 +17,47 @@ namespace orvex {
 // ---------------------------------------------------------------------------
 // TreeData
 
-TreeData::TreeData(const Matrix& x, bool parallel_columns) : n_rows_(x.rows()), n_features_(x.cols()) {
-    prepare(x.data().data(), x.cols(), 1, parallel_columns);
-}
-
-TreeData::TreeData(std::span<const double> column_major, std::size_t n_rows, std::size_t n_features)
-    : n_rows_(n_rows), n_features_(n_features) {
-    if (n_features_ != 0 && n_rows_ > std::numeric_limits<std::size_t>::max() / n_features_)
-        precondition_failed("TreeData: matrix size overflows");
-    if (column_major.size() != n_rows_ * n_features_)
-        precondition_failed("TreeData: value count does not match the shape");
-    prepare(column_major.data(), 1, n_rows_, false);
-}
-
-// Value (i, j) is values[i * row_stride + j * col_stride].
-void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t col_stride,
-                       bool parallel_columns) {
+TreeData::TreeData(const Matrix& x, bool parallel_columns, bool keep_distinct)
+    : n_rows_(x.rows()), n_features_(x.cols()), values_(x.data().data()) {
     if (n_rows_ >= std::numeric_limits<std::uint32_t>::max())
         precondition_failed("TreeData: too many rows for 32-bit row indices");
-    values_.resize(n_rows_ * n_features_);
     ranks_.resize(n_rows_ * n_features_);
     distinct_offset_.assign(n_features_ + 1, 0);
-    // Copied column by column in blocks of rows, so that a row-major source
-    // is read a few cache lines at a time rather than one value per line.
-    constexpr std::size_t kBlock = 64;
-    for (std::size_t i0 = 0; i0 < n_rows_; i0 += kBlock) {
-        const std::size_t i1 = std::min(i0 + kBlock, n_rows_);
-        for (std::size_t j = 0; j < n_features_; ++j)
-            for (std::size_t i = i0; i < i1; ++i) {
-                const double v = values[i * row_stride + j * col_stride];
-                if (std::isnan(v)) precondition_failed("TreeData: NaN in the feature matrix");
-                values_[j * n_rows_ + i] = v;
-            }
-    }
-    // Each column is ranked on its own, its distinct values written to its
-    // own stretch of n_rows entries; the stretches are then closed up.
-    distinct_.resize(n_rows_ * n_features_);
+    // Whole words per column, so that columns ranked in parallel never
+    // write to one word.
+    const std::size_t words = (n_rows_ + 63) / 64;
+    wide_.assign(words * n_features_, 0);
+    wide_offset_.resize(n_features_);
+    for (std::size_t j = 0; j < n_features_; ++j) wide_offset_[j] = j * words;
+    bottom_pair_.assign(n_features_, 0);
+    // Each column is ranked on its own; with `keep_distinct` its distinct
+    // values go to its own stretch of n_rows entries, closed up afterwards.
+    keeps_distinct_ = keep_distinct;
+    if (keep_distinct) distinct_.resize(n_rows_ * n_features_);
     std::vector<std::size_t> n_distinct(n_features_, 0);
     const auto rank_column = [&](std::size_t j) {
         std::vector<ValueRow> sorted(n_rows_), tmp(n_rows_);
-        const double* col = values_.data() + j * n_rows_;
-        for (std::size_t i = 0; i < n_rows_; ++i)
-            sorted[i] = {col[i] + 0.0, static_cast<std::uint32_t>(i)};  // folds -0.0 into +0.0
+        for (std::size_t i = 0; i < n_rows_; ++i) {
+            const double v = values_[i * n_features_ + j];
+            if (std::isnan(v)) precondition_failed("TreeData: NaN in the feature matrix");
+            sorted[i] = {v + 0.0, static_cast<std::uint32_t>(i)};  // folds -0.0 into +0.0
+        }
         radix_sort_values(sorted.data(), n_rows_, tmp.data());
         std::uint32_t* rk = ranks_.data() + j * n_rows_;
-        double* d = distinct_.data() + j * n_rows_;
+        std::uint64_t* wide = wide_.data() + wide_offset_[j];
+        double* d = keep_distinct ? distinct_.data() + j * n_rows_ : nullptr;
         std::size_t count = 0;
         for (std::size_t i = 0; i < n_rows_; ++i) {
-            if (i == 0 || sorted[i].v != sorted[i - 1].v) d[count++] = sorted[i].v;
+            const double v = sorted[i].v;
+            if (i == 0 || v != sorted[i - 1].v) {
+                if (count > 0 && v - sorted[i - 1].v >= kSplitEpsilon)
+                    wide[(count - 1) >> 6] |= std::uint64_t{1} << ((count - 1) & 63);
+                if (count == 1 && sorted[i - 1].v == -std::numeric_limits<double>::infinity() &&
+                    v == std::numeric_limits<double>::lowest())
+                    bottom_pair_[j] = 1;
+                if (d) d[count] = v;
+                ++count;
+            }
             rk[sorted[i].row] = static_cast<std::uint32_t>(count - 1);
         }
         n_distinct[j] = count;
@@ -74,12 +68,15 @@ void TreeData::prepare(const double* values, std::size_t row_stride, std::size_t
         for (std::size_t j = 0; j < n_features_; ++j) rank_column(j);
     for (std::size_t j = 0; j < n_features_; ++j) {
         // Moving down over a possibly overlapping stretch.
-        std::memmove(distinct_.data() + distinct_offset_[j], distinct_.data() + j * n_rows_,
-                     n_distinct[j] * sizeof(double));
+        if (keep_distinct)
+            std::memmove(distinct_.data() + distinct_offset_[j], distinct_.data() + j * n_rows_,
+                         n_distinct[j] * sizeof(double));
         distinct_offset_[j + 1] = distinct_offset_[j] + n_distinct[j];
     }
-    distinct_.resize(distinct_offset_[n_features_]);
-    if (distinct_.size() < distinct_.capacity() / 2) distinct_.shrink_to_fit();  // few distinct values
+    if (keep_distinct) {
+        distinct_.resize(distinct_offset_[n_features_]);
+        if (distinct_.size() < distinct_.capacity() / 2) distinct_.shrink_to_fit();  // few distinct values
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -283,24 +280,10 @@ void CompactTree::leaves_for(const double* x, std::size_t stride, std::size_t co
         std::fill(leaf, leaf + count, 0u);
         return;
     }
-    constexpr std::size_t kGroup = 8;
-    for (std::size_t g = 0; g < count; g += kGroup) {
-        const std::size_t m = std::min(kGroup, count - g);
-        const double* row[kGroup];
-        std::uint32_t at[kGroup] = {};
-        // A short last group repeats its first row in the spare places.
-        for (std::size_t k = 0; k < kGroup; ++k) row[k] = x + (g + (k < m ? k : 0)) * stride;
-        for (;;) {
-            std::uint32_t moving = 0;
-            for (std::size_t k = 0; k < kGroup; ++k) {
-                const Slot& s = slots_[at[k]];
-                moving |= s.next ^ at[k];
-                at[k] = row[k][s.feature] <= s.threshold ? at[k] + 1 : s.next;
-            }
-            if (moving == 0) break;
-        }
-        std::copy(at, at + m, leaf + g);
-    }
+    walk_in_groups<8>(x, stride, count, leaf, [this](std::uint32_t at, const double* row) {
+        const Slot& s = slots_[at];
+        return row[s.feature] <= s.threshold ? at + 1 : s.next;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -313,6 +296,9 @@ void CompactTree::leaves_for(const double* x, std::size_t stride, std::size_t co
 // the node's list.
 
 namespace {
+
+// Row indices inside a build: TreeData holds fewer than 2^32 rows.
+using RowId = std::uint32_t;
 
 struct Entry {
     std::uint32_t key;  // rank of the row's value in the feature
@@ -415,7 +401,7 @@ namespace {
 // the exact gain sums the sides in their sorted order (`partition_gain`), and
 // `cut_estimate` first screens the threshold from the rows in any order.
 
-bool same_label(const std::uint64_t* y, const std::size_t* rows, std::size_t n) {
+bool same_label(const std::uint64_t* y, const RowId* rows, std::size_t n) {
     for (std::size_t i = 1; i < n; ++i)
         if (y[rows[i]] != y[rows[0]]) return false;
     return true;
@@ -432,8 +418,8 @@ struct Gini {
     Gini(const std::uint64_t* y_, std::size_t k_, std::size_t m)
         : y(y_), k(k_), total(k_), left(k_), right(k_), label(m) {}
 
-    bool pure(const std::size_t* rows, std::size_t n) const { return same_label(y, rows, n); }
-    void prepare(const std::size_t* rows, std::size_t n) {
+    bool pure(const RowId* rows, std::size_t n) const { return same_label(y, rows, n); }
+    void prepare(const RowId* rows, std::size_t n) {
         std::fill(total.begin(), total.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) {
             label[i] = static_cast<std::uint32_t>(y[rows[i]]);
@@ -489,7 +475,7 @@ struct Gini {
         const double dn = size, dl = static_cast<double>(nl), dr = static_cast<double>(n - nl);
         return parent - (dl / dn) * gini_from(left.data(), k, dl) - (dr / dn) * gini_from(right.data(), k, dr);
     }
-    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+    void leaf(Tree& t, const RowId* rows, std::size_t n) {
         std::fill(left.begin(), left.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) left[y[rows[i]]] += 1.0;
         const std::uint64_t cls = argmax_last(left.data(), k);
@@ -512,8 +498,7 @@ struct GiniWeighted {
     double parent = 0, size = 0;
 
     GiniWeighted(const std::uint64_t* y_, const double* w_, std::size_t k_, std::size_t m)
-        : y(y_), w(w_), k(k_), total(k_), left(k_), right(k_), label(m), weight(m), slabel(m), sweight(m),
-          ssums(4 * k_) {}
+        : y(y_), w(w_), k(k_), total(k_), left(k_), right(k_), label(m), weight(m), ssums(4 * k_) {}
 
     // Screening of random thresholds, as for the regression criteria (see
     // `moments_cut_bound`): the weighted class sums of the two sides, taken
@@ -526,7 +511,13 @@ struct GiniWeighted {
     // - a side's share of the node's weight is within g(n + 2);
     // - the last three operations round by at most 2 g(3) (parent + 1).
     // Underflow (tiny weights) costs far less than the absolute term.
-    void screen_rows(const std::size_t* rows, std::size_t n) {
+    void screen_rows(const RowId* rows, std::size_t n) {
+        // Sized by the first (largest) node that screens: only random
+        // thresholds need them.
+        if (slabel.size() < n) {
+            slabel.resize(n);
+            sweight.resize(n);
+        }
         for (std::size_t i = 0; i < n; ++i) {
             slabel[i] = static_cast<std::uint32_t>(y[rows[i]]);
             sweight[i] = w[rows[i]];
@@ -563,8 +554,8 @@ struct GiniWeighted {
         return {est, est + 4 * err};
     }
 
-    bool pure(const std::size_t* rows, std::size_t n) const { return same_label(y, rows, n); }
-    void prepare(const std::size_t* rows, std::size_t n) {
+    bool pure(const RowId* rows, std::size_t n) const { return same_label(y, rows, n); }
+    void prepare(const RowId* rows, std::size_t n) {
         std::fill(total.begin(), total.end(), 0.0);
         double wsum = 0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -615,7 +606,7 @@ struct GiniWeighted {
         return parent - (wl / W) * gini_weighted_from(left.data(), k) -
                ((W - wl) / W) * gini_weighted_from(right.data(), k);
     }
-    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+    void leaf(Tree& t, const RowId* rows, std::size_t n) {
         std::fill(left.begin(), left.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) left[y[rows[i]]] += w[rows[i]];
         const std::uint64_t cls = argmax_last(left.data(), k);
@@ -626,7 +617,7 @@ struct GiniWeighted {
     }
 };
 
-bool same_bits(const double* y, const std::size_t* rows, std::size_t n) {
+bool same_bits(const double* y, const RowId* rows, std::size_t n) {
     if (n == 0) return true;
     const std::uint64_t first = std::bit_cast<std::uint64_t>(y[rows[0]]);
     for (std::size_t i = 1; i < n; ++i)
@@ -689,25 +680,24 @@ std::pair<double, double> moments_cut_bound(const SideMoments& left, const SideM
 struct Variance {
     static constexpr bool kOrderFree = false;  // sums of floats: order matters
     const double* y;
-    std::vector<double> target, dev;  // by position in the node: y and y - mean
-    std::vector<double> sdev;         // by position in `screen_rows`'s list
+    const RowId* node = nullptr;  // the node's rows, as `prepare` saw them
+    std::vector<double> dev;      // by position in the node: y - mean
+    std::vector<double> sdev;     // by position in `screen_rows`'s list
     double parent = 0, size = 0, mean = 0, s1 = 0, s2 = 0;
 
-    Variance(const double* y_, std::size_t m) : y(y_), target(m), dev(m), sdev(m) {}
+    Variance(const double* y_, std::size_t m) : y(y_), dev(m) {}
 
-    bool pure(const std::size_t* rows, std::size_t n) const { return same_bits(y, rows, n); }
-    void prepare(const std::size_t* rows, std::size_t n) {
+    bool pure(const RowId* rows, std::size_t n) const { return same_bits(y, rows, n); }
+    void prepare(const RowId* rows, std::size_t n) {
+        node = rows;
         size = static_cast<double>(n);
         double sum = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            target[i] = y[rows[i]];
-            sum += target[i];
-        }
+        for (std::size_t i = 0; i < n; ++i) sum += y[rows[i]];
         mean = sum / size;
         s1 = 0;
         s2 = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double d = target[i] - mean;
+            const double d = y[rows[i]] - mean;
             dev[i] = d;
             s1 += d;
             s2 += d * d;
@@ -732,13 +722,13 @@ struct Variance {
     };
     Scan begin_scan() const { return {dev.data(), parent, size, s1, s2}; }
     double partition_gain(const Entry* e, std::size_t nl, std::size_t n) {
-        const double* t = target.data();
-        const auto at = [e](std::size_t i) { return e[i].pos; };
-        const auto at_r = [e, nl](std::size_t i) { return e[nl + i].pos; };
+        const RowId* r = node;
+        const auto at = [e, r](std::size_t i) { return r[e[i].pos]; };
+        const auto at_r = [e, r, nl](std::size_t i) { return r[e[nl + i].pos]; };
         const double dn = size, dl = static_cast<double>(nl), dr = static_cast<double>(n - nl);
-        return parent - (dl / dn) * variance_of(t, nl, at) - (dr / dn) * variance_of(t, n - nl, at_r);
+        return parent - (dl / dn) * variance_of(y, nl, at) - (dr / dn) * variance_of(y, n - nl, at_r);
     }
-    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+    void leaf(Tree& t, const RowId* rows, std::size_t n) {
         double sum = 0;
         for (std::size_t i = 0; i < n; ++i) sum += y[rows[i]];
         t.add_value_leaf(sum / static_cast<double>(n));
@@ -746,7 +736,8 @@ struct Variance {
 
     // Screening of random thresholds (see `moments_cut_bound`): the rows'
     // deviations from the node mean in the order `screen_rows` lists them.
-    void screen_rows(const std::size_t* rows, std::size_t n) {
+    void screen_rows(const RowId* rows, std::size_t n) {
+        if (sdev.size() < n) sdev.resize(n);  // the first (largest) node that screens
         for (std::size_t i = 0; i < n; ++i) sdev[i] = y[rows[i]] - mean;
     }
     std::pair<double, double> cut_estimate(const std::uint32_t* key, std::size_t n, std::uint32_t cut,
@@ -778,17 +769,23 @@ struct VarianceWeighted {
     static constexpr bool kOrderFree = false;  // sums of floats: order matters
     const double* y;
     const double* w;
-    std::vector<double> target, weight, wdev, wdev2;  // by position in the node
-    std::vector<double> sw, swd, swd2;                // by position in `screen_rows`'s list
+    const RowId* node = nullptr;              // the node's rows, as `prepare` saw them
+    std::vector<double> weight, wdev, wdev2;  // by position in the node
+    std::vector<double> sw, swd, swd2;        // by position in `screen_rows`'s list
     double parent = 0, size = 0, mean = 0, s1 = 0, s2 = 0, w_min = 0;
 
     VarianceWeighted(const double* y_, const double* w_, std::size_t m)
-        : y(y_), w(w_), target(m), weight(m), wdev(m), wdev2(m), sw(m), swd(m), swd2(m) {}
+        : y(y_), w(w_), weight(m), wdev(m), wdev2(m) {}
 
     // Screening of random thresholds (see `moments_cut_bound`): weights and
     // weighted deviations from the node mean in the order `screen_rows`
     // lists the rows.
-    void screen_rows(const std::size_t* rows, std::size_t n) {
+    void screen_rows(const RowId* rows, std::size_t n) {
+        if (sw.size() < n) {  // the first (largest) node that screens
+            sw.resize(n);
+            swd.resize(n);
+            swd2.resize(n);
+        }
         w_min = std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < n; ++i) {
             const double wi = w[rows[i]], d = y[rows[i]] - mean;
@@ -817,23 +814,23 @@ struct VarianceWeighted {
         return moments_cut_bound({l1, l2, l0, nl}, {r1, r2, r0, n - nl}, parent, size, mean, w_min, n);
     }
 
-    bool pure(const std::size_t* rows, std::size_t n) const { return same_bits(y, rows, n); }
-    void prepare(const std::size_t* rows, std::size_t n) {
+    bool pure(const RowId* rows, std::size_t n) const { return same_bits(y, rows, n); }
+    void prepare(const RowId* rows, std::size_t n) {
+        node = rows;
         double sw = 0, swy = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t r = rows[i];
-            target[i] = y[r];
             weight[i] = w[r];
             sw += w[r];
             swy += w[r] * y[r];
         }
         size = sw;
         mean = swy / sw;
-        parent = wmse_of(target.data(), weight.data(), n, [](std::size_t i) { return i; });
+        parent = wmse_of(y, w, n, [rows](std::size_t i) { return rows[i]; });
         s1 = 0;
         s2 = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double d = target[i] - mean;
+            const double d = y[rows[i]] - mean;
             wdev[i] = weight[i] * d;
             wdev2[i] = weight[i] * (d * d);
             s1 += wdev[i];
@@ -858,15 +855,15 @@ struct VarianceWeighted {
     };
     Scan begin_scan() const { return {wdev.data(), wdev2.data(), weight.data(), parent, size, s1, s2}; }
     double partition_gain(const Entry* e, std::size_t nl, std::size_t n) {
-        const auto at = [e](std::size_t i) { return e[i].pos; };
-        const auto at_r = [e, nl](std::size_t i) { return e[nl + i].pos; };
+        const RowId* r = node;
+        const auto at = [e, r](std::size_t i) { return r[e[i].pos]; };
+        const auto at_r = [e, r, nl](std::size_t i) { return r[e[nl + i].pos]; };
         double wl = 0;
         for (std::size_t i = 0; i < nl; ++i) wl += weight[e[i].pos];
         const double W = size;
-        const double *t = target.data(), *wt = weight.data();
-        return parent - (wl / W) * wmse_of(t, wt, nl, at) - ((W - wl) / W) * wmse_of(t, wt, n - nl, at_r);
+        return parent - (wl / W) * wmse_of(y, w, nl, at) - ((W - wl) / W) * wmse_of(y, w, n - nl, at_r);
     }
-    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+    void leaf(Tree& t, const RowId* rows, std::size_t n) {
         double sw = 0, swy = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t r = rows[i];
@@ -880,7 +877,7 @@ struct VarianceWeighted {
 // The variance criterion whose leaves keep their rows' targets in list order.
 struct VarianceTargetLists : Variance {
     using Variance::Variance;
-    void leaf(Tree& t, const std::size_t* rows, std::size_t n) {
+    void leaf(Tree& t, const RowId* rows, std::size_t n) {
         list.resize(n);
         for (std::size_t i = 0; i < n; ++i) list[i] = y[rows[i]];
         t.add_target_list_leaf(list);
@@ -891,11 +888,12 @@ struct VarianceTargetLists : Variance {
 // The exhaustive scan: moves the sorted rows from the right side to the left
 // one by one and evaluates every threshold between two values at least
 // epsilon apart that leaves between `first` and `last` rows on the left
-// (1 <= first; last < n). On a gain above `best` it updates `best` and
+// (1 <= first; last < n). `value_at(pos)` is the value of the row at position
+// pos of the node's list. On a gain above `best` it updates `best` and
 // returns the left row count of the best threshold, else 0.
-template <class Crit>
-std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const double* vals, double& best, std::size_t first,
-                 std::size_t last) {
+template <class Crit, class ValueAt>
+std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const TreeData::Gaps& gaps, ValueAt value_at,
+                 double& best, std::size_t first, std::size_t last) {
     if (last < first) return 0;
     auto side = crit.begin_scan();  // a local, so its sums stay in registers
     std::size_t found = 0;
@@ -903,10 +901,12 @@ std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const double* vals, 
     for (; i + 1 < first; ++i) side.move(e[i].pos);
     for (; i + 1 <= last; ++i) {
         side.move(e[i].pos);
-        if (e[i + 1].key == e[i].key || !(vals[e[i + 1].key] - vals[e[i].key] >= kSplitEpsilon)) continue;
+        const std::uint32_t a = e[i].key, b = e[i + 1].key;
+        if (b == a || !gaps.separated(a, b, [&] { return std::pair{value_at(e[i].pos), value_at(e[i + 1].pos)}; }))
+            continue;
         const double g = side.gain(i + 1, n);
         // The finite-threshold test is rare enough to make only for a new best.
-        if (g > best && has_finite_threshold(vals[e[i].key], vals[e[i + 1].key])) {
+        if (g > best && gaps.finite_threshold(a, b)) {
             best = g;
             found = i + 1;
         }
@@ -915,6 +915,37 @@ std::size_t scan(Crit& crit, const Entry* e, std::size_t n, const double* vals, 
 }
 
 // --- the grower -----------------------------------------------------------
+
+// The (rank, position) entries of n listed rows in list order, with the
+// range of their ranks and whether they already came in ascending order (a
+// node's rows often arrive sorted by the feature its parent split on, and
+// then need no sort).
+struct Gathered {
+    std::uint32_t lo, hi;
+    bool sorted;
+};
+inline Gathered gather_entries(const std::uint32_t* rank, const RowId* rows, std::size_t n, Entry* e) {
+    Gathered g{std::numeric_limits<std::uint32_t>::max(), 0, true};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t k = rank[rows[i]];
+        e[i] = {k, static_cast<std::uint32_t>(i)};
+        g.sorted &= k >= g.hi;
+        g.lo = std::min(g.lo, k);
+        g.hi = std::max(g.hi, k);
+    }
+    return g;
+}
+
+// The value of rank `key` of column f, read from one of the n listed rows
+// that holds it (the caller knows one does). Only asked where neighbouring
+// values lie closer than the split epsilon, so a plain search serves.
+template <class RowId>
+double value_of_rank(const TreeData& x, std::size_t f, std::uint32_t key, const RowId* rows, std::size_t n) {
+    const std::uint32_t* rank = x.ranks(f);
+    for (std::size_t i = 0; i < n; ++i)
+        if (rank[rows[i]] == key) return x.value(rows[i], f);
+    precondition_failed("TreeData: a rank occurs in none of the node's rows");
+}
 
 struct Work {
     std::size_t begin, end, depth, parent;
@@ -927,8 +958,11 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
           Rng& rng) {
     const TreeSettings& set = b.settings;
     const std::size_t m = rows_in.size();
-    std::vector<std::size_t> rows(rows_in.begin(), rows_in.end()), scratch_rows(m);
-    std::vector<Entry> cur(m), best(m), tmp(m);
+    std::vector<RowId> rows(rows_in.begin(), rows_in.end()), scratch_rows(m);
+    // One feature's (rank, position) entries and the sort's scratch. The
+    // winning feature's entries are gathered again when a later candidate
+    // has replaced them (one more sort per split instead of a third list).
+    std::vector<Entry> cur(m), tmp(m);
     std::vector<std::uint32_t> keys(set.random_splits ? m : 0);  // random splits: the rows' ranks
     std::vector<std::uint32_t> count;
     std::vector<std::size_t> cands;
@@ -945,7 +979,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
     // than the list's order. Only the thresholds the screen cannot rule out
     // are sorted and evaluated exactly.
     const bool by_index = !Crit::kOrderFree && set.random_splits;
-    std::vector<std::size_t> ordered;
+    std::vector<RowId> ordered;
     // A screened random threshold: its feature, rank cut, rank range, and
     // the gain estimate with its upper bound.
     struct Screened {
@@ -966,12 +1000,13 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
         const Work w = stack.back();
         stack.pop_back();
         const std::size_t n = w.end - w.begin;
-        std::size_t* node_rows = rows.data() + w.begin;
+        RowId* node_rows = rows.data() + w.begin;
 
         std::size_t best_feature = 0, best_left = 0;
         double best_gain = 0, best_threshold = 0;
         std::uint32_t best_cut = 0;  // random splits: the highest rank that goes left
         bool split = false;
+        bool best_in_cur = false;  // `cur` holds the best feature's sorted entries
         const bool stop = n < set.min_samples_split || (set.max_depth && w.depth >= *set.max_depth) ||
                           (!set.quantile_rules && crit.pure(node_rows, n));
         if (!stop) {
@@ -990,7 +1025,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 scan_last = set.min_samples_leaf < n ? n - set.min_samples_leaf - 1 : 0;
             }
             crit.prepare(node_rows, n);
-            const std::size_t* gather_rows = node_rows;
+            const RowId* gather_rows = node_rows;
             screened.clear();
             if constexpr (!Crit::kOrderFree) {
                 if (by_index) {
@@ -1000,7 +1035,8 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
             }
             for (std::size_t f : features) {
                 const std::uint32_t* rank = x.ranks(f);
-                const double* vals = x.distinct(f);
+                // Random thresholds are drawn between the distinct values.
+                const double* vals = set.random_splits ? x.distinct(f) : nullptr;
                 std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
                 // Rows often arrive already in order (the feature the parent
                 // split on), and then need no sort.
@@ -1014,20 +1050,18 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                         hi = std::max(hi, k);
                     }
                 } else {
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const std::uint32_t k = rank[gather_rows[i]];
-                        cur[i] = {k, static_cast<std::uint32_t>(i)};
-                        sorted &= k >= hi;
-                        lo = std::min(lo, k);
-                        hi = std::max(hi, k);
-                    }
+                    best_in_cur = false;
+                    const Gathered g = gather_entries(rank, gather_rows, n, cur.data());
+                    lo = g.lo;
+                    hi = g.hi;
+                    sorted = g.sorted;
                 }
-                const double span = vals[hi] - vals[lo];
-                // A span below epsilon admits no split; NaN (one infinite value
-                // throughout) neither.
-                if (!(span >= kSplitEpsilon)) continue;
                 std::size_t nl = 0;
                 if (set.random_splits) {
+                    const double span = vals[hi] - vals[lo];
+                    // A span below epsilon admits no split; NaN (one infinite
+                    // value throughout) neither.
+                    if (!(span >= kSplitEpsilon)) continue;
                     // An infinite span admits no uniform draw.
                     if (!std::isfinite(span)) continue;
                     const double z = rng.uniform(vals[lo], vals[hi]);
@@ -1062,15 +1096,22 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                         continue;
                     }
                 } else {
+                    // A span below epsilon admits no split.
+                    const TreeData::Gaps gaps = x.gaps(f);
+                    if (lo == hi || !gaps.separated(lo, hi, [&] {
+                            return std::pair{value_of_rank(x, f, lo, node_rows, n), value_of_rank(x, f, hi, node_rows, n)};
+                        }))
+                        continue;
                     if (!sorted) sort_entries(cur.data(), n, lo, hi, tmp.data(), count);
-                    nl = scan(crit, cur.data(), n, vals, best_gain, scan_first, scan_last);
+                    const auto value_at = [&](std::uint32_t pos) { return x.value(node_rows[pos], f); };
+                    nl = scan(crit, cur.data(), n, gaps, value_at, best_gain, scan_first, scan_last);
                     if (nl == 0) continue;
                 }
-                best_threshold = split_threshold(vals[cur[nl - 1].key], vals[cur[nl].key]);
+                best_threshold = split_threshold(x.value(node_rows[cur[nl - 1].pos], f), x.value(node_rows[cur[nl].pos], f));
                 best_feature = f;
                 best_left = nl;
                 split = true;
-                cur.swap(best);
+                best_in_cur = true;
             }
             if constexpr (!Crit::kOrderFree) {
                 if (by_index && !screened.empty()) {
@@ -1086,6 +1127,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                     const auto consider = [&](std::size_t c) {
                         const Screened& s = screened[c];
                         const std::uint32_t* rank = x.ranks(s.feature);
+                        best_in_cur = false;
                         bool sorted = true;
                         std::uint32_t last = 0;
                         for (std::size_t i = 0; i < n; ++i) {
@@ -1110,7 +1152,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                         best_cut = s.cut;
                         champion = c;
                         split = true;
-                        cur.swap(best);
+                        best_in_cur = true;
                     };
                     consider(top);
                     const double bar = best_gain;
@@ -1127,11 +1169,11 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
             idx = tree.add_split(best_feature, best_threshold);
             // Rows at or below the cut in the split feature go left, kept in
             // their order.
-            const auto partition = [&](std::size_t* seg) {
+            const auto partition = [&](RowId* seg) {
                 const std::uint32_t* rank = x.ranks(best_feature);
                 std::size_t l = 0, r = best_left;
                 for (std::size_t i = 0; i < n; ++i) {
-                    const std::size_t row = seg[i];
+                    const RowId row = seg[i];
                     scratch_rows[rank[row] <= best_cut ? l++ : r++] = row;
                 }
                 std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), seg);
@@ -1141,7 +1183,11 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
             } else {
                 // The children's lists are the node's rows in the split
                 // feature's sorted order.
-                for (std::size_t i = 0; i < n; ++i) scratch_rows[i] = node_rows[best[i].pos];
+                if (!best_in_cur) {
+                    const Gathered g = gather_entries(x.ranks(best_feature), node_rows, n, cur.data());
+                    if (!g.sorted) sort_entries(cur.data(), n, g.lo, g.hi, tmp.data(), count);
+                }
+                for (std::size_t i = 0; i < n; ++i) scratch_rows[i] = node_rows[cur[i].pos];
                 std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), node_rows);
                 if (by_index) partition(ordered.data() + w.begin);
             }
@@ -1169,6 +1215,8 @@ void check_common(const TreeBuilder& b, const TreeData& x, std::span<const std::
     ORVEX_REQUIRE(b.settings.min_samples_split >= 1, "TreeBuilder: min_samples_split must be at least 1");
     ORVEX_REQUIRE(!(b.settings.quantile_rules && b.settings.random_splits),
                   "TreeBuilder: the quantile rules need exhaustive scans");
+    ORVEX_REQUIRE(!b.settings.random_splits || x.has_distinct(),
+                  "TreeBuilder: random thresholds need the data's distinct values");
     ORVEX_REQUIRE(rows.size() < std::numeric_limits<std::uint32_t>::max(), "TreeBuilder: row list too long");
     for (std::size_t r : rows)
         ORVEX_REQUIRE(r < x.n_rows() && r < n_targets && r < n_weights, "TreeBuilder: row index out of range");

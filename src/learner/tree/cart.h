@@ -32,42 +32,81 @@ class Task;
 // Values closer than this in one column are never separated by a split.
 inline constexpr double kSplitEpsilon = 2.220446049250313e-16;
 
-// Read-only feature matrix prepared for tree builds: a column-major copy of
-// the values and, per column, the ascending list of its distinct values with
-// the rank of every row's value in that list. Nodes sort their rows by these
-// small integer ranks, which is much cheaper than sorting doubles, and read
-// values back through the distinct list. -0.0 and 0.0 share one rank (they
-// compare equal). Construction checks that no value is NaN (the builds'
-// precondition); infinite values are kept. Row counts must fit 32 bits.
+// Read-only feature matrix prepared for tree builds: per column, the rank of
+// every row's value among the column's ascending distinct values. Nodes sort
+// their rows by these small integer ranks, which is much cheaper than sorting
+// doubles. -0.0 and 0.0 share one rank (they compare equal). Construction
+// checks that no value is NaN (the builds' precondition); infinite values are
+// kept. Row counts must fit 32 bits.
+//
+// The values themselves stay in the matrix the data is made from, which must
+// outlive it: a build reads a value only where it needs one (a threshold), so
+// the features are not held twice. What the exhaustive scan asks of every
+// pair of neighbouring values, whether they lie at least kSplitEpsilon apart,
+// is kept as one bit per rank. The ascending distinct values themselves are
+// kept only on request (random thresholds are drawn between them).
 class TreeData {
 public:
     TreeData() = default;
-    // From a row-major matrix. With `parallel_columns` the columns are
-    // ranked on the thread pool (for learners that train in parallel).
-    explicit TreeData(const Matrix& x, bool parallel_columns = false);
-    // From values laid out column by column (column j is
-    // values[j * n_rows, (j + 1) * n_rows)), e.g. a single feature column.
-    TreeData(std::span<const double> column_major, std::size_t n_rows, std::size_t n_features);
+    // From a row-major matrix, which must outlive the data. With
+    // `parallel_columns` the columns are ranked on the thread pool (for
+    // learners that train in parallel); with `keep_distinct` the distinct
+    // values are kept (for random thresholds).
+    explicit TreeData(const Matrix& x, bool parallel_columns = false, bool keep_distinct = false);
+    // The data reads the matrix it was made from: it moves but is not copied.
+    TreeData(TreeData&&) = default;
+    TreeData& operator=(TreeData&&) = default;
+    TreeData(const TreeData&) = delete;
+    TreeData& operator=(const TreeData&) = delete;
 
     std::size_t n_rows() const { return n_rows_; }
     std::size_t n_features() const { return n_features_; }
-    // The original values of column j, contiguous by row.
-    const double* column(std::size_t j) const { return values_.data() + j * n_rows_; }
+    // Value (row, j) as the ranks see it: -0.0 reads as 0.0.
+    double value(std::size_t row, std::size_t j) const { return values_[row * n_features_ + j] + 0.0; }
     // Rank of every row's value in column j.
     const std::uint32_t* ranks(std::size_t j) const { return ranks_.data() + j * n_rows_; }
-    // Ascending distinct values of column j.
-    const double* distinct(std::size_t j) const { return distinct_.data() + distinct_offset_[j]; }
     std::size_t n_distinct(std::size_t j) const { return distinct_offset_[j + 1] - distinct_offset_[j]; }
-    double operator()(std::size_t row, std::size_t j) const { return values_[j * n_rows_ + row]; }
+    // Ascending distinct values of column j; only when they are kept.
+    bool has_distinct() const { return keeps_distinct_; }
+    const double* distinct(std::size_t j) const { return distinct_.data() + distinct_offset_[j]; }
+
+    // Which neighbouring ranks of one column lie at least kSplitEpsilon apart.
+    struct Gaps {
+        const std::uint64_t* wide;  // bit k: the values of ranks k and k + 1
+        bool bottom_pair;           // ranks 0 and 1 are -inf and the lowest finite double
+        bool wide_after(std::uint32_t k) const { return (wide[k >> 6] >> (k & 63)) & 1; }
+        // Whether the values of ranks a < b are at least kSplitEpsilon apart;
+        // `values` gives the two values, (value of a, value of b), and is asked
+        // only when the bits cannot tell. The difference of a wide pair's
+        // outer values is at least the pair's own (subtraction rounds
+        // monotonically), so one bit decides unless the gap after a is narrow.
+        template <class Values>
+        bool separated(std::uint32_t a, std::uint32_t b, Values values) const;
+        // False for the one pair of values without a finite threshold
+        // (has_finite_threshold).
+        bool finite_threshold(std::uint32_t a, std::uint32_t b) const { return !(bottom_pair && a == 0 && b == 1); }
+    };
+    Gaps gaps(std::size_t j) const { return {wide_.data() + wide_offset_[j], bottom_pair_[j] != 0}; }
 
 private:
-    void prepare(const double* values, std::size_t row_stride, std::size_t col_stride, bool parallel_columns);
     std::size_t n_rows_ = 0, n_features_ = 0;
-    std::vector<double> values_;  // column-major
+    const double* values_ = nullptr;  // the matrix's, row-major
     std::vector<std::uint32_t> ranks_;
-    std::vector<double> distinct_;
     std::vector<std::size_t> distinct_offset_;
+    std::vector<double> distinct_;
+    bool keeps_distinct_ = false;
+    std::vector<std::uint64_t> wide_;  // per column, whole words
+    std::vector<std::size_t> wide_offset_;
+    std::vector<std::uint8_t> bottom_pair_;
 };
+
+template <class Values>
+bool TreeData::Gaps::separated(std::uint32_t a, std::uint32_t b, Values values) const {
+    if (wide_after(a)) return true;
+    if (b == a + 1) return false;
+    const auto [va, vb] = values();
+    return vb - va >= kSplitEpsilon;
+}
 
 // The forests' rule for the number of candidate features per node.
 struct MaxFeatures {

@@ -1,6 +1,7 @@
 #include "learner/tree/decision_tree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -12,11 +13,11 @@ namespace orvex {
 
 namespace {
 
-// One tree over every row, or over the rows of positive weight with the
+// One tree over the listed rows, or over those of positive weight with the
 // weighted build when the task carries weights.
 template <class TaskT, class Plain, class Weighted>
 std::unique_ptr<TrainedModel> train_tree(const DecisionTree::Config& c, const TaskT& task, bool classifier,
-                                         Plain plain, Weighted weighted) {
+                                         std::vector<std::size_t> rows, Plain plain, Weighted weighted) {
     check_domains(c);
     check_no_nan(task.x);
     const TreeData data(task.x);
@@ -24,8 +25,6 @@ std::unique_ptr<TrainedModel> train_tree(const DecisionTree::Config& c, const Ta
     // With every feature a candidate and exhaustive scans the build draws
     // nothing, so the tree does not depend on the seed.
     Rng rng(0);
-    std::vector<std::size_t> rows(task.n_rows());
-    std::iota(rows.begin(), rows.end(), std::size_t{0});
     Tree tree;
     if (task.weights) {
         rows = retain_positive_weight(std::move(rows), *task.weights, task.n_rows());
@@ -42,27 +41,66 @@ std::unique_ptr<TrainedModel> train_tree(const DecisionTree::Config& c, const Ta
     return rec;
 }
 
+std::vector<std::size_t> every_row(const Task& task) {
+    std::vector<std::size_t> rows(task.n_rows());
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    return rows;
+}
+
+// Whether a tree over the listed rows of the task itself is the tree of
+// their subset task. It is for finite features without weights: the build
+// sees the rows' values and their order only, never their indices. Weights
+// choose the rows a tree keeps from the whole task, and non-finite values
+// are reported by their row in the subset, so those take the subset.
+bool rows_in_place(const Task& task, std::span<const std::uint64_t> rows) {
+    if (task.weights || rows.empty()) return false;
+    const std::vector<double>& v = task.x.data();
+    return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+}
+
 }  // namespace
 
 std::unique_ptr<TrainedModel> DecisionTree::train_classif(const ClassificationTask& task) {
-    const std::size_t k = task.n_classes();
-    return train_tree(
-        config, task, true,
-        [&](TreeBuilder& b, const TreeData& x, const std::vector<std::size_t>& rows, Rng& rng) {
-            return b.build_classifier(x, task.y, rows, k, 0, rng);
-        },
-        [&](TreeBuilder& b, const TreeData& x, const std::vector<double>& w, const std::vector<std::size_t>& rows,
-            Rng& rng) { return b.build_classifier_weighted(x, task.y, w, rows, k, 0, rng); });
+    return train_classif_listed(task, every_row(task));
 }
 
 std::unique_ptr<TrainedModel> DecisionTree::train_regress(const RegressionTask& task) {
+    return train_regress_listed(task, every_row(task));
+}
+
+std::unique_ptr<TrainedModel> DecisionTree::train_classif_rows(const ClassificationTask& task,
+                                                               std::span<const std::uint64_t> rows) {
+    if (!rows_in_place(task, rows)) return Learner::train_classif_rows(task, rows);
+    return train_classif_listed(task, {rows.begin(), rows.end()});
+}
+
+std::unique_ptr<TrainedModel> DecisionTree::train_regress_rows(const RegressionTask& task,
+                                                               std::span<const std::uint64_t> rows) {
+    if (!rows_in_place(task, rows)) return Learner::train_regress_rows(task, rows);
+    return train_regress_listed(task, {rows.begin(), rows.end()});
+}
+
+std::unique_ptr<TrainedModel> DecisionTree::train_classif_listed(const ClassificationTask& task,
+                                                                 std::vector<std::size_t> rows) {
+    const std::size_t k = task.n_classes();
     return train_tree(
-        config, task, false,
-        [&](TreeBuilder& b, const TreeData& x, const std::vector<std::size_t>& rows, Rng& rng) {
-            return b.build_regressor(x, task.y, rows, 0, rng);
+        config, task, true, std::move(rows),
+        [&](TreeBuilder& b, const TreeData& x, const std::vector<std::size_t>& r, Rng& rng) {
+            return b.build_classifier(x, task.y, r, k, 0, rng);
         },
-        [&](TreeBuilder& b, const TreeData& x, const std::vector<double>& w, const std::vector<std::size_t>& rows,
-            Rng& rng) { return b.build_regressor_weighted(x, task.y, w, rows, 0, rng); });
+        [&](TreeBuilder& b, const TreeData& x, const std::vector<double>& w, const std::vector<std::size_t>& r,
+            Rng& rng) { return b.build_classifier_weighted(x, task.y, w, r, k, 0, rng); });
+}
+
+std::unique_ptr<TrainedModel> DecisionTree::train_regress_listed(const RegressionTask& task,
+                                                                 std::vector<std::size_t> rows) {
+    return train_tree(
+        config, task, false, std::move(rows),
+        [&](TreeBuilder& b, const TreeData& x, const std::vector<std::size_t>& r, Rng& rng) {
+            return b.build_regressor(x, task.y, r, 0, rng);
+        },
+        [&](TreeBuilder& b, const TreeData& x, const std::vector<double>& w, const std::vector<std::size_t>& r,
+            Rng& rng) { return b.build_regressor_weighted(x, task.y, w, r, 0, rng); });
 }
 
 LearnerProperties DecisionTree::properties() const {

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
+#include <cstdint>
 #include <string>
 
 #include "learner/learner.h"
@@ -35,7 +38,15 @@ public:
     std::string id() const override { return "decision_tree"; }
     std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
     std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
+    std::unique_ptr<TrainedModel> train_classif_rows(const ClassificationTask& task,
+                                                     std::span<const std::uint64_t> rows) override;
+    std::unique_ptr<TrainedModel> train_regress_rows(const RegressionTask& task,
+                                                     std::span<const std::uint64_t> rows) override;
     LearnerProperties properties() const override;
+
+private:
+    std::unique_ptr<TrainedModel> train_classif_listed(const ClassificationTask& task, std::vector<std::size_t> rows);
+    std::unique_ptr<TrainedModel> train_regress_listed(const RegressionTask& task, std::vector<std::size_t> rows);
 };
 
 }  // namespace orvex

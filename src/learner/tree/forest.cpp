@@ -67,7 +67,7 @@ GrownForest grow_forest_trees(const Task& task, const TreeSettings& settings, st
     const std::size_t n = task.n_rows(), p = task.n_cols();
     // The data prepared once for tree builds (columns and value ranks), read
     // by every tree on every thread.
-    const TreeData data(task.x, /*parallel_columns=*/true);
+    const TreeData data(task.x, /*parallel_columns=*/true, /*keep_distinct=*/settings.random_splits);
     const std::span<const double> weights =
         task.weights ? std::span<const double>(*task.weights) : std::span<const double>();
 
