@@ -128,4 +128,9 @@ void ArgList::check_order(const char* owner) const {
             precondition_failed(format("{}: required argument {} follows an optional one", owner, names[j]));
 }
 
+std::string member_docstring(const MemberHead& m) {
+    const std::string shown = m.shown_args ? std::string(m.shown_args) : m.args.signature();
+    return std::string(m.name) + "($self" + (shown.empty() ? "" : ", ") + shown + ")\n--\n\n" + m.doc;
+}
+
 }  // namespace orvex::py

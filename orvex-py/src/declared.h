@@ -11,6 +11,10 @@
 //   default); `ArgList` parses, converts in declaration order and calls a
 //   typed body, so a member's signature, parsing and conversions come from
 //   one declaration.
+// - `Member<H>` is one member of a generated class (a tool's or a learner's)
+//   made from a typed body by `typed_member`; `run_member` parses its
+//   arguments, takes the borrow the body's constness asks for, converts and
+//   runs it.
 // - `BorrowFlag` with `SharedBorrow`/`ExclusiveBorrow`: a member that reads
 //   an object refuses while another call is writing it, and the reverse.
 #pragma once
@@ -220,6 +224,35 @@ struct ParamCodec<std::optional<T>> {
 };
 static_assert(std::is_same_v<std::size_t, std::uint64_t>, "counts are 64-bit");
 
+// A string parameter naming one of a fixed set of choices. It is kept as
+// the caller wrote it (get_params gives back an alias as given) and turned
+// into the core's value by `Names::resolve(text, extra...)`, which refuses
+// an unknown name with the parameter's own error text. The constructor and
+// set_params run that resolution as the parameter's check; the learner is
+// built from `value()`.
+template <class Names>
+class NamedChoice {
+public:
+    NamedChoice() = default;
+    NamedChoice(const char* text) : text_(text) {}
+    NamedChoice(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+    template <class... Extra>
+    auto value(const Extra&... extra) const {
+        return Names::resolve(text_, extra...);
+    }
+
+private:
+    std::string text_;
+};
+template <class Names>
+struct ParamCodec<NamedChoice<Names>> {
+    static NamedChoice<Names> from(PyObject* o, const char* arg) { return NamedChoice<Names>(to_str(o, arg)); }
+    static PyObject* to(const NamedChoice<Names>& v) { return py_str(v.text()); }
+    // Run as the parameter's check (bind_param).
+    static void check(const NamedChoice<Names>& v) { v.value(); }
+};
+
 // Marks an optional field whose Python parameter does not take None (the
 // field is always present; None is refused by the value's conversion).
 struct NotNone {};
@@ -248,12 +281,17 @@ struct ParamEntry {
     bool required = false;  // no default: the constructor needs a value
 };
 
-// The entry of a parameter stored in `field` of the held S through `Codec`.
+// The entry of a parameter stored in `field` of the held S through `Codec`;
+// a codec with a `check` of its own (a named choice) checks the stored
+// value.
 template <class S, class Codec, class F>
 ParamEntry bind_param(const char* name, F S::*field) {
-    return {name,
-            [field](Settings& s, PyObject* o, const char* arg) { settings_value<S>(s).*field = Codec::from(o, arg); },
-            [field](const Settings& s) { return Codec::to(settings_value<S>(s).*field); }};
+    ParamEntry entry{
+        name, [field](Settings& s, PyObject* o, const char* arg) { settings_value<S>(s).*field = Codec::from(o, arg); },
+        [field](const Settings& s) { return Codec::to(settings_value<S>(s).*field); }};
+    if constexpr (requires(const F& v) { Codec::check(v); })
+        entry.check = [field](const Settings& s) { Codec::check(settings_value<S>(s).*field); };
+    return entry;
 }
 
 // Index of the parameter named `key`, or params.size().
@@ -354,5 +392,72 @@ private:
     // Shared: the erased callers are copied, and some argument types cannot be.
     std::shared_ptr<const std::tuple<ArgSpec<A>...>> specs_;
 };
+
+// ------------------------------------------------------ members
+
+// What the generated method table needs of one member: its name, the text
+// after its signature, its arguments, and whether it changes the object
+// (exclusive borrow) or only reads it (shared borrow).
+struct MemberHead {
+    const char* name;
+    const char* doc;
+    ArgList args;
+    bool exclusive = false;
+    // When set: the arguments as the signature shows them, written out where
+    // the generated text would show a default otherwise.
+    const char* shown_args = nullptr;
+};
+
+// "name($self, args)\n--\n\n" followed by the member's text.
+std::string member_docstring(const MemberHead& m);
+
+// One member of a generated class with its argument types erased: `call`
+// converts the parsed arguments and runs the body on the object's held
+// value H.
+template <class H>
+struct Member : MemberHead {
+    std::function<PyObject*(H&, PyObject* const* parsed)> call;
+};
+
+// The member of a typed body `PyObject* body(Self&, A...)`, where
+// `view(H&) -> Self&` finds the body's object in the held value: a body
+// taking `const Self&` only reads the object, one taking `Self&` changes it.
+template <class H, class Self, class View, class... A>
+Member<H> typed_member(const char* name, const char* doc, PyObject* (*body)(Self&, A...), View view,
+                       ArgSpec<A>... args) {
+    TypedArgs<A...> typed(std::move(args)...);
+    Member<H> m;
+    m.name = name;
+    m.doc = doc;
+    m.args = typed.list();
+    m.exclusive = !std::is_const_v<Self>;
+    m.call = [body, view, typed](H& held, PyObject* const* parsed) -> PyObject* {
+        Self& self = view(held);
+        return typed.call(parsed, [&](A&&... v) { return body(self, std::move(v)...); });
+    };
+    return m;
+}
+
+// Runs member `m` on an object whose state is `flag` and held value `held`
+// with already parsed arguments (null for a member without any): takes the
+// borrow the member needs, then converts and runs the body.
+template <class H>
+PyObject* run_parsed_member(BorrowFlag& flag, H& held, const Member<H>& m, PyObject* const* parsed) {
+    if (m.exclusive) {
+        ExclusiveBorrow borrow(flag);
+        return m.call(held, parsed);
+    }
+    SharedBorrow borrow(flag);
+    return m.call(held, parsed);
+}
+
+// The same from the call's positional and keyword arguments, parsed with the
+// frame's TypeErrors under the member's name.
+template <class H>
+PyObject* run_member(BorrowFlag& flag, H& held, const Member<H>& m, PyObject* args, PyObject* kwargs) {
+    std::vector<PyObject*> parsed(m.args.names.size());
+    parse_args(m.name, m.args.names, m.args.n_required, args, kwargs, parsed.data());
+    return run_parsed_member(flag, held, m, parsed.data());
+}
 
 }  // namespace orvex::py

@@ -14,17 +14,14 @@ namespace orvex::py {
 namespace {
 
 // None, or a sequence (not a string) of strings.
-std::optional<std::vector<std::string>> to_names(PyObject* o, const char* arg) {
-    if (!o || o == Py_None) return std::nullopt;
-    return to_str_list(o, arg, "a sequence of strings");
-}
+using Names = std::optional<std::vector<std::string>>;
 
 // The task the explanations score or explain: labels for a classifier,
 // plain numbers for a regressor (not checked for finiteness), named by the
 // given names or f0, f1, ...
 template <class Body>
 auto with_task(const char* id, bool is_classif, Matrix&& x, PyObject* y,
-               std::optional<std::vector<std::string>>&& names, Body&& body) {
+               Names&& names, Body&& body) {
     const std::size_t cols = x.cols();
     std::vector<std::string> n;
     if (names) {
@@ -43,22 +40,13 @@ auto with_task(const char* id, bool is_classif, Matrix&& x, PyObject* y,
     return body(std::move(task).with_feature_names(std::move(n)));
 }
 
-PyObject* permutation_importance(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[6];
-    parse_args("permutation_importance", {"x", "y", "metric", "n_repeats", "seed", "feature_names"}, 2, args, kwargs,
-               a);
-    LearnerState& st = state_of(self);
-    SharedBorrow borrow(st);
-    Array2 x(a[0], "x");
-    const std::string metric = a[2] ? to_str(a[2], "metric") : std::string("rmse");
-    const std::uint64_t n_repeats = a[3] ? to_u64(a[3], "n_repeats") : 5;
-    const std::uint64_t seed = a[4] ? to_u64(a[4], "seed") : 42;
-    auto names = to_names(a[5], "feature_names");
-    const TrainedModel& model = fitted_model(self);
+PyObject* permutation_importance(const LearnerState& st, Array2 x, PyObject* y, std::string metric,
+                                 std::uint64_t n_repeats, std::uint64_t seed, Names names) {
+    const TrainedModel& model = st.fitted();
     Matrix m = x.to_matrix();
     const std::unique_ptr<Measure> measure = resolve_measure(metric);
     const std::vector<FeatureImportance> rows =
-        with_task("perm", st.is_classif, std::move(m), a[1], std::move(names), [&](const auto& task) {
+        with_task("perm", st.is_classif, std::move(m), y, std::move(names), [&](const auto& task) {
             return without_gil([&] {
                 if constexpr (std::is_same_v<std::decay_t<decltype(task)>, ClassificationTask>)
                     return permutation_importance_classif(model, task, *measure, n_repeats, seed);
@@ -80,25 +68,17 @@ PyObject* permutation_importance(const ClassSpec&, PyObject* self, PyObject* arg
     return list.release();
 }
 
-PyObject* shap_values(bool regression_only, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[5] = {};
-    if (regression_only)
-        parse_args("shap_values", {"x", "y", "n_background", "feature_names"}, 2, args, kwargs, a);
-    else
-        parse_args("shap_values", {"x", "y", "n_background", "feature_names", "target_class"}, 2, args, kwargs, a);
-    LearnerState& st = state_of(self);
-    SharedBorrow borrow(st);
-    Array2 x(a[0], "x");
-    const std::uint64_t n_background = a[2] ? to_u64(a[2], "n_background") : 50;
-    auto names = to_names(a[3], "feature_names");
-    const std::uint64_t target_class = a[4] ? to_u64(a[4], "target_class") : (regression_only ? 0 : 1);
-    const TrainedModel& model = fitted_model(self);
+// A regression-only class (`regression_only`) explains regression values
+// whatever the object's task says.
+PyObject* shap_values(const LearnerState& st, bool regression_only, Array2 x, PyObject* y, std::uint64_t n_background,
+                      Names names, std::uint64_t target_class) {
+    const TrainedModel& model = st.fitted();
     Matrix m = x.to_matrix();
     const std::size_t p = m.cols();
     std::vector<ShapValues> rows;
     std::vector<std::pair<std::string, double>> global;
     std::vector<std::string> used_names;
-    with_task("shap", st.is_classif && !regression_only, std::move(m), a[1], std::move(names),
+    with_task("shap", st.is_classif && !regression_only, std::move(m), y, std::move(names),
               [&](const auto& task) {
                   used_names = task.feature_names;
                   without_gil([&] {
@@ -128,16 +108,19 @@ PyObject* shap_values(bool regression_only, PyObject* self, PyObject* args, PyOb
     return d.release();
 }
 
-PyObject* conformal_predict(bool regression_only, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[4];
-    parse_args("conformal_predict", {"x_cal", "y_cal", "x_test", "alpha"}, 3, args, kwargs, a);
-    LearnerState& st = state_of(self);
-    SharedBorrow borrow(st);
-    Array2 x_cal(a[0], "x_cal");
-    std::vector<double> y_cal = to_f64_list(a[1], "y_cal");
-    Array2 x_test(a[2], "x_test");
-    const double alpha = a[3] ? to_f64(a[3], "alpha") : 0.1;
-    const TrainedModel& model = fitted_model(self);
+PyObject* shap_values_any(const LearnerState& st, Array2 x, PyObject* y, std::uint64_t n_background, Names names,
+                          std::uint64_t target_class) {
+    return shap_values(st, false, std::move(x), y, n_background, std::move(names), target_class);
+}
+PyObject* shap_values_regression(const LearnerState& st, Array2 x, PyObject* y, std::uint64_t n_background,
+                                 Names names) {
+    return shap_values(st, true, std::move(x), y, n_background, std::move(names), 0);
+}
+
+// A regression-only class (`regression_only`) needs no check of the task.
+PyObject* conformal_predict(const LearnerState& st, bool regression_only, Array2 x_cal, std::vector<double> y_cal,
+                            Array2 x_test, double alpha) {
+    const TrainedModel& model = st.fitted();
     if (!regression_only && st.is_classif)
         throw_runtime_error("conformal_predict is only available for regression models");
     const Matrix cal = x_cal.to_matrix(), test = x_test.to_matrix();
@@ -168,31 +151,35 @@ const char* const kConformalDoc =
     "Returns dict with: \"predictions\", \"lower\", \"upper\" (numpy arrays),\n"
     "\"interval_width\" (float), \"alpha\" (float).";
 
+PyObject* conformal_predict_any(const LearnerState& st, Array2 x_cal, std::vector<double> y_cal, Array2 x_test,
+                                double alpha) {
+    return conformal_predict(st, false, std::move(x_cal), std::move(y_cal), std::move(x_test), alpha);
+}
+PyObject* conformal_predict_regression(const LearnerState& st, Array2 x_cal, std::vector<double> y_cal,
+                                       Array2 x_test, double alpha) {
+    return conformal_predict(st, true, std::move(x_cal), std::move(y_cal), std::move(x_test), alpha);
+}
+
 }  // namespace
 
 std::vector<ExtraMethod> explanation_methods(bool regression_only, const char* conformal_doc) {
-    static const std::string kShapSig = "shap_values($self, x, y, n_background=50, feature_names=None, target_class=1)";
-    static const std::string kShapSigRegression = "shap_values($self, x, y, n_background=50, feature_names=None)";
-    static std::deque<std::string> docs;  // method tables keep pointers to these
-    const std::string& shap_sig = regression_only ? kShapSigRegression : kShapSig;
-    const char* shap_doc = docs.emplace_back(shap_sig + "\n--\n\nCompute SHAP values for each sample.").c_str();
-    const char* conf_doc = docs.emplace_back(std::string("conformal_predict($self, x_cal, y_cal, x_test, alpha=0.1)\n--\n\n") +
-                                             (conformal_doc ? conformal_doc : kConformalDoc))
-                               .c_str();
-    return {
-        {"permutation_importance",
-         "permutation_importance($self, x, y, metric=\"rmse\", n_repeats=5, seed=42, feature_names=None)\n--\n\n"
-         "Compute permutation importance.",
-         permutation_importance},
-        {"shap_values", shap_doc,
-         [regression_only](const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-             return shap_values(regression_only, self, args, kwargs);
-         }},
-        {"conformal_predict", conf_doc,
-         [regression_only](const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-             return conformal_predict(regression_only, self, args, kwargs);
-         }},
-    };
+    std::vector<ExtraMethod> out;
+    out.push_back(learner_member("permutation_importance", "Compute permutation importance.", permutation_importance,
+                                 {"x"}, {"y"}, {"metric", "rmse"}, {"n_repeats", 5}, {"seed", 42},
+                                 {"feature_names", std::nullopt}));
+    // The metric's default is shown in double quotes.
+    out.back().shown_args = "x, y, metric=\"rmse\", n_repeats=5, seed=42, feature_names=None";
+    const char* const shap_doc = "Compute SHAP values for each sample.";
+    if (regression_only)
+        out.push_back(learner_member("shap_values", shap_doc, shap_values_regression, {"x"}, {"y"},
+                                     {"n_background", 50}, {"feature_names", std::nullopt}));
+    else
+        out.push_back(learner_member("shap_values", shap_doc, shap_values_any, {"x"}, {"y"}, {"n_background", 50},
+                                     {"feature_names", std::nullopt}, {"target_class", 1}));
+    out.push_back(learner_member("conformal_predict", conformal_doc ? conformal_doc : kConformalDoc,
+                                 regression_only ? conformal_predict_regression : conformal_predict_any, {"x_cal"},
+                                 {"y_cal"}, {"x_test"}, {"alpha", 0.1}));
+    return out;
 }
 
 }  // namespace orvex::py

@@ -61,6 +61,7 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             if (spec.params[j].required && !given[j])
                 throw_type_error(format("{}() missing required argument '{}'", spec.name, spec.params[j].name));
         auto st = std::make_unique<LearnerState>();
+        st->spec = &spec;
         st->settings = spec.defaults->clone();
         for (std::size_t j = 0; j < n; ++j)
             if (given[j]) spec.params[j].set(*st->settings, given[j], spec.params[j].name);
@@ -202,8 +203,8 @@ PyObject* g_extra(PyObject* self, void* closure) {
 template <std::size_t K>
 PyObject* m_extra(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const ClassSpec& spec = *as_obj(self)->spec;
-        return spec.extra_methods.at(K).body(spec, self, args, kwargs);
+        LearnerState& st = *as_obj(self)->st;
+        return run_member(st, st, as_obj(self)->spec->extra_methods.at(K), args, kwargs);
     });
 }
 constexpr std::size_t kMaxExtra = 32;
@@ -214,7 +215,6 @@ constexpr std::array<PyCFunctionWithKeywords, sizeof...(K)> extra_table(std::ind
 constexpr auto kExtraFns = extra_table(std::make_index_sequence<kMaxExtra>{});
 
 const char* const kRefusedSaveDoc =
-    "save($self, _path)\n--\n\n"
     "Persistence is unsupported: always raises NotImplementedError explaining why.";
 
 const char* const kFitDoc =
@@ -244,15 +244,12 @@ const char* const kPropertiesDoc =
 
 LearnerState& state_of(PyObject* self) { return *as_obj(self)->st; }
 
-static PyObject* refused_save(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[1];
-    parse_args("save", {"_path"}, 1, args, kwargs, a);
-    SharedBorrow borrow(state_of(self));
-    to_str(a[0], "_path");
-    refuse_wrapped_persistence(spec.name);
-}
+// The path is converted (and so checked) before the refusal.
+static PyObject* refused_save(const LearnerState& st, std::string) { refuse_wrapped_persistence(st.spec->name); }
 
-ExtraMethod refusing_save() { return {"save", kRefusedSaveDoc, refused_save}; }
+ExtraMethod refusing_save() {
+    return learner_member("save", kRefusedSaveDoc, refused_save, {"_path"});
+}
 
 PyObject* refusing_load(const ClassSpec& spec, PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* a[1];
@@ -261,11 +258,12 @@ PyObject* refusing_load(const ClassSpec& spec, PyObject*, PyObject* args, PyObje
     refuse_wrapped_persistence(spec.name);
 }
 
-const TrainedModel& fitted_model(PyObject* self) {
-    const auto& m = as_obj(self)->st->model;
-    if (!m) throw_runtime_error("Model not fitted. Call fit() first.");
-    return *m;
+const TrainedModel& LearnerState::fitted() const {
+    if (!model) throw_runtime_error("Model not fitted. Call fit() first.");
+    return *model;
 }
+
+const TrainedModel& fitted_model(PyObject* self) { return as_obj(self)->st->fitted(); }
 
 PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a[3];
@@ -314,6 +312,7 @@ PyObject* make_learner_type(const ClassSpec& spec) {
     static PyMethodDef load_def{"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_load)),
                                 METH_VARARGS | METH_KEYWORDS, nullptr};
     if (spec.extra_methods.size() > kMaxExtra) precondition_failed("too many extra methods on a learner class");
+    for (const ExtraMethod& m : spec.extra_methods) m.args.check_order(m.name);
 
     auto has_extra = [&](const char* name) {
         for (const auto& e : spec.extra_methods)
@@ -341,7 +340,7 @@ PyObject* make_learner_type(const ClassSpec& spec) {
                            keep(std::string("save($self, path)\n--\n\n") +
                                 (spec.save_doc ? spec.save_doc : "Save the fitted model to a JSON file."))});
     for (std::size_t k = 0; k < spec.extra_methods.size(); ++k)
-        methods.push_back({spec.extra_methods[k].name, cfn(kExtraFns[k]), kw, spec.extra_methods[k].doc});
+        methods.push_back({spec.extra_methods[k].name, cfn(kExtraFns[k]), kw, keep(member_docstring(spec.extra_methods[k]))});
     methods.push_back({nullptr, nullptr, 0, nullptr});
 
     std::vector<PyGetSetDef>& getsets = getset_tables.emplace_back();

@@ -40,27 +40,46 @@
 
 namespace orvex::py {
 
-// State of one Python learner object.
+struct ClassSpec;
+
+// State of one Python learner object: what the members of its class work on.
 struct LearnerState : BorrowFlag {
+    const ClassSpec* spec = nullptr;  // the object's class
     std::unique_ptr<Settings> settings;
     std::unique_ptr<TrainedModel> model;
     bool is_classif = false;
+
+    // The trained model, or RuntimeError "Model not fitted. Call fit() first.".
+    const TrainedModel& fitted() const;
+    // The same as the record type M of the class's models.
+    template <class M>
+    const M& fitted_as() const {
+        const auto* m = dynamic_cast<const M*>(&fitted());
+        if (!m) precondition_failed("a learner object holds a model of another kind");
+        return *m;
+    }
 };
 
 // ------------------------------------------------- the generated class
 
-struct ClassSpec;
-
-// A member beyond the template's (or replacing one of the same name):
-// body(spec, self, args, kwargs) -> new reference.
-using MethodBody = std::function<PyObject*(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs)>;
+// A member beyond the template's (or replacing one of the same name), run on
+// the object's state.
+using ExtraMethod = Member<LearnerState>;
+// A member from its typed body `PyObject* body(const LearnerState&, A...)`
+// (reads the object: shared borrow) or `PyObject* body(LearnerState&, A...)`
+// (changes it: exclusive borrow), each argument declared by name, with a
+// default when it is optional (as a tool class declares one, tool_class.h).
+// Its docstring is "name($self, args)\n--\n\n" and `doc`.
+template <class Self, class... A>
+ExtraMethod learner_member(const char* name, const char* doc, PyObject* (*body)(Self&, A...),
+                           std::type_identity_t<ArgSpec<A>>... args) {
+    static_assert(std::is_same_v<std::remove_const_t<Self>, LearnerState>,
+                  "a member's body takes the learner object's state");
+    return typed_member<LearnerState>(
+        name, doc, body, [](LearnerState& st) -> Self& { return st; }, std::move(args)...);
+}
 // The static `load`: body(spec, type, args, kwargs) -> new reference.
 using LoadBody = std::function<PyObject*(const ClassSpec&, PyObject* type, PyObject* args, PyObject* kwargs)>;
-struct ExtraMethod {
-    const char* name;
-    const char* doc;  // with its "name(sig)\n--\n\n" prefix
-    MethodBody body;
-};
 // A read-only attribute of the class's own: body(self) -> new reference, run
 // under a shared borrow of the object.
 struct ExtraGetter {
@@ -118,9 +137,7 @@ const TrainedModel& fitted_model(PyObject* self);
 // The same as the record type M of the class's models.
 template <class M>
 const M& fitted_as(PyObject* self) {
-    const auto* m = dynamic_cast<const M*>(&fitted_model(self));
-    if (!m) precondition_failed("a learner object holds a model of another kind");
-    return *m;
+    return state_of(self).fitted_as<M>();
 }
 
 // The template's fit: converts x and sample_weight, runs the class checks,
@@ -335,9 +352,17 @@ public:
             spec_.extra_methods.push_back(std::move(m));
         return *this;
     }
-    // A member of the family's own (or one replacing the template's).
-    LearnerClass& method(const char* name, const char* doc, MethodBody body) {
-        spec_.extra_methods.push_back({name, doc, std::move(body)});
+    // A member of the family's own (or one replacing the template's); see
+    // learner_member.
+    template <class Self, class... A>
+    LearnerClass& method(const char* name, const char* doc, PyObject* (*body)(Self&, A...),
+                         std::type_identity_t<ArgSpec<A>>... args) {
+        spec_.extra_methods.push_back(learner_member(name, doc, body, std::move(args)...));
+        return *this;
+    }
+    // A member made elsewhere (one several families share).
+    LearnerClass& method(ExtraMethod m) {
+        spec_.extra_methods.push_back(std::move(m));
         return *this;
     }
 
@@ -354,7 +379,9 @@ public:
     }
 
     // The settings of a learner object of this class.
-    static const S& settings(PyObject* self) { return value(*state_of(self).settings); }
+    static const S& settings(PyObject* self) { return settings(state_of(self)); }
+    static const S& settings(const LearnerState& st) { return value(*st.settings); }
+    static S& settings(LearnerState& st) { return value(*st.settings); }
 
 private:
     template <class T>

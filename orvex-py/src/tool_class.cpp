@@ -66,31 +66,21 @@ void tool_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* run_parsed(PyObject* self, const ToolMember& m, PyObject* const* parsed) {
-    ToolState& st = *as_tool(self)->st;
-    if (m.exclusive) {
-        ExclusiveBorrow borrow(st);
-        return m.call(*st.value, parsed);
-    }
-    SharedBorrow borrow(st);
-    return m.call(*st.value, parsed);
-}
-
-PyObject* run_member(PyObject* self, const ToolMember& m, PyObject* args, PyObject* kwargs) {
-    std::vector<PyObject*> parsed(m.args.names.size());
-    parse_args(m.name, m.args.names, m.args.n_required, args, kwargs, parsed.data());
-    return run_parsed(self, m, parsed.data());
-}
-
 // Members dispatch by their position in the class's member list. A member
 // without arguments takes none at all, and Python itself refuses any given.
 template <std::size_t K>
 PyObject* m_member(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] { return run_member(self, as_tool(self)->spec->methods.at(K), args, kwargs); });
+    return guarded([&] {
+        ToolState& st = *as_tool(self)->st;
+        return run_member(st, *st.value, as_tool(self)->spec->methods.at(K), args, kwargs);
+    });
 }
 template <std::size_t K>
 PyObject* m_member_noargs(PyObject* self, PyObject*) {
-    return guarded([&] { return run_parsed(self, as_tool(self)->spec->methods.at(K), nullptr); });
+    return guarded([&] {
+        ToolState& st = *as_tool(self)->st;
+        return run_parsed_member(st, *st.value, as_tool(self)->spec->methods.at(K), nullptr);
+    });
 }
 constexpr std::size_t kMaxMembers = 16;
 template <std::size_t... K>
@@ -175,8 +165,7 @@ PyObject* make_tool_type(const ToolSpec& spec, bool constructible) {
         const bool no_args = m.args.names.empty();
         methods.push_back({m.name, no_args ? kNoArgsMemberFns[k] : cfn(kMemberFns[k]),
                            no_args ? METH_NOARGS : METH_VARARGS | METH_KEYWORDS,
-                           keep(std::string(m.name) + "($self" + (no_args ? "" : ", ") + m.args.signature() +
-                                ")\n--\n\n" + m.doc)});
+                           keep(member_docstring(m))});
     }
     if (spec.params_methods) {
         methods.push_back(

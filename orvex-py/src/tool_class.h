@@ -67,15 +67,8 @@
 
 namespace orvex::py {
 
-// One member with its argument types erased. `call` converts the parsed
-// arguments and runs the body on the held value.
-struct ToolMember {
-    const char* name;
-    const char* doc;
-    ArgList args;
-    bool exclusive;
-    std::function<PyObject*(Settings&, PyObject* const* parsed)> call;
-};
+// One member with its argument types erased, run on the held value.
+using ToolMember = Member<Settings>;
 
 struct ToolGetter {
     const char* name;
@@ -137,13 +130,8 @@ public:
     ToolClass& method(const char* name, const char* doc, PyObject* (*body)(Self&, A...),
                       std::type_identity_t<ArgSpec<A>>... args) {
         static_assert(std::is_same_v<std::remove_const_t<Self>, T>, "a member's body takes the tool's own type");
-        TypedArgs<A...> typed(std::move(args)...);
-        ToolMember m{name, doc, typed.list(), !std::is_const_v<Self>,
-                     [body, typed](Settings& held, PyObject* const* parsed) -> PyObject* {
-                         Self& self = settings_value<T>(held);
-                         return typed.call(parsed, [&](A&&... v) { return body(self, std::move(v)...); });
-                     }};
-        spec_.methods.push_back(std::move(m));
+        spec_.methods.push_back(typed_member<Settings>(
+            name, doc, body, [](Settings& held) -> Self& { return settings_value<T>(held); }, std::move(args)...));
         return *this;
     }
 

@@ -12,12 +12,24 @@
 namespace orvex::py {
 namespace {
 
+enum class Tuner { Grid, Random, Bayesian, Hyperband };
+
+struct TunerNames {
+    static Tuner resolve(const std::string& name) {
+        if (name == "grid") return Tuner::Grid;
+        if (name == "random") return Tuner::Random;
+        if (name == "bayesian" || name == "bo") return Tuner::Bayesian;
+        if (name == "hyperband" || name == "hb") return Tuner::Hyperband;
+        throw_value_error(format("unknown tuner '{}'; valid tuners: grid, random, bayesian, hyperband", name));
+    }
+};
+
 struct AutoTunerParams {
     std::string learner;
     // The caller's own object, read at every fit (changes made to it in
     // between take effect at the next fit).
     HeldObject param_space;
-    std::string tuner = "random";
+    NamedChoice<TunerNames> tuner = "random";
     std::uint64_t n_iter = 20;
     std::uint64_t n_initial = 5;
     std::uint64_t eta = 3;
@@ -28,18 +40,6 @@ struct AutoTunerParams {
 
 void check_learner(const std::string& name) { make_learner_factory(name); }
 
-enum class Tuner { Grid, Random, Bayesian, Hyperband };
-
-Tuner tuner_of(const std::string& name) {
-    if (name == "grid") return Tuner::Grid;
-    if (name == "random") return Tuner::Random;
-    if (name == "bayesian" || name == "bo") return Tuner::Bayesian;
-    if (name == "hyperband" || name == "hb") return Tuner::Hyperband;
-    throw_value_error(format("unknown tuner '{}'; valid tuners: grid, random, bayesian, hyperband", name));
-}
-
-void check_tuner(const std::string& name) { tuner_of(name); }
-
 // The learner name, the space (read, checked against the learner and, for
 // the grid search, made a grid), the measure, then the core learner.
 std::unique_ptr<Learner> build_core(const AutoTunerParams& p) {
@@ -47,7 +47,7 @@ std::unique_ptr<Learner> build_core(const AutoTunerParams& p) {
     tuning::ParamSpace space = build_param_space(p.param_space.get());
     validate_param_space(p.learner, space);
     auto core = std::make_unique<AutoTuner>();
-    switch (tuner_of(p.tuner)) {
+    switch (p.tuner.value()) {
         case Tuner::Grid: core->spec.variant = TunerSpec::Grid{space_to_grid(space)}; break;
         case Tuner::Random: core->spec.variant = TunerSpec::Random{p.n_iter, std::move(space)}; break;
         case Tuner::Bayesian: core->spec.variant = TunerSpec::Bayesian{p.n_iter, p.n_initial, std::move(space)}; break;
@@ -96,7 +96,7 @@ const DeclaredClass kAutoTuner{
     LearnerClass<AutoTuner, AutoTunerParams>("AutoTuner")
         .param("learner", &P::learner, required, check_learner)
         .param("param_space", &P::param_space, required)
-        .param("tuner", &P::tuner, "random", check_tuner)
+        .param("tuner", &P::tuner, "random")
         .param("n_iter", &P::n_iter, 20)
         .param("n_initial", &P::n_initial, 5)
         .param("eta", &P::eta, 3)

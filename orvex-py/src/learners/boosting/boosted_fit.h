@@ -29,45 +29,53 @@ inline std::optional<EvalSet> parse_eval_set(PyObject* x_val, PyObject* y_val) {
     return set;
 }
 
+// The `eval_set` argument: None, or a tuple (x_val, y_val) whose x_val is a
+// two-dimensional float64 array, checked when the argument is converted; the
+// pair is borrowed from the call's arguments and read at fit.
+struct EvalSetArg {
+    PyObject* x = nullptr;
+    PyObject* y = nullptr;
+};
+template <>
+struct ParamCodec<EvalSetArg> {
+    static EvalSetArg from(PyObject* o, const char*) {
+        if (o == Py_None) return {};
+        if (!PyTuple_Check(o)) throw_type_error("argument 'eval_set': expected a tuple (x_val, y_val)");
+        if (PyTuple_Size(o) != 2)
+            throw_value_error(format("expected tuple of length 2, but got tuple of length {}", PyTuple_Size(o)));
+        EvalSetArg set{PyTuple_GetItem(o, 0), PyTuple_GetItem(o, 1)};
+        Array2 checked(set.x, "eval_set");
+        return set;
+    }
+    static PyObject* to(const EvalSetArg&) { return Py_NewRef(Py_None); }
+};
+
 // fit(x, y, cat_features=None, eval_set=None, early_stopping_rounds=None,
 // sample_weight=None) of a class of learner L, the learner built from the
-// object's settings by the class's declaration. The arguments are converted
-// in signature order before the object is touched; only a successful fit
+// object's settings by the class's declaration. Only a successful fit
 // replaces the model.
 template <class L>
-PyObject* boosted_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[6];
-    parse_args("fit", {"x", "y", "cat_features", "eval_set", "early_stopping_rounds", "sample_weight"}, 2, args,
-               kwargs, a);
-    Array2 x(a[0], "x");
-    std::optional<std::vector<std::uint64_t>> cat_features;
-    if (a[2] && a[2] != Py_None) cat_features = to_u64_list(a[2], "cat_features");
-    PyObject* eval_x = nullptr;
-    PyObject* eval_y = nullptr;
-    if (a[3] && a[3] != Py_None) {
-        if (!PyTuple_Check(a[3])) throw_type_error("argument 'eval_set': expected a tuple (x_val, y_val)");
-        if (PyTuple_Size(a[3]) != 2)
-            throw_value_error(format("expected tuple of length 2, but got tuple of length {}", PyTuple_Size(a[3])));
-        eval_x = PyTuple_GetItem(a[3], 0);
-        eval_y = PyTuple_GetItem(a[3], 1);
-        Array2 checked(eval_x, "eval_set");
-    }
-    const std::uint64_t early_stopping = a[4] && a[4] != Py_None ? to_u64(a[4], "early_stopping_rounds") : 0;
-    std::optional<std::vector<double>> weights;
-    if (a[5] && a[5] != Py_None) weights = to_f64_list(a[5], "sample_weight");
-
-    LearnerState& st = state_of(self);
-    ExclusiveBorrow borrow(st);
-    const std::unique_ptr<Learner> made = spec.make_learner(*st.settings);
+PyObject* boosted_fit_body(LearnerState& st, Array2 x, PyObject* y, std::optional<std::vector<std::uint64_t>> cat_features,
+                           EvalSetArg eval_set, std::optional<std::uint64_t> early_stopping,
+                           std::optional<std::vector<double>> weights) {
+    const std::unique_ptr<Learner> made = st.spec->make_learner(*st.settings);
     L* learner = dynamic_cast<L*>(made.get());
     if (!learner) precondition_failed("a boosting class declares a learner of another family");
-    learner->config.early_stopping_rounds = early_stopping;
-    learner->config.eval_set = parse_eval_set(eval_x, eval_y);
-    FitResult r = fit_learner_cat(*learner, x.to_matrix(), a[1], cat_features, std::move(weights));
+    learner->config.early_stopping_rounds = early_stopping.value_or(0);
+    learner->config.eval_set = parse_eval_set(eval_set.x, eval_set.y);
+    FitResult r = fit_learner_cat(*learner, x.to_matrix(), y, cat_features, std::move(weights));
     // Only a successful fit replaces the model; the old one is dropped after.
     std::swap(st.model, r.model);
     st.is_classif = r.is_classif;
     Py_RETURN_NONE;
+}
+
+// That fit as the member of a boosting class, with its docstring text `doc`.
+template <class L>
+ExtraMethod boosted_fit(const char* doc) {
+    return learner_member("fit", doc, boosted_fit_body<L>, {"x"}, {"y"}, {"cat_features", std::nullopt},
+                          {"eval_set", EvalSetArg{}}, {"early_stopping_rounds", std::nullopt},
+                          {"sample_weight", std::nullopt});
 }
 
 }  // namespace orvex::py

@@ -10,12 +10,7 @@ namespace orvex::py {
 
 namespace {
 
-PyObject* cb_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boosted_fit<CatBoost>(spec, self, args, kwargs);
-}
-
 const char* const kFitDoc =
-    "fit($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, sample_weight=None)\n--\n\n"
     "`cat_features`: column indices treated as categorical, encoded by the learner's own ordered\n"
     "target statistics; they are passed on because the class always trains on a plain task.\n"
     "`eval_set`: an `(x_val, y_val)` pair held out for `early_stopping_rounds` to monitor.";
@@ -32,8 +27,8 @@ const DeclaredClass kCatBoost{LearnerClass<CatBoost>("CatBoost")
                                   .param("learning_rate", &P::learning_rate, 0.3)
                                   .param("lambda_", &P::lambda, 1.0)
                                   .param("seed", &P::seed, 42)
-                                  .method("fit", kFitDoc, cb_fit)
-                                  .docs(kFitDoc, kBoostedPropertiesDoc)
+                                  .method(boosted_fit<CatBoost>(kFitDoc))
+                                  .docs(nullptr, kBoostedPropertiesDoc)
                                   .explained()};
 
 }  // namespace

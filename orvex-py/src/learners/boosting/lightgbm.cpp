@@ -9,12 +9,7 @@
 namespace orvex::py {
 namespace {
 
-PyObject* lgb_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boosted_fit<LightGBM>(spec, self, args, kwargs);
-}
-
 const char* const kFitDoc =
-    "fit($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, sample_weight=None)\n--\n\n"
     "`cat_features`: column indices treated as categorical, split natively (Fisher-style category\n"
     "groupings). `eval_set`: an `(x_val, y_val)` pair held out for `early_stopping_rounds` to\n"
     "monitor.";
@@ -33,8 +28,8 @@ const DeclaredClass kLightGBM{LearnerClass<LightGBM>("LightGBM")
                                   .param("top_rate", &P::top_rate, 1.0)
                                   .param("other_rate", &P::other_rate, 0.0)
                                   .param("seed", &P::seed, 42)
-                                  .method("fit", kFitDoc, lgb_fit)
-                                  .docs(kFitDoc, kBoostedPropertiesDoc)
+                                  .method(boosted_fit<LightGBM>(kFitDoc))
+                                  .docs(nullptr, kBoostedPropertiesDoc)
                                   .explained()};
 
 }  // namespace

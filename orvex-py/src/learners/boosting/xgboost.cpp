@@ -15,6 +15,14 @@ XGBObjective resolve_objective(const std::string& name, double huber_delta) {
 
 namespace {
 
+// The delta is not checked by name resolution, so any one will do for the
+// check.
+struct ObjectiveNames {
+    static XGBObjective resolve(const std::string& name, double huber_delta = 1.0) {
+        return resolve_objective(name, huber_delta);
+    }
+};
+
 // The hyperparameters of a Python object, turned into the core
 // configuration at fit.
 struct XGBoostParams {
@@ -28,12 +36,9 @@ struct XGBoostParams {
     double colsample_bytree = 1.0;
     std::uint64_t seed = 42;
     std::optional<std::vector<std::int8_t>> monotone_constraints;
-    std::string objective = "squared_error";
+    NamedChoice<ObjectiveNames> objective = "squared_error";
     double huber_delta = 1.0;
 };
-
-// The delta is not checked by name resolution, so any one will do here.
-void check_objective(const std::string& name) { resolve_objective(name, 1.0); }
 
 // The core configuration; the registry's defaults for everything the class
 // does not set.
@@ -49,18 +54,13 @@ XGBoost::Config core_config(const XGBoostParams& p) {
     c.colsample_bytree = p.colsample_bytree;
     c.seed = p.seed;
     c.monotone_constraints = p.monotone_constraints;
-    c.objective = resolve_objective(p.objective, p.huber_delta);
+    c.objective = p.objective.value(p.huber_delta);
     return c;
 }
 
 std::unique_ptr<Learner> make_xgboost(const XGBoostParams& p) { return std::make_unique<XGBoost>(core_config(p)); }
 
-PyObject* xgb_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
-    return boosted_fit<XGBoost>(spec, self, args, kwargs);
-}
-
 const char* const kFitDoc =
-    "fit($self, x, y, cat_features=None, eval_set=None, early_stopping_rounds=None, sample_weight=None)\n--\n\n"
     "`cat_features`: column indices treated as categorical, split natively (Fisher-style category\n"
     "groupings) instead of by numeric thresholds. `eval_set`: an `(x_val, y_val)` pair held out for\n"
     "`early_stopping_rounds` to monitor; without it early stopping watches the training loss,\n"
@@ -82,11 +82,11 @@ const DeclaredClass kXGBoost{LearnerClass<XGBoost, XGBoostParams>("XGBoost")
                                  .param("colsample_bytree", &P::colsample_bytree, 1.0)
                                  .param("seed", &P::seed, 42)
                                  .param("monotone_constraints", &P::monotone_constraints, std::nullopt)
-                                 .param("objective", &P::objective, "squared_error", check_objective)
+                                 .param("objective", &P::objective, "squared_error")
                                  .param("huber_delta", &P::huber_delta, 1.0)
                                  .make_learner(make_xgboost)
-                                 .method("fit", kFitDoc, xgb_fit)
-                                 .docs(kFitDoc, kBoostedPropertiesDoc)
+                                 .method(boosted_fit<XGBoost>(kFitDoc))
+                                 .docs(nullptr, kBoostedPropertiesDoc)
                                  .explained()};
 
 }  // namespace

@@ -8,17 +8,17 @@ namespace orvex::py {
 namespace {
 
 // The method named exactly (case-sensitive, no trimming).
-CalibrationMethod resolve_calibration_method(const std::string& text) {
-    if (text == "platt") return CalibrationMethod::Platt;
-    if (text == "isotonic") return CalibrationMethod::Isotonic;
-    throw_value_error(format("unknown calibration method \"{}\"; valid methods: platt, isotonic", text));
-}
-
-void check_method(const std::string& text) { resolve_calibration_method(text); }
+struct CalibrationMethodNames {
+    static CalibrationMethod resolve(const std::string& text) {
+        if (text == "platt") return CalibrationMethod::Platt;
+        if (text == "isotonic") return CalibrationMethod::Isotonic;
+        throw_value_error(format("unknown calibration method \"{}\"; valid methods: platt, isotonic", text));
+    }
+};
 
 struct CalibratedParams {
     std::string base;
-    std::string method = "platt";  // kept as given
+    NamedChoice<CalibrationMethodNames> method = "platt";
     double calib_fraction = 0.3;
     std::uint64_t seed = 42;
 };
@@ -27,7 +27,7 @@ struct CalibratedParams {
 std::unique_ptr<Learner> make_calibrated(const CalibratedParams& p) {
     return std::make_unique<CalibratedClassifier>(
         LearnerFactory(p.base, "CalibratedClassifier"),
-        CalibratedClassifier::Config{p.calib_fraction, p.seed, resolve_calibration_method(p.method)});
+        CalibratedClassifier::Config{p.calib_fraction, p.seed, p.method.value()});
 }
 
 const char* const kClassDoc =
@@ -49,7 +49,7 @@ using P = CalibratedParams;
 
 const DeclaredClass kCalibrated{composite_class<CalibratedClassifier, CalibratedParams>("CalibratedClassifier")
                                     .param("base", &P::base, required, check_base_id)
-                                    .param("method", &P::method, "platt", check_method)
+                                    .param("method", &P::method, "platt")
                                     .param("calib_fraction", &P::calib_fraction, 0.3)
                                     .param("seed", &P::seed, 42)
                                     .signature("(base, method=..., calib_fraction=0.3, seed=42)")

@@ -8,24 +8,24 @@ namespace orvex::py {
 namespace {
 
 // The transform named exactly (case-sensitive, no trimming).
-TargetTransformKind resolve_transform(const std::string& text) {
-    for (TargetTransformKind k : {TargetTransformKind::Log, TargetTransformKind::Log1p, TargetTransformKind::Sqrt,
-                                  TargetTransformKind::Standardize})
-        if (text == transform_name(k)) return k;
-    throw_value_error(format("unknown transform \"{}\"; valid transforms: log, log1p, sqrt, standardize", text));
-}
-
-void check_transform(const std::string& text) { resolve_transform(text); }
+struct TransformNames {
+    static TargetTransformKind resolve(const std::string& text) {
+        for (TargetTransformKind k : {TargetTransformKind::Log, TargetTransformKind::Log1p, TargetTransformKind::Sqrt,
+                                      TargetTransformKind::Standardize})
+            if (text == transform_name(k)) return k;
+        throw_value_error(format("unknown transform \"{}\"; valid transforms: log, log1p, sqrt, standardize", text));
+    }
+};
 
 struct TargetTransformParams {
     std::string base;
-    std::string transform = "log";
+    NamedChoice<TransformNames> transform = "log";
 };
 
 // A fresh factory per fit: no base outlives the fit that built it.
 std::unique_ptr<Learner> make_target_transform(const TargetTransformParams& p) {
     return std::make_unique<TargetTransformRegressor>(LearnerFactory(p.base, "TargetTransformRegressor"),
-                                                      resolve_transform(p.transform));
+                                                      p.transform.value());
 }
 
 const char* const kClassDoc =
@@ -49,7 +49,7 @@ using P = TargetTransformParams;
 const DeclaredClass kTargetTransform{
     composite_class<TargetTransformRegressor, TargetTransformParams>("TargetTransformRegressor")
         .param("base", &P::base, required, check_base_id)
-        .param("transform", &P::transform, "log", check_transform)
+        .param("transform", &P::transform, "log")
         .signature("(base, transform=...)")
         .class_doc(kClassDoc)
         .docs(kFitDoc, nullptr)

@@ -11,15 +11,15 @@ namespace {
 
 // The label measures a threshold can be tuned for, named exactly
 // (case-sensitive); probability and regression measures are not among them.
-std::unique_ptr<Measure> resolve_threshold_metric(const std::string& text) {
-    for (const char* name : {"f1", "balanced_accuracy", "accuracy", "precision", "recall", "mcc", "kappa"})
-        if (text == name) return measure_by_name(text);
-    throw_value_error(format("unknown threshold metric \"{}\"; valid metrics: f1, balanced_accuracy, accuracy, "
-                             "precision, recall, mcc, kappa",
-                             text));
-}
-
-void check_metric(const std::string& text) { resolve_threshold_metric(text); }
+struct ThresholdMetricNames {
+    static std::unique_ptr<Measure> resolve(const std::string& text) {
+        for (const char* name : {"f1", "balanced_accuracy", "accuracy", "precision", "recall", "mcc", "kappa"})
+            if (text == name) return measure_by_name(text);
+        throw_value_error(format("unknown threshold metric \"{}\"; valid metrics: f1, balanced_accuracy, accuracy, "
+                                 "precision, recall, mcc, kappa",
+                                 text));
+    }
+};
 
 void check_binary_target(PyObject* y) {
     if (!is_integer(y)) throw_value_error("ThresholdedClassifier is binary-classification only; pass integer 0/1 labels");
@@ -28,7 +28,7 @@ void check_binary_target(PyObject* y) {
 struct ThresholdedParams {
     std::string base;
     std::optional<double> threshold;  // None: tuned for `metric`
-    std::string metric = "f1";
+    NamedChoice<ThresholdMetricNames> metric = "f1";
     double calib_fraction = 0.3;
     std::uint64_t seed = 42;
 };
@@ -37,7 +37,7 @@ struct ThresholdedParams {
 std::unique_ptr<Learner> make_thresholded(const ThresholdedParams& p) {
     ThresholdedClassifier core(LearnerFactory(p.base, "ThresholdedClassifier"));
     core = p.threshold ? std::move(core).with_threshold(*p.threshold)
-                       : std::move(core).with_metric(resolve_threshold_metric(p.metric));
+                       : std::move(core).with_metric(p.metric.value());
     core.calib_fraction = p.calib_fraction;
     core.seed = p.seed;
     return std::make_unique<ThresholdedClassifier>(std::move(core));
@@ -70,7 +70,7 @@ using P = ThresholdedParams;
 const DeclaredClass kThresholded{composite_class<ThresholdedClassifier, ThresholdedParams>("ThresholdedClassifier")
                                      .param("base", &P::base, required, check_base_id)
                                      .param("threshold", &P::threshold, std::nullopt)
-                                     .param("metric", &P::metric, "f1", check_metric)
+                                     .param("metric", &P::metric, "f1")
                                      .param("calib_fraction", &P::calib_fraction, 0.3)
                                      .param("seed", &P::seed, 42)
                                      .signature("(base, threshold=None, metric=..., calib_fraction=0.3, seed=42)")

@@ -9,32 +9,32 @@
 namespace orvex::py {
 namespace {
 
+// The whole name, compared byte for byte.
+struct ActivationNames {
+    static Activation resolve(const std::string& name) {
+        if (name == "sigmoid") return Activation::Sigmoid;
+        if (name == "tanh") return Activation::Tanh;
+        if (name == "relu") return Activation::Relu;
+        throw_value_error(format("unknown activation '{}'; expected one of: sigmoid, tanh, relu", name));
+    }
+};
+
 struct ElmSettings {
     std::uint64_t n_hidden = 100;
-    std::string activation = "sigmoid";
+    NamedChoice<ActivationNames> activation = "sigmoid";
     double regularization = 1e-3;
     std::uint64_t seed = 42;
 };
 
-// The whole name, compared byte for byte.
-Activation resolve_activation(const std::string& name) {
-    if (name == "sigmoid") return Activation::Sigmoid;
-    if (name == "tanh") return Activation::Tanh;
-    if (name == "relu") return Activation::Relu;
-    throw_value_error(format("unknown activation '{}'; expected one of: sigmoid, tanh, relu", name));
-}
-
-void check_activation(const std::string& name) { resolve_activation(name); }
-
 std::unique_ptr<Learner> make_elm(const ElmSettings& s) {
     return std::make_unique<ExtremeLearningMachine>(
-        ExtremeLearningMachine::Config{s.n_hidden, s.regularization, s.seed, resolve_activation(s.activation)});
+        ExtremeLearningMachine::Config{s.n_hidden, s.regularization, s.seed, s.activation.value()});
 }
 
 const DeclaredClass kExtremeLearningMachine{
     LearnerClass<ExtremeLearningMachine, ElmSettings>("ExtremeLearningMachine")
         .param("n_hidden", &ElmSettings::n_hidden, 100)
-        .param("activation", &ElmSettings::activation, "sigmoid", check_activation)
+        .param("activation", &ElmSettings::activation, "sigmoid")
         .param("regularization", &ElmSettings::regularization, 1e-3)
         .param("seed", &ElmSettings::seed, 42)
         .make_learner(make_elm)

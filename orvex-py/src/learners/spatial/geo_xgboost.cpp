@@ -35,19 +35,16 @@ GeoXGBoost core_learner(const GeoParams& p, std::vector<Location> coords) {
 }
 
 
-PyObject* geo_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    return located_fit(self, args, kwargs, "gxgb", [self](std::vector<Location> where) {
-        return [learner = core_learner(Class::settings(self), std::move(where))](const RegressionTask& task) {
+PyObject* geo_fit(LearnerState& st, Array2 x, std::vector<double> y, PyObject* coords) {
+    return located_fit(st, x, y, coords, "gxgb", [&st](std::vector<Location> where) {
+        return [learner = core_learner(Class::settings(st), std::move(where))](const RegressionTask& task) {
             return learner.train_geo(task);
         };
     });
 }
 
-PyObject* geo_local_importances(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* none[1];
-    parse_args("local_feature_importances", {}, 0, args, kwargs, none);
-    SharedBorrow borrow(state_of(self));
-    const TrainedGeoXGBoost& record = fitted_as<TrainedGeoXGBoost>(self);
+PyObject* geo_local_importances(const LearnerState& st) {
+    const TrainedGeoXGBoost& record = st.fitted_as<TrainedGeoXGBoost>();
     Ref coords = Ref::check(new_coords_array(record.coords));
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(record.local_importances.size())));
     for (std::size_t i = 0; i < record.local_importances.size(); ++i) {
@@ -71,21 +68,14 @@ PyObject* geo_local_importances(const ClassSpec&, PyObject* self, PyObject* args
     return d.release();
 }
 
-PyObject* geo_select_bandwidth(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[4];
-    parse_args("select_bandwidth", {"x", "y", "coords", "candidates"}, 3, args, kwargs, a);
-    LearnerState& st = state_of(self);
-    ExclusiveBorrow borrow(st);
-    Array2 x(a[0], "x");
-    std::vector<double> y = to_f64_list(a[1], "y");
-    std::optional<std::vector<std::uint64_t>> given;
-    if (a[3] && a[3] != Py_None) given = to_u64_list(a[3], "candidates");
-    std::vector<Location> where = parse_coords_for_rows(a[2], x.rows());
+PyObject* geo_select_bandwidth(LearnerState& st, Array2 x, std::vector<double> y, PyObject* coords,
+                               std::optional<std::vector<std::uint64_t>> given) {
+    std::vector<Location> where = parse_coords_for_rows(coords, x.rows());
     Matrix m = x.to_matrix();
     const std::vector<std::uint64_t> candidates = GeoXGBoost::sweep_candidates(given, m.rows());
     check_finite_target(y);
     const RegressionTask task = RegressionTask::make("gxgb", std::move(m), std::move(y));
-    GeoParams sweep = Class::settings(self);
+    GeoParams sweep = Class::settings(st);
     sweep.alpha.reset();  // the sweep scores local models only
     sweep.bandwidth = 30;
     const GeoXGBoost learner = core_learner(sweep, std::move(where));
@@ -104,14 +94,13 @@ PyObject* geo_select_bandwidth(const ClassSpec&, PyObject* self, PyObject* args,
         PyDict_SetItemString(d.get(), "bandwidths", bws.get()) != 0 ||
         PyDict_SetItemString(d.get(), "cv", scores.get()) != 0)
         throw PyErrSet{};
-    settings_value<GeoParams>(*st.settings).bandwidth = sel.best;
+    Class::settings(st).bandwidth = sel.best;
     return d.release();
 }
 
 // The error texts of the bandwidth minimum name the core's builder; from
 // Python the same setting is the `bandwidth=` argument or set_params.
 const char* const kFitDoc =
-    "fit($self, x, y, coords)\n--\n\n"
     "Fit on `x` (2-D float64 array), regression targets `y` and `coords`, an\n"
     "(N, 2) array-like with one (x, y) per sample: a global booster on every\n"
     "row, and around every location a local booster on its `bandwidth`\n"
@@ -121,20 +110,17 @@ const char* const kFitDoc =
     "`set_params(bandwidth=...)` (what the error texts call `with_bandwidth()`).";
 
 const char* const kPredictDoc =
-    "predict($self, x, coords=None)\n--\n\n"
     "Predict `x`. Without `coords`, the global model alone; with them (one\n"
     "(x, y) per row), each row blends the global prediction with the local model\n"
     "of its nearest training location by that location's blend weight.";
 
 const char* const kLocalDoc =
-    "local_feature_importances($self)\n--\n\n"
     "Per training location, its local model's feature importances: a dict with\n"
     "\"coords\" (an (N, 2) array of the training locations) and \"importances\"\n"
     "(one entry per location: a dict feature -> importance, or None where the\n"
     "location has no local model).";
 
 const char* const kSelectDoc =
-    "select_bandwidth($self, x, y, coords, candidates=None)\n--\n\n"
     "Choose the bandwidth by leave-one-out error of the local models (Kalvessin):\n"
     "for every candidate, each location is predicted by a local model fitted on\n"
     "its neighbours without itself, and the candidate with the smallest root mean\n"
@@ -159,10 +145,12 @@ const DeclaredClass kGeoXGBoost{Class("GeoXGBoost")
                                     .param("seed", &P::seed, 42)
                                     .without_properties()
                                     .without_predict_proba()
-                                    .method("fit", kFitDoc, geo_fit)
-                                    .method("predict", kPredictDoc, located_predict<TrainedGeoXGBoost>)
+                                    .method("fit", kFitDoc, geo_fit, {"x"}, {"y"}, {"coords"})
+                                    .method("predict", kPredictDoc, located_predict<TrainedGeoXGBoost>, {"x"},
+                                            {"coords", Py_None})
                                     .method("local_feature_importances", kLocalDoc, geo_local_importances)
-                                    .method("select_bandwidth", kSelectDoc, geo_select_bandwidth)
+                                    .method("select_bandwidth", kSelectDoc, geo_select_bandwidth, {"x"}, {"y"},
+                                            {"coords"}, {"candidates", std::nullopt})
                                     .refusing_files()
                                     .explained(/*regression_only=*/true)};
 

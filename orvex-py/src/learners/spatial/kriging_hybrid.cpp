@@ -9,37 +9,38 @@
 namespace orvex::py {
 namespace {
 
+struct VariogramNames {
+    static VariogramModel resolve(const std::string& name) {
+        std::optional<VariogramModel> m = variogram_model_named(name);
+        if (!m)
+            throw_value_error(format("unknown variogram_model '{}'; expected one of: spherical, exponential, "
+                                     "gaussian, matern32, matern52",
+                                     name));
+        return *m;
+    }
+};
+
 struct KrigingParams {
     std::string base;
-    std::string variogram_model = "spherical";
+    NamedChoice<VariogramNames> variogram_model = "spherical";
     std::uint64_t n_lags = 15;
     std::uint64_t n_neighbors = 20;
 };
 using P = KrigingParams;
-
-VariogramModel resolve_variogram_model(const std::string& name) {
-    std::optional<VariogramModel> m = variogram_model_named(name);
-    if (!m)
-        throw_value_error(format("unknown variogram_model '{}'; expected one of: spherical, exponential, gaussian, "
-                                 "matern32, matern52",
-                                 name));
-    return *m;
-}
-void check_variogram_name(const std::string& name) { resolve_variogram_model(name); }
 
 // A fresh factory per fit; 0 bins or neighbours train as 1.
 std::unique_ptr<KrigingHybrid> kriging_core(const P& p, std::vector<Location> coords) {
     return std::make_unique<KrigingHybrid>(
         LearnerFactory(p.base, "KrigingHybrid"), std::move(coords),
         KrigingHybrid::Config{std::max<std::uint64_t>(p.n_lags, 1), std::max<std::uint64_t>(p.n_neighbors, 1),
-                              resolve_variogram_model(p.variogram_model)});
+                              p.variogram_model.value()});
 }
 
 using Class = LearnerClass<KrigingHybrid, P>;
 
-PyObject* kh_fit(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    return located_fit(self, args, kwargs, "kriging_hybrid", [self](std::vector<Location> where) {
-        return [learner = kriging_core(Class::settings(self), std::move(where))](const RegressionTask& task) {
+PyObject* kh_fit(LearnerState& st, Array2 x, std::vector<double> y, PyObject* coords) {
+    return located_fit(st, x, y, coords, "kriging_hybrid", [&st](std::vector<Location> where) {
+        return [learner = kriging_core(Class::settings(st), std::move(where))](const RegressionTask& task) {
             return std::unique_ptr<TrainedModel>(learner->train_regress_geo(task));
         };
     });
@@ -60,22 +61,20 @@ PyObject* variogram_fit(PyObject* self) {
 const DeclaredClass kKrigingHybrid{
     composite_class<KrigingHybrid, P>("KrigingHybrid", /*explained=*/false)
         .param("base", &P::base, required, check_base_id)
-        .param("variogram_model", &P::variogram_model, "spherical", check_variogram_name)
+        .param("variogram_model", &P::variogram_model, "spherical")
         .param("n_lags", &P::n_lags, 15)
         .param("n_neighbors", &P::n_neighbors, 20)
         .signature("(base, variogram_model=..., n_lags=15, n_neighbors=20)")
         .without_predict_proba()
         .method("fit",
-                "fit($self, x, y, coords)\n--\n\n"
                 "Train the base learner on `x` (2-D float64 array) and the regression\n"
                 "target `y`, then fit the variogram of its residuals over `coords`\n"
                 "(one (x, y) location per sample).",
-                kh_fit)
+                kh_fit, {"x"}, {"y"}, {"coords"})
         .method("predict",
-                "predict($self, x, coords=None)\n--\n\n"
                 "The base prediction for each row of `x`; with `coords` (one location\n"
                 "per row), plus the residual kriged from the nearest training locations.",
-                located_predict<TrainedKrigingHybrid>)
+                located_predict<TrainedKrigingHybrid>, {"x"}, {"coords", Py_None})
         .refusing_files()
         .getter("variogram_fit_",
                 "The fitted variogram of the residuals: a dict with \"nugget\", \"sill\",\n"

@@ -17,16 +17,12 @@ namespace orvex::py {
 
 // fit: `make(locations)` (lock held; may raise) gives the training call,
 // `train(task) -> std::unique_ptr<TrainedModel>`, which runs with the lock
-// released. Only a successful fit replaces the model.
+// released. Only a successful fit replaces the model. The locations are read
+// against the rows of x.
 template <class Make>
-PyObject* located_fit(PyObject* self, PyObject* args, PyObject* kwargs, const char* task_id, Make&& make) {
-    PyObject* a[3];
-    parse_args("fit", {"x", "y", "coords"}, 3, args, kwargs, a);
-    LearnerState& st = state_of(self);
-    ExclusiveBorrow borrow(st);
-    Array2 x(a[0], "x");
-    std::vector<double> y = to_f64_list(a[1], "y");
-    std::vector<Location> where = parse_coords_for_rows(a[2], x.rows());
+PyObject* located_fit(LearnerState& st, Array2& x, std::vector<double>& y, PyObject* coords, const char* task_id,
+                      Make&& make) {
+    std::vector<Location> where = parse_coords_for_rows(coords, x.rows());
     Matrix m = x.to_matrix();
     check_finite_target(y);
     const RegressionTask task = RegressionTask::make(task_id, std::move(m), std::move(y));
@@ -37,22 +33,18 @@ PyObject* located_fit(PyObject* self, PyObject* args, PyObject* kwargs, const ch
     Py_RETURN_NONE;
 }
 
-// predict, for a class whose models are `Record`s.
+// predict(x, coords=None), for a class whose models are `Record`s.
 template <class Record>
-PyObject* located_predict(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[2];
-    parse_args("predict", {"x", "coords"}, 1, args, kwargs, a);
-    Array2 x(a[0], "x");
-    SharedBorrow borrow(state_of(self));
-    const Record& record = fitted_as<Record>(self);
+PyObject* located_predict(const LearnerState& st, Array2 x, PyObject* coords) {
+    const Record& record = st.fitted_as<Record>();
     const Matrix m = x.to_matrix();
-    if (!a[1] || a[1] == Py_None) {
+    if (coords == Py_None) {
         Prediction p = without_gil([&] { return record.predict(m); });
         auto* r = std::get_if<RegressionPrediction>(&p);
         if (!r) throw_runtime_error("Expected regression prediction");
         return new_f64_array1(std::move(r->values));
     }
-    const std::vector<Location> where = parse_coords_for_rows(a[1], m.rows());
+    const std::vector<Location> where = parse_coords_for_rows(coords, m.rows());
     return new_f64_array1(without_gil([&] { return record.predict_spatial(m, where); }));
 }
 

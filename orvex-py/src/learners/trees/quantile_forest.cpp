@@ -8,41 +8,25 @@
 namespace orvex::py {
 namespace {
 
-PyObject* qf_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[2];
-    parse_args("fit", {"x", "y"}, 2, args, kwargs, a);
-    Array2 x(a[0], "x");
-    // Any numbers are regression targets here, integers included.
-    std::vector<double> y = to_f64_list(a[1], "y");
-    LearnerState& st = state_of(self);
-    ExclusiveBorrow borrow(st);
+// Any numbers are regression targets here, integers included.
+PyObject* qf_fit(LearnerState& st, Array2 x, std::vector<double> y) {
     check_finite_target(y);
     const RegressionTask task = RegressionTask::make("qrf", x.to_matrix(), std::move(y));
-    std::unique_ptr<Learner> learner = spec.make_learner(*st.settings);
+    std::unique_ptr<Learner> learner = st.spec->make_learner(*st.settings);
     std::unique_ptr<TrainedModel> model = without_gil([&] { return learner->train_regress(task); });
     std::swap(st.model, model);  // the previous forest is dropped after
     st.is_classif = false;
     Py_RETURN_NONE;
 }
 
-PyObject* qf_predict_quantile(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[2];
-    parse_args("predict_quantile", {"x", "quantile"}, 2, args, kwargs, a);
-    Array2 x(a[0], "x");
-    const double q = to_f64(a[1], "quantile");
-    SharedBorrow borrow(state_of(self));
-    const TrainedQuantileForest& forest = fitted_as<TrainedQuantileForest>(self);
+PyObject* qf_predict_quantile(const LearnerState& st, Array2 x, double q) {
+    const TrainedQuantileForest& forest = st.fitted_as<TrainedQuantileForest>();
     const Matrix m = x.to_matrix();
     return new_f64_array1(without_gil([&] { return forest.predict_quantile(m, q); }));
 }
 
-PyObject* qf_predict_interval(const ClassSpec&, PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* a[2];
-    parse_args("predict_interval", {"x", "alpha"}, 1, args, kwargs, a);
-    Array2 x(a[0], "x");
-    const double alpha = a[1] ? to_f64(a[1], "alpha") : 0.1;
-    SharedBorrow borrow(state_of(self));
-    const TrainedQuantileForest& forest = fitted_as<TrainedQuantileForest>(self);
+PyObject* qf_predict_interval(const LearnerState& st, Array2 x, double alpha) {
+    const TrainedQuantileForest& forest = st.fitted_as<TrainedQuantileForest>();
     const Matrix m = x.to_matrix();
     TrainedQuantileForest::Interval q = without_gil([&] { return forest.predict_interval(m, alpha); });
     Ref d = Ref::check(PyDict_New());
@@ -81,20 +65,17 @@ const DeclaredClass kQuantileForest{
         .load_doc(kLoadDoc)
         .predict_doc("Predict the median (quantile 0.5) for each sample \u2014 same as the\n"
                      "generic `predict` any learner exposes.")
-        .method("fit", "fit($self, x, y)\n--\n\nTrain on regression data.", qf_fit)
-        .method("predict_quantile",
-                "predict_quantile($self, x, quantile)\n--\n\n"
-                "Predict an arbitrary quantile (0 <= quantile <= 1) for each sample.",
-                qf_predict_quantile)
+        .method("fit", "Train on regression data.", qf_fit, {"x"}, {"y"})
+        .method("predict_quantile", "Predict an arbitrary quantile (0 <= quantile <= 1) for each sample.",
+                qf_predict_quantile, {"x"}, {"quantile"})
         .method("predict_interval",
-                "predict_interval($self, x, alpha=0.1)\n--\n\n"
                 "Per-sample prediction interval spanning the `alpha/2` and\n"
                 "`1 - alpha/2` quantiles (default alpha=0.1 \u2192 90% interval).\n\n"
                 "Returns a dict with \"predictions\" (the median), \"lower\" and\n"
                 "\"upper\" (NumPy arrays) and \"alpha\" -- the same shape as the result\n"
                 "of `conformal_predict`, but read from the forest's own conditional\n"
                 "distribution instead of a calibration set.",
-                qf_predict_interval)
+                qf_predict_interval, {"x"}, {"alpha", 0.1})
         .explained(/*regression_only=*/true,
                    "Split conformal prediction intervals with guaranteed (1-alpha)\n"
                    "coverage from a held-out calibration set \u2014 distribution-free, unlike\n"
