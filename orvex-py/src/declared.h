@@ -281,11 +281,11 @@ struct ParamEntry {
     bool required = false;  // no default: the constructor needs a value
 };
 
-// The entry of a parameter stored in `field` of the held S through `Codec`;
-// a codec with a `check` of its own (a named choice) checks the stored
-// value.
-template <class S, class Codec, class F>
-ParamEntry bind_param(const char* name, F S::*field) {
+// The entry of a parameter stored in `field` of the held S (or of a base of
+// S) through `Codec`; a codec with a `check` of its own (a named choice)
+// checks the stored value.
+template <class S, class Codec, class F, class B>
+ParamEntry bind_param(const char* name, F B::*field) {
     ParamEntry entry{
         name, [field](Settings& s, PyObject* o, const char* arg) { settings_value<S>(s).*field = Codec::from(o, arg); },
         [field](const Settings& s) { return Codec::to(settings_value<S>(s).*field); }};

@@ -190,30 +190,34 @@ public:
             spec_.properties = L().properties();
         // Settings of the class's own (not the learner's configuration) are
         // turned into the learner by `make_learner`.
-        if constexpr (std::is_constructible_v<L, const S&>)
+        if constexpr (std::is_base_of_v<Learner, L> && std::is_constructible_v<L, const S&>)
             spec_.make_learner = [](const Settings& s) -> std::unique_ptr<Learner> {
                 return std::make_unique<L>(value(s));
             };
     }
 
-    // A parameter stored in `field`, defaulting to `def`. An optional field
-    // takes None.
-    template <class F>
-    LearnerClass& param(const char* name, F S::*field, std::type_identity_t<F> def) {
+    // A parameter stored in `field` (of the settings or of a base they
+    // extend, such as the core configuration), defaulting to `def`. An
+    // optional field takes None.
+    template <class F, class B>
+        requires std::is_base_of_v<B, S>
+    LearnerClass& param(const char* name, F B::*field, std::type_identity_t<F> def) {
         return bind<ParamCodec<F>>(name, field, std::move(def));
     }
     // A parameter whose stored value must pass `check` (which raises when it
     // does not).
-    template <class F>
-    LearnerClass& param(const char* name, F S::*field, std::type_identity_t<F> def, void (*check)(const F&)) {
+    template <class F, class B>
+        requires std::is_base_of_v<B, S>
+    LearnerClass& param(const char* name, F B::*field, std::type_identity_t<F> def, void (*check)(const F&)) {
         param(name, field, std::move(def));
         spec_.params.back().check = [field, check](const Settings& s) { check(value(s).*field); };
         return *this;
     }
     // A parameter without a default, whose stored value must pass `check`
     // (when given).
-    template <class F>
-    LearnerClass& param(const char* name, F S::*field, Required, void (*check)(const F&) = nullptr) {
+    template <class F, class B>
+        requires std::is_base_of_v<B, S>
+    LearnerClass& param(const char* name, F B::*field, Required, void (*check)(const F&) = nullptr) {
         bind<ParamCodec<F>>(name, field, defaults_.*field);
         spec_.params.back().required = true;
         if (check) spec_.params.back().check = [field, check](const Settings& s) { check(value(s).*field); };
@@ -221,8 +225,9 @@ public:
     }
     // A parameter without a default whose check tells whether the
     // constructor (true) or set_params (false) runs it.
-    template <class F>
-    LearnerClass& param(const char* name, F S::*field, Required, std::function<void(const F&, bool constructing)> check) {
+    template <class F, class B>
+        requires std::is_base_of_v<B, S>
+    LearnerClass& param(const char* name, F B::*field, Required, std::function<void(const F&, bool constructing)> check) {
         bind<ParamCodec<F>>(name, field, defaults_.*field);
         spec_.params.back().required = true;
         spec_.params.back().check = [field, check](const Settings& s) { check(value(s).*field, false); };
@@ -231,8 +236,9 @@ public:
     }
     // A parameter stored in an optional field that is never absent: None is
     // refused like any other value of the wrong type.
-    template <class T>
-    LearnerClass& param(const char* name, std::optional<T> S::*field, std::type_identity_t<T> def, NotNone) {
+    template <class T, class B>
+        requires std::is_base_of_v<B, S>
+    LearnerClass& param(const char* name, std::optional<T> B::*field, std::type_identity_t<T> def, NotNone) {
         return bind<PresentCodec<T>>(name, field, std::optional<T>(std::move(def)));
     }
 
@@ -390,8 +396,8 @@ private:
         static PyObject* to(const std::optional<T>& v) { return ParamCodec<std::optional<T>>::to(v); }
     };
 
-    template <class Codec, class F>
-    LearnerClass& bind(const char* name, F S::*field, F def) {
+    template <class Codec, class F, class B>
+    LearnerClass& bind(const char* name, F B::*field, F def) {
         defaults_.*field = std::move(def);
         spec_.params.push_back(bind_param<S, Codec>(name, field));
         return *this;

@@ -23,42 +23,19 @@ struct ObjectiveNames {
     }
 };
 
-// The hyperparameters of a Python object, turned into the core
-// configuration at fit.
-struct XGBoostParams {
-    std::uint64_t n_estimators = 100;
-    std::uint64_t max_depth = 6;
-    double learning_rate = 0.3;
-    double lambda = 1.0;
-    double alpha = 0.0;
-    double gamma = 0.0;
-    double subsample = 1.0;
-    double colsample_bytree = 1.0;
-    std::uint64_t seed = 42;
-    std::optional<std::vector<std::int8_t>> monotone_constraints;
-    NamedChoice<ObjectiveNames> objective = "squared_error";
+// The core configuration, with the objective as the caller names it and
+// the delta it takes; the registry's defaults for everything the class does
+// not set.
+struct XGBoostSettings : XGBoost::Config {
+    NamedChoice<ObjectiveNames> objective_name = "squared_error";
     double huber_delta = 1.0;
 };
 
-// The core configuration; the registry's defaults for everything the class
-// does not set.
-XGBoost::Config core_config(const XGBoostParams& p) {
-    XGBoost::Config c;
-    c.n_estimators = p.n_estimators;
-    c.learning_rate = p.learning_rate;
-    c.max_depth = p.max_depth;
-    c.lambda = p.lambda;
-    c.alpha = p.alpha;
-    c.gamma = p.gamma;
-    c.subsample = p.subsample;
-    c.colsample_bytree = p.colsample_bytree;
-    c.seed = p.seed;
-    c.monotone_constraints = p.monotone_constraints;
-    c.objective = p.objective.value(p.huber_delta);
-    return c;
+std::unique_ptr<Learner> make_xgboost(const XGBoostSettings& s) {
+    XGBoost::Config c = s;
+    c.objective = s.objective_name.value(s.huber_delta);
+    return std::make_unique<XGBoost>(std::move(c));
 }
-
-std::unique_ptr<Learner> make_xgboost(const XGBoostParams& p) { return std::make_unique<XGBoost>(core_config(p)); }
 
 const char* const kFitDoc =
     "`cat_features`: column indices treated as categorical, split natively (Fisher-style category\n"
@@ -66,9 +43,9 @@ const char* const kFitDoc =
     "`early_stopping_rounds` to monitor; without it early stopping watches the training loss,\n"
     "which rarely plateaus under boosting.";
 
-using P = XGBoostParams;
+using P = XGBoostSettings;
 
-const DeclaredClass kXGBoost{LearnerClass<XGBoost, XGBoostParams>("XGBoost")
+const DeclaredClass kXGBoost{LearnerClass<XGBoost, XGBoostSettings>("XGBoost")
                                  .signature("(n_estimators=100, max_depth=6, learning_rate=0.3, lambda_=1.0, "
                                             "alpha=0.0, gamma=0.0, subsample=1.0, colsample_bytree=1.0, seed=42, "
                                             "monotone_constraints=None, objective=..., huber_delta=1.0)")
@@ -82,7 +59,7 @@ const DeclaredClass kXGBoost{LearnerClass<XGBoost, XGBoostParams>("XGBoost")
                                  .param("colsample_bytree", &P::colsample_bytree, 1.0)
                                  .param("seed", &P::seed, 42)
                                  .param("monotone_constraints", &P::monotone_constraints, std::nullopt)
-                                 .param("objective", &P::objective, "squared_error")
+                                 .param("objective", &P::objective_name, "squared_error")
                                  .param("huber_delta", &P::huber_delta, 1.0)
                                  .make_learner(make_xgboost)
                                  .method(boosted_fit<XGBoost>(kFitDoc))

@@ -6,20 +6,19 @@
 namespace orvex::py {
 namespace {
 
-struct BaggingParams {
+// The core configuration and the base learner's identifier.
+struct BaggingSettings : Bagging::Config {
     std::string base;
-    std::uint64_t n_estimators = 10;
-    std::uint64_t seed = 42;
 };
 
 // A fresh factory per fit: no base outlives the fit that built it.
-std::unique_ptr<Learner> make_bagging(const BaggingParams& p) {
-    return std::make_unique<Bagging>(LearnerFactory(p.base, "Bagging"), Bagging::Config{p.n_estimators, p.seed});
+std::unique_ptr<Learner> make_bagging(const BaggingSettings& s) {
+    return std::make_unique<Bagging>(LearnerFactory(s.base, "Bagging"), s);
 }
 
-using P = BaggingParams;
+using P = BaggingSettings;
 
-const DeclaredClass kBagging{composite_class<Bagging, BaggingParams>("Bagging")
+const DeclaredClass kBagging{composite_class<Bagging, BaggingSettings>("Bagging")
                                  .param("base", &P::base, required, check_base_id)
                                  .param("n_estimators", &P::n_estimators, 10)
                                  .param("seed", &P::seed, 42)

@@ -16,18 +16,18 @@ struct CalibrationMethodNames {
     }
 };
 
-struct CalibratedParams {
+// The core configuration, the base learner's identifier and the method as
+// the caller names it.
+struct CalibratedSettings : CalibratedClassifier::Config {
     std::string base;
-    NamedChoice<CalibrationMethodNames> method = "platt";
-    double calib_fraction = 0.3;
-    std::uint64_t seed = 42;
+    NamedChoice<CalibrationMethodNames> method_name = "platt";
 };
 
 // A fresh factory per fit: no base outlives the fit that built it.
-std::unique_ptr<Learner> make_calibrated(const CalibratedParams& p) {
-    return std::make_unique<CalibratedClassifier>(
-        LearnerFactory(p.base, "CalibratedClassifier"),
-        CalibratedClassifier::Config{p.calib_fraction, p.seed, p.method.value()});
+std::unique_ptr<Learner> make_calibrated(const CalibratedSettings& s) {
+    CalibratedClassifier::Config c = s;
+    c.method = s.method_name.value();
+    return std::make_unique<CalibratedClassifier>(LearnerFactory(s.base, "CalibratedClassifier"), c);
 }
 
 const char* const kClassDoc =
@@ -45,11 +45,11 @@ const char* const kFitDoc =
     "`sample_weight` is rejected with a ValueError: the calibration split\n"
     "does not carry weights, as for the other factory-built composites.";
 
-using P = CalibratedParams;
+using P = CalibratedSettings;
 
-const DeclaredClass kCalibrated{composite_class<CalibratedClassifier, CalibratedParams>("CalibratedClassifier")
+const DeclaredClass kCalibrated{composite_class<CalibratedClassifier, CalibratedSettings>("CalibratedClassifier")
                                     .param("base", &P::base, required, check_base_id)
-                                    .param("method", &P::method, "platt")
+                                    .param("method", &P::method_name, "platt")
                                     .param("calib_fraction", &P::calib_fraction, 0.3)
                                     .param("seed", &P::seed, 42)
                                     .signature("(base, method=..., calib_fraction=0.3, seed=42)")

@@ -7,26 +7,25 @@
 namespace orvex::py {
 namespace {
 
-struct DynamicEnsembleParams {
+// The core configuration (any dsel_fraction: training brings the DSEL to
+// 1 .. n - 1 rows) and the members' identifiers.
+struct DynamicEnsembleSettings : DynamicEnsemble::Config {
     std::vector<std::string> base_learners;
-    std::uint64_t k_neighbors = 7;
-    double dsel_fraction = 0.3;  // any value: training brings the DSEL to 1 .. n - 1 rows
-    std::uint64_t seed = 42;
 };
 
 // Fresh factories per fit: no base outlives the fit that built it.
-std::unique_ptr<Learner> make_dynamic_ensemble(const DynamicEnsembleParams& p) {
+std::unique_ptr<Learner> make_dynamic_ensemble(const DynamicEnsembleSettings& p) {
     std::vector<LearnerFactory> bases;
     bases.reserve(p.base_learners.size());
     for (const std::string& id : p.base_learners) bases.emplace_back(id, "DynamicEnsemble");
     return std::make_unique<DynamicEnsemble>(std::move(bases),
-                                             DynamicEnsemble::Config{p.k_neighbors, p.dsel_fraction, p.seed});
+                                             p);
 }
 
-using P = DynamicEnsembleParams;
+using P = DynamicEnsembleSettings;
 
 const DeclaredClass kDynamicEnsemble{
-    composite_class<DynamicEnsemble, DynamicEnsembleParams>("DynamicEnsemble")
+    composite_class<DynamicEnsemble, DynamicEnsembleSettings>("DynamicEnsemble")
         .param("base_learners", &P::base_learners, required, base_list_check("DynamicEnsemble"))
         .param("k_neighbors", &P::k_neighbors, 7)
         .param("dsel_fraction", &P::dsel_fraction, 0.3)

@@ -7,25 +7,25 @@
 namespace orvex::py {
 namespace {
 
-struct StackingParams {
+// The core configuration and the identifiers of the bases and the meta
+// learner.
+struct StackingSettings : Stacking::Config {
     std::vector<std::string> base_learners;
     std::string meta = "logistic_regression";
-    std::uint64_t cv_folds = 5;
-    std::uint64_t cv_seed = 42;
 };
 
 // Fresh factories per fit: no base outlives the fit that built it.
-std::unique_ptr<Learner> make_stacking(const StackingParams& p) {
+std::unique_ptr<Learner> make_stacking(const StackingSettings& p) {
     std::vector<LearnerFactory> bases;
     bases.reserve(p.base_learners.size());
     for (const std::string& id : p.base_learners) bases.emplace_back(id, "Stacking");
     return std::make_unique<Stacking>(std::move(bases), LearnerFactory(p.meta, "Stacking"),
-                                      Stacking::Config{p.cv_folds, p.cv_seed});
+                                      p);
 }
 
-using P = StackingParams;
+using P = StackingSettings;
 
-const DeclaredClass kStacking{composite_class<Stacking, StackingParams>("Stacking")
+const DeclaredClass kStacking{composite_class<Stacking, StackingSettings>("Stacking")
                                   .param("base_learners", &P::base_learners, required, base_list_check("Stacking"))
                                   .param("meta", &P::meta, "logistic_regression", check_base_id)
                                   .param("cv_folds", &P::cv_folds, 5)

@@ -9,31 +9,15 @@
 namespace orvex::py {
 namespace {
 
-struct GeoParams {
-    std::uint64_t bandwidth = 30;
-    std::uint64_t n_estimators = 100;
-    std::uint64_t max_depth = 6;
-    double learning_rate = 0.3;
-    double lambda = 1.0;
-    std::optional<double> alpha;
-    std::uint64_t seed = 42;
-};
+// The settings are the core learner itself, without locations until a fit
+// or a sweep gives them.
+using Class = LearnerClass<GeoXGBoost, GeoXGBoost>;
 
-using Class = LearnerClass<GeoXGBoost, GeoParams>;
-
-GeoXGBoost core_learner(const GeoParams& p, std::vector<Location> coords) {
-    GeoXGBoost g;
-    g.alpha = p.alpha;
+GeoXGBoost core_learner(const GeoXGBoost& settings, std::vector<Location> coords) {
+    GeoXGBoost g = settings;
     g.coords = std::move(coords);
-    g.bandwidth = p.bandwidth;
-    g.n_estimators = p.n_estimators;
-    g.max_depth = p.max_depth;
-    g.learning_rate = p.learning_rate;
-    g.lambda = p.lambda;
-    g.seed = p.seed;
     return g;
 }
-
 
 PyObject* geo_fit(LearnerState& st, Array2 x, std::vector<double> y, PyObject* coords) {
     return located_fit(st, x, y, coords, "gxgb", [&st](std::vector<Location> where) {
@@ -75,7 +59,7 @@ PyObject* geo_select_bandwidth(LearnerState& st, Array2 x, std::vector<double> y
     const std::vector<std::uint64_t> candidates = GeoXGBoost::sweep_candidates(given, m.rows());
     check_finite_target(y);
     const RegressionTask task = RegressionTask::make("gxgb", std::move(m), std::move(y));
-    GeoParams sweep = Class::settings(st);
+    GeoXGBoost sweep = Class::settings(st);
     sweep.alpha.reset();  // the sweep scores local models only
     sweep.bandwidth = 30;
     const GeoXGBoost learner = core_learner(sweep, std::move(where));
@@ -133,7 +117,7 @@ const char* const kSelectDoc =
     "texts call `with_bandwidth()`). When no candidate scores a finite error the\n"
     "call raises ValueError and `bandwidth` keeps its value.";
 
-using P = GeoParams;
+using P = GeoXGBoost;
 
 const DeclaredClass kGeoXGBoost{Class("GeoXGBoost")
                                     .param("bandwidth", &P::bandwidth, 30)
