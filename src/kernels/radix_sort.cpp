@@ -12,17 +12,18 @@ namespace orvex {
 
 namespace {
 
-// Order-preserving unsigned key of a double that is not NaN.
-inline std::uint64_t double_key(double v) {
-    const std::uint64_t b = std::bit_cast<std::uint64_t>(v);
-    return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
-}
+// The sort key of an entry.
+struct KeyOfValue {
+    std::uint64_t operator()(const ValueRow& e) const { return double_key(e.v); }
+    std::uint64_t operator()(double v) const { return double_key(v); }
+};
+struct KeyOfRow {
+    const std::uint64_t* keys;
+    std::uint64_t operator()(std::uint32_t row) const { return keys[row]; }
+};
 
-inline double value_of(const ValueRow& e) { return e.v; }
-inline double value_of(double v) { return v; }
-
-template <class T>
-void radix_sort(T* a, std::size_t n, T* tmp) {
+template <class T, class KeyOf = KeyOfValue>
+void radix_sort(T* a, std::size_t n, T* tmp, KeyOf key_of = {}) {
     constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
     constexpr std::size_t kRadix = std::size_t{1} << kBits;
     // Long lists are sorted by blocks of entries in parallel: every pass
@@ -41,7 +42,7 @@ void radix_sort(T* a, std::size_t n, T* tmp) {
                 std::uint32_t* c = count.data() + bl * kRadix;
                 std::fill(c, c + kRadix, 0u);
                 const std::size_t e = std::min(n, (bl + 1) * kBlock);
-                for (std::size_t i = bl * kBlock; i < e; ++i) ++c[(double_key(value_of(src[i])) >> shift) & (kRadix - 1)];
+                for (std::size_t i = bl * kBlock; i < e; ++i) ++c[(key_of(src[i]) >> shift) & (kRadix - 1)];
             });
             std::uint32_t off = 0;
             bool one_digit = false;
@@ -55,7 +56,7 @@ void radix_sort(T* a, std::size_t n, T* tmp) {
                 std::uint32_t* c = count.data() + bl * kRadix;
                 const std::size_t e = std::min(n, (bl + 1) * kBlock);
                 for (std::size_t i = bl * kBlock; i < e; ++i)
-                    dst[c[(double_key(value_of(src[i])) >> shift) & (kRadix - 1)]++] = src[i];
+                    dst[c[(key_of(src[i]) >> shift) & (kRadix - 1)]++] = src[i];
             });
             std::swap(src, dst);
         }
@@ -64,7 +65,7 @@ void radix_sort(T* a, std::size_t n, T* tmp) {
     }
     std::vector<std::uint32_t> hist(kDigits * kRadix, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t k = double_key(value_of(a[i]));
+        const std::uint64_t k = key_of(a[i]);
         for (int d = 0; d < kDigits; ++d) ++hist[d * kRadix + ((k >> (kBits * d)) & (kRadix - 1))];
     }
     T* src = a;
@@ -75,7 +76,7 @@ void radix_sort(T* a, std::size_t n, T* tmp) {
         std::uint32_t off = 0;
         for (std::size_t b = 0; b < kRadix; ++b) off += std::exchange(h[b], off);
         const int shift = kBits * d;
-        for (std::size_t i = 0; i < n; ++i) dst[h[(double_key(value_of(src[i])) >> shift) & (kRadix - 1)]++] = src[i];
+        for (std::size_t i = 0; i < n; ++i) dst[h[(key_of(src[i]) >> shift) & (kRadix - 1)]++] = src[i];
         std::swap(src, dst);
     }
     if (src != a) std::memcpy(a, src, n * sizeof(T));
@@ -86,5 +87,9 @@ void radix_sort(T* a, std::size_t n, T* tmp) {
 void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp) { radix_sort(a, n, tmp); }
 
 void radix_sort_doubles(double* a, std::size_t n, double* tmp) { radix_sort(a, n, tmp); }
+
+void radix_sort_rows(std::uint32_t* rows, std::size_t n, const std::uint64_t* keys, std::uint32_t* tmp) {
+    radix_sort(rows, n, tmp, KeyOfRow{keys});
+}
 
 }  // namespace orvex

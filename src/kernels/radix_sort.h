@@ -3,6 +3,7 @@
 // sort of plain values (the distinct values of a column when it is binned).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,5 +21,17 @@ struct ValueRow {
 void radix_sort_values(ValueRow* a, std::size_t n, ValueRow* tmp);
 // The same over values alone.
 void radix_sort_doubles(double* a, std::size_t n, double* tmp);
+// The same over row indices by their keys (keys[row], e.g. double_key of the
+// row's value): a third of the memory of (value, row) pairs for one column.
+void radix_sort_rows(std::uint32_t* rows, std::size_t n, const std::uint64_t* keys, std::uint32_t* tmp);
+
+// Order-preserving unsigned key of a double that is not NaN, and back.
+inline std::uint64_t double_key(double v) {
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(v);
+    return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
+}
+inline double double_of_key(std::uint64_t k) {
+    return std::bit_cast<double>((k >> 63) ? (k & 0x7FFFFFFFFFFFFFFFULL) : ~k);
+}
 
 }  // namespace orvex

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "error.h"
+#include "kernels.h"
 #include "learner/learner.h"
 #include "learner/tree/group_walk.h"
 #include "parallel.h"
@@ -21,7 +22,8 @@ TreeData::TreeData(const Matrix& x, bool parallel_columns, bool keep_distinct)
     : n_rows_(x.rows()), n_features_(x.cols()), values_(x.data().data()) {
     if (n_rows_ >= std::numeric_limits<std::uint32_t>::max())
         precondition_failed("TreeData: too many rows for 32-bit row indices");
-    ranks_.resize(n_rows_ * n_features_);
+    rank_width_ = n_rows_ < (std::size_t{1} << 24) ? 3 : 4;
+    ranks_.resize(checked_product(checked_product(n_rows_, n_features_), rank_width_) + 1);
     distinct_offset_.assign(n_features_ + 1, 0);
     // Whole words per column, so that columns ranked in parallel never
     // write to one word.
@@ -36,29 +38,41 @@ TreeData::TreeData(const Matrix& x, bool parallel_columns, bool keep_distinct)
     if (keep_distinct) distinct_.resize(n_rows_ * n_features_);
     std::vector<std::size_t> n_distinct(n_features_, 0);
     const auto rank_column = [&](std::size_t j) {
-        std::vector<ValueRow> sorted(n_rows_), tmp(n_rows_);
+        // The rows are sorted by their values' keys: a third of the memory of
+        // sorting (value, row) pairs.
+        std::vector<std::uint64_t> key(n_rows_);
+        std::vector<std::uint32_t> order(n_rows_), tmp(n_rows_);
         for (std::size_t i = 0; i < n_rows_; ++i) {
             const double v = values_[i * n_features_ + j];
             if (std::isnan(v)) precondition_failed("TreeData: NaN in the feature matrix");
-            sorted[i] = {v + 0.0, static_cast<std::uint32_t>(i)};  // folds -0.0 into +0.0
+            key[i] = double_key(v + 0.0);  // folds -0.0 into +0.0
+            order[i] = static_cast<std::uint32_t>(i);
         }
-        radix_sort_values(sorted.data(), n_rows_, tmp.data());
-        std::uint32_t* rk = ranks_.data() + j * n_rows_;
+        radix_sort_rows(order.data(), n_rows_, key.data(), tmp.data());
+        std::uint8_t* rk = ranks_.data() + j * n_rows_ * rank_width_;
         std::uint64_t* wide = wide_.data() + wide_offset_[j];
         double* d = keep_distinct ? distinct_.data() + j * n_rows_ : nullptr;
         std::size_t count = 0;
+        std::uint64_t last_key = 0;
+        double last = 0;
         for (std::size_t i = 0; i < n_rows_; ++i) {
-            const double v = sorted[i].v;
-            if (i == 0 || v != sorted[i - 1].v) {
-                if (count > 0 && v - sorted[i - 1].v >= kSplitEpsilon)
+            const std::uint32_t row = order[i];
+            if (i == 0 || key[row] != last_key) {
+                const double v = double_of_key(key[row]);
+                if (count > 0 && v - last >= kSplitEpsilon)
                     wide[(count - 1) >> 6] |= std::uint64_t{1} << ((count - 1) & 63);
-                if (count == 1 && sorted[i - 1].v == -std::numeric_limits<double>::infinity() &&
+                if (count == 1 && last == -std::numeric_limits<double>::infinity() &&
                     v == std::numeric_limits<double>::lowest())
                     bottom_pair_[j] = 1;
                 if (d) d[count] = v;
                 ++count;
+                last_key = key[row];
+                last = v;
             }
-            rk[sorted[i].row] = static_cast<std::uint32_t>(count - 1);
+            // Little-endian bytes whatever the machine's order, as Ranks reads them.
+            const std::uint32_t r = static_cast<std::uint32_t>(count - 1);
+            std::uint8_t* at = rk + std::size_t{row} * rank_width_;
+            for (std::size_t b = 0; b < rank_width_; ++b) at[b] = static_cast<std::uint8_t>(r >> (8 * b));
         }
         n_distinct[j] = count;
     };
@@ -924,7 +938,7 @@ struct Gathered {
     std::uint32_t lo, hi;
     bool sorted;
 };
-inline Gathered gather_entries(const std::uint32_t* rank, const RowId* rows, std::size_t n, Entry* e) {
+inline Gathered gather_entries(const TreeData::Ranks rank, const RowId* rows, std::size_t n, Entry* e) {
     Gathered g{std::numeric_limits<std::uint32_t>::max(), 0, true};
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t k = rank[rows[i]];
@@ -941,7 +955,7 @@ inline Gathered gather_entries(const std::uint32_t* rank, const RowId* rows, std
 // values lie closer than the split epsilon, so a plain search serves.
 template <class RowId>
 double value_of_rank(const TreeData& x, std::size_t f, std::uint32_t key, const RowId* rows, std::size_t n) {
-    const std::uint32_t* rank = x.ranks(f);
+    const TreeData::Ranks rank = x.ranks(f);
     for (std::size_t i = 0; i < n; ++i)
         if (rank[rows[i]] == key) return x.value(rows[i], f);
     precondition_failed("TreeData: a rank occurs in none of the node's rows");
@@ -1034,7 +1048,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 }
             }
             for (std::size_t f : features) {
-                const std::uint32_t* rank = x.ranks(f);
+                const TreeData::Ranks rank = x.ranks(f);
                 // Random thresholds are drawn between the distinct values.
                 const double* vals = set.random_splits ? x.distinct(f) : nullptr;
                 std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
@@ -1126,7 +1140,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                     std::size_t champion = screened.size();
                     const auto consider = [&](std::size_t c) {
                         const Screened& s = screened[c];
-                        const std::uint32_t* rank = x.ranks(s.feature);
+                        const TreeData::Ranks rank = x.ranks(s.feature);
                         best_in_cur = false;
                         bool sorted = true;
                         std::uint32_t last = 0;
@@ -1170,7 +1184,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
             // Rows at or below the cut in the split feature go left, kept in
             // their order.
             const auto partition = [&](RowId* seg) {
-                const std::uint32_t* rank = x.ranks(best_feature);
+                const TreeData::Ranks rank = x.ranks(best_feature);
                 std::size_t l = 0, r = best_left;
                 for (std::size_t i = 0; i < n; ++i) {
                     const RowId row = seg[i];

@@ -13,8 +13,10 @@
 // shares it read-only between all its trees and threads.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -63,8 +65,27 @@ public:
     std::size_t n_features() const { return n_features_; }
     // Value (row, j) as the ranks see it: -0.0 reads as 0.0.
     double value(std::size_t row, std::size_t j) const { return values_[row * n_features_ + j] + 0.0; }
+    // The ranks of one column's rows: 3 bytes a row while every rank fits 24
+    // bits (fewer than 2^24 rows), else 4. A 3-byte rank is read as the low
+    // three bytes of a 4-byte load (one spare byte ends the list).
+    struct Ranks {
+        const std::uint8_t* base;
+        std::size_t width;
+        // Stored little-endian.
+        std::uint32_t operator[](std::size_t row) const {
+            const std::uint8_t* b = base + row * width;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::uint32_t v;
+                std::memcpy(&v, b, sizeof v);
+                return width == 4 ? v : v & 0xFFFFFFu;
+            } else {
+                const std::uint32_t v = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16;
+                return width == 4 ? v | std::uint32_t{b[3]} << 24 : v;
+            }
+        }
+    };
     // Rank of every row's value in column j.
-    const std::uint32_t* ranks(std::size_t j) const { return ranks_.data() + j * n_rows_; }
+    Ranks ranks(std::size_t j) const { return {ranks_.data() + j * n_rows_ * rank_width_, rank_width_}; }
     std::size_t n_distinct(std::size_t j) const { return distinct_offset_[j + 1] - distinct_offset_[j]; }
     // Ascending distinct values of column j; only when they are kept.
     bool has_distinct() const { return keeps_distinct_; }
@@ -91,7 +112,8 @@ public:
 private:
     std::size_t n_rows_ = 0, n_features_ = 0;
     const double* values_ = nullptr;  // the matrix's, row-major
-    std::vector<std::uint32_t> ranks_;
+    std::vector<std::uint8_t> ranks_;  // rank_width_ bytes a cell, column after column
+    std::size_t rank_width_ = 4;
     std::vector<std::size_t> distinct_offset_;
     std::vector<double> distinct_;
     bool keeps_distinct_ = false;
