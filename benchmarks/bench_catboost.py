@@ -30,18 +30,20 @@ prediction walk over raw thresholds gave before the walk on border codes
 saved record in NumPy.
 
 Prediction of 100,000 rows before and after the walk on border codes
-(fastest of 3; one run of this script on 8 cores at load average 32-55,
-the peer measured beside each):
+(fastest of 3, the peer measured beside each; one run of this script on 8
+shared cores at load average 6-26), and our prediction's peak memory growth
+(most of it the copy of the input rows the module makes; the peer's was 1-6
+MiB):
 
-    case                 threads   before: ours / peer      after: ours / peer
-    synthetic binary        1      0.079 / 0.101 s  x0.79    0.029 / 0.106 s  x0.28
-    synthetic regression    1      0.099 / 0.107 s  x0.92    0.044 / 0.079 s  x0.56
-    flights-like binary     1      0.107 / 0.077 s  x1.39    0.022 / 0.060 s  x0.37
-    flights-like 3 classes  1      0.315 / 0.112 s  x2.81    0.047 / 0.121 s  x0.39
-    synthetic binary        8      0.055 / 0.118 s  x0.46    0.029 / 0.110 s  x0.27
-    synthetic regression    8      0.069 / 0.084 s  x0.82    0.036 / 0.129 s  x0.28
-    flights-like binary     8      0.040 / 0.065 s  x0.62    0.016 / 0.094 s  x0.17
-    flights-like 3 classes  8      0.134 / 0.111 s  x1.20    0.054 / 0.088 s  x0.61
+    case                 threads   before: ours / peer     MiB    after: ours / peer      MiB
+    synthetic binary        1      0.090 / 0.089 s  x1.01   33    0.028 / 0.086 s  x0.33   17
+    synthetic regression    1      0.134 / 0.085 s  x1.56   31    0.028 / 0.084 s  x0.33   16
+    flights-like binary     1      0.077 / 0.074 s  x1.04   13    0.022 / 0.066 s  x0.33    9
+    flights-like 3 classes  1      0.237 / 0.075 s  x3.16   27    0.048 / 0.079 s  x0.60    8
+    synthetic binary        8      0.049 / 0.077 s  x0.63   34    0.021 / 0.108 s  x0.19   18
+    synthetic regression    8      0.039 / 0.061 s  x0.64   31    0.020 / 0.073 s  x0.28   16
+    flights-like binary     8      0.024 / 0.040 s  x0.61   13    0.012 / 0.079 s  x0.16    9
+    flights-like 3 classes  8      0.069 / 0.060 s  x1.15   27    0.028 / 0.093 s  x0.29    9
 
 Saved files and predictions were identical before and after in every case
 and at both thread counts (the digests in EXPECTED).
