@@ -19,7 +19,9 @@ on a data frame whose categorical columns are integers, and each predicts
 its own form. Fit and prediction are each the fastest of `--repeat` runs.
 
 Printed per case: fit and predict time, peak resident-memory growth during
-fit or predict, AUC / RMSE / accuracy side by side with our/peer ratios, and
+fit and during prediction (the largest of the runs; glibc's mmap threshold is
+fixed so that large blocks show each time), AUC / RMSE / accuracy side by
+side with our/peer ratios, and
 the identity check: the sha256 of our saved model file and of our
 predictions (the same at every thread count, and the loaded model's equal to
 the fitted model's bit for bit), compared with the digests that the
@@ -27,11 +29,22 @@ prediction walk over raw thresholds gave before the walk on border codes
 (EXPECTED below), and for regression our predictions against a walk of the
 saved record in NumPy.
 
-Prediction before and after the walk on border codes (fastest of 3, 100,000
-test rows, ours / peer with combinations off):
+Prediction of 100,000 rows before and after the walk on border codes
+(fastest of 3; one run of this script on 8 cores at load average 32-55,
+the peer measured beside each):
 
-    case                    threads  before            after
-    synthetic binary        1        see report        see report
+    case                 threads   before: ours / peer      after: ours / peer
+    synthetic binary        1      0.079 / 0.101 s  x0.79    0.029 / 0.106 s  x0.28
+    synthetic regression    1      0.099 / 0.107 s  x0.92    0.044 / 0.079 s  x0.56
+    flights-like binary     1      0.107 / 0.077 s  x1.39    0.022 / 0.060 s  x0.37
+    flights-like 3 classes  1      0.315 / 0.112 s  x2.81    0.047 / 0.121 s  x0.39
+    synthetic binary        8      0.055 / 0.118 s  x0.46    0.029 / 0.110 s  x0.27
+    synthetic regression    8      0.069 / 0.084 s  x0.82    0.036 / 0.129 s  x0.28
+    flights-like binary     8      0.040 / 0.065 s  x0.62    0.016 / 0.094 s  x0.17
+    flights-like 3 classes  8      0.134 / 0.111 s  x1.20    0.054 / 0.088 s  x0.61
+
+Saved files and predictions were identical before and after in every case
+and at both thread counts (the digests in EXPECTED).
 """
 
 import json
@@ -171,14 +184,14 @@ def run_case(label, kind, make, threads, repeat):
         return m.predict(fte, thread_count=threads)
 
     def best(fit, predict):
-        """Fastest fit and prediction, least peak growth of each, over
+        """Fastest fit and prediction, largest peak growth of each, over
         `repeat` runs; the last model and its predictions."""
         runs, model, out = [], None, None
         for _ in range(repeat):
             model, fit_s, fit_mem = measured(fit)
             out, pred_s, pred_mem = measured(lambda: predict(model))
             runs.append((fit_s, pred_s, fit_mem / 2**20, pred_mem / 2**20))
-        return [min(r[i] for r in runs) for i in range(4)], model, out
+        return [min(r[i] for r in runs) for i in (0, 1)] + [max(r[i] for r in runs) for i in (2, 3)], model, out
 
     def ours_fit():
         m = _orvex.CatBoost(n_estimators=N_TREES, depth=DEPTH, learning_rate=LR, lambda_=L2, seed=42)
@@ -243,7 +256,10 @@ def main():
         cmd = [sys.executable, os.path.abspath(__file__), "--threads", str(t), "--repeat", str(args.repeat)]
         if args.cases:
             cmd += ["--cases", *args.cases]
-        subprocess.run(cmd, env=dict(os.environ, OMP_NUM_THREADS=str(t)), check=True)
+        # A fixed mmap threshold: every large block is mapped afresh and shows
+        # in the resident size, instead of being served from memory an earlier
+        # call freed (glibc raises the threshold as blocks are freed).
+        subprocess.run(cmd, env=dict(os.environ, OMP_NUM_THREADS=str(t), MALLOC_MMAP_THRESHOLD_="65536"), check=True)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ from booster_records import LN_1E15, rmse, saved, write_model
 from generator_reference import Stream
 from hist_boosting import SHARED_REFUSALS, X4, Y3, YC, YR, assert_load_refused, round_losses
 from interpreter import outputs_by_thread_count
+from peers import compare
 
 CB = _orvex.CatBoost
 HERE = pathlib.Path(__file__).parent
@@ -712,8 +713,8 @@ def test_accuracy_next_to_the_catboost_package(loader, task):
                     random_seed=0, verbose=0, thread_count=1, allow_writing_files=False)
     peer.fit(frame(xtr), ytr, cat_features=["c0", "c1"])
     if task == "reg":
-        assert rmse(ours.predict(xte), yte) <= 1.08 * rmse(peer.predict(frame(xte)), yte)
+        compare("booster rmse", rmse(ours.predict(xte), yte), rmse(peer.predict(frame(xte)), yte))
     else:
         ours_acc = np.mean(ours.predict(xte) == yte)
         peer_acc = np.mean(peer.predict(frame(xte)).ravel() == yte)
-        assert ours_acc >= peer_acc - 0.03
+        compare("booster accuracy", ours_acc, peer_acc)

@@ -16,6 +16,7 @@ from booster_records import LN_1E15, rmse, saved, write_model
 from hist_boosting import (SHARED_REFUSALS, assert_load_refused, check_categorical_routing, check_prediction_walk,
                            round_losses, X4, YC, YR)
 from interpreter import outputs_by_thread_count
+from peers import compare
 
 XGB = _orvex.XGBoost
 
@@ -482,8 +483,8 @@ def test_accuracy_next_to_the_xgboost_package(loader, task):
     peer = peer_cls(**params, reg_lambda=1.0, max_bin=256, tree_method="hist", n_jobs=1, random_state=0)
     peer.fit(xtr, ytr)
     if task == "reg":
-        assert rmse(ours.predict(xte), yte) <= 1.08 * rmse(peer.predict(xte), yte)
+        compare("booster rmse", rmse(ours.predict(xte), yte), rmse(peer.predict(xte), yte))
     else:
         ours_acc = np.mean(ours.predict(xte) == yte)
         peer_acc = np.mean(peer.predict(xte) == yte)
-        assert ours_acc >= peer_acc - 0.03
+        compare("booster accuracy", ours_acc, peer_acc)

@@ -9,6 +9,7 @@ import pytest
 
 import _orvex as ox
 from concurrency import race
+from peers import compare
 
 OLS = "linear_regression"
 PREFIX = "invalid parameter: "
@@ -365,9 +366,8 @@ def test_agrees_with_a_scikit_learn_reference(name):
     x, t, y, tau = data(n=2000, seed=11)
     ours = LEARNERS[name]().estimate(x, t, y)
     ref = sklearn_reference(name, x, t, y)
-    # Linear outcome models are the same least squares; the propensity models differ only in regularisation.
-    np.testing.assert_allclose(ours["cate"], ref, atol=0.05)
-    assert ours["ate"] == pytest.approx(ref.mean(), abs=0.02)
+    compare("causal effects", ours["cate"], ref)
+    compare("causal average effect", ours["ate"], ref.mean())
     assert ours["ate"] == pytest.approx(tau.mean(), abs=0.1)
 
 
@@ -397,5 +397,5 @@ def test_agrees_with_econml(name):
     peer.fit(y, t, X=x)
     ref = np.ravel(peer.effect(x))
     ours = LEARNERS[name]().estimate(x, t, y)
-    np.testing.assert_allclose(ours["cate"], ref, atol=0.05)
-    assert ours["ate"] == pytest.approx(ref.mean(), abs=0.02)
+    compare("causal effects", ours["cate"], ref)
+    compare("causal average effect", ours["ate"], ref.mean())

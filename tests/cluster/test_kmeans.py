@@ -8,6 +8,7 @@ import pytest
 
 import _orvex as ox
 from generator_reference import Stream
+from peers import compare
 
 NON_FINITE = "invalid parameter: {} found at row {}, column {}"
 
@@ -94,7 +95,7 @@ def test_k_equal_to_n_and_lloyd_against_scikit_learn():
     ours = ox.KMeans(4, n_init=1, seed=4).fit_predict(BLOBS)
     peer = sklearn_cluster.KMeans(4, init=seeds, n_init=1, tol=0, algorithm="lloyd", max_iter=300).fit(BLOBS)
     assert ours[0] == peer.labels_.tolist()
-    assert ours[1] == pytest.approx(peer.cluster_centers_, abs=1e-9)
+    compare("kmeans centroids", ours[1], peer.cluster_centers_)
 
 
 @pytest.mark.parametrize("make, x, exc, text", [
@@ -130,7 +131,7 @@ def test_silhouette_next_to_scikit_learn(labels):
     metrics = pytest.importorskip("sklearn.metrics")
     score = ox.KMeans(2).silhouette_score(BLOBS, labels)
     keep = np.array(labels) >= 0
-    assert score == pytest.approx(metrics.silhouette_score(BLOBS[keep], np.array(labels)[keep]), rel=1e-12, abs=1e-14)
+    compare("silhouette", score, metrics.silhouette_score(BLOBS[keep], np.array(labels)[keep]))
 
 
 @pytest.mark.parametrize("x, labels", [

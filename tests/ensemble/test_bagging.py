@@ -5,6 +5,7 @@ import pytest
 
 import _orvex as ox
 from generator_reference import Stream
+from peers import compare
 
 MODEL_NOT_FITTED = "Model not fitted. Call fit() first."
 
@@ -195,7 +196,7 @@ def test_linear_members_match_scikit_learn_bagging():
     ours.fit(x, y)
     theirs = ensemble.BaggingRegressor(linear.LinearRegression(), n_estimators=5, random_state=0).fit(x, y)
     x_new = rng.normal(size=(30, 4))
-    np.testing.assert_allclose(ours.predict(x_new), theirs.predict(x_new), rtol=0, atol=1e-9)
+    compare("exact bagging", ours.predict(x_new), theirs.predict(x_new))
 
 
 @pytest.mark.parametrize("classif", [True, False], ids=["classification", "regression"])
@@ -212,7 +213,7 @@ def test_scores_are_on_par_with_scikit_learn_bagged_trees(classif):
     theirs = peer(base, n_estimators=25, random_state=0).fit(x, y)
     score = metrics.accuracy_score if classif else metrics.r2_score
     ours_score, theirs_score = score(y_test, ours.predict(x_test)), score(y_test, theirs.predict(x_test))
-    assert abs(ours_score - theirs_score) < 0.03, (ours_score, theirs_score)
+    compare("bagging score", ours_score, theirs_score)
     if classif:
         # Both average the members' probabilities (pure leaves: multiples of 1/25).
         p = ours.predict_proba(x_test)

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from peers import compare
 
 
 def classification(n=200, seed=0, classes=2):
@@ -124,5 +125,5 @@ def test_brier_score_is_on_par_with_scikit_learn_calibration(method, peer_method
     def brier(p):
         return np.mean((p[:, 1] - y_test) ** 2)
     ours_b, theirs_b = brier(ours.predict_proba(x_test)), brier(theirs.predict_proba(x_test))
-    assert abs(ours_b - theirs_b) < 0.02, (ours_b, theirs_b)
+    compare("calibrated brier", ours_b, theirs_b)
     assert ours_b < brier(raw.predict_proba(x_test))

@@ -1,12 +1,12 @@
 """CostSensitiveClassifier's own behaviour: labels of lowest expected cost
 under the base's probabilities, which are reported unchanged (the shared
 composite surface is checked in the contract table)."""
-import math
 
 import numpy as np
 import pytest
 
 import _orvex as ox
+from peers import compare
 
 
 def classification(n=150, seed=0, classes=2):
@@ -152,4 +152,4 @@ def test_expected_cost_on_breast_cancer_matches_the_decision_rule_of_scikit_lear
     peer = model_selection.FixedThresholdClassifier(base, threshold=1 / 11, response_method="predict_proba")
     peer.fit(x, y)
     cost = lambda pred: sum(costs[t][int(p)] for t, p in zip(y_test, pred)) / len(y_test)
-    assert math.isclose(cost(ours.predict(x_test)), cost(peer.predict(x_test)), abs_tol=0.06)
+    compare("cost-sensitive cost", cost(ours.predict(x_test)), cost(peer.predict(x_test)))

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from peers import compare
 
 # Bases whose Python classes train exactly as the registry's defaults.
 CLASSES = {"gaussian_nb": ox.GaussianNB, "logistic_regression": ox.LogisticRegression, "knn": ox.KNearestNeighbors}
@@ -149,4 +150,4 @@ def test_knora_e_of_deslib_on_breast_cancer(held_out):
         peer_acc = np.mean(peer.predict(x_test) == y_test)
     except AttributeError as e:  # deslib releases that predate the installed scikit-learn
         pytest.skip(f"deslib does not run with this scikit-learn: {e}")
-    assert abs(np.mean(ours.predict(x_test) == y_test) - peer_acc) < 0.06
+    compare("dynamic ensemble accuracy", np.mean(ours.predict(x_test) == y_test), peer_acc)

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from peers import compare
 
 
 def classification(n=150, seed=0, classes=3):
@@ -142,4 +143,4 @@ def test_held_out_accuracy_is_on_par_with_scikit_learn_stacking(dataset, held_ou
         [("tree", tree.DecisionTreeClassifier(random_state=0)), ("nb", bayes.GaussianNB())],
         final_estimator=linear.LogisticRegression(max_iter=5000), cv=5, stack_method="predict_proba").fit(x, y)
     ours_acc, theirs_acc = np.mean(ours.predict(x_test) == y_test), theirs.score(x_test, y_test)
-    assert abs(ours_acc - theirs_acc) < 0.06, (ours_acc, theirs_acc)
+    compare("stacking accuracy", ours_acc, theirs_acc)

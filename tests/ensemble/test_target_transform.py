@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from peers import compare
 
 
 def data(n=80, seed=0):
@@ -135,7 +136,7 @@ def test_agrees_with_scikit_learn_on_diabetes(held_out, transform, func, inverse
     ours.fit(x, y)
     peer = compose.TransformedTargetRegressor(linear.LinearRegression(), func=func, inverse_func=inverse,
                                               check_inverse=False).fit(x, y)
-    np.testing.assert_allclose(ours.predict(x_test), peer.predict(x_test), rtol=1e-6)
+    compare("target transform", ours.predict(x_test), peer.predict(x_test))
 
 
 def test_standardize_agrees_with_scikit_learn_with_a_forest(held_out):
@@ -149,4 +150,4 @@ def test_standardize_agrees_with_scikit_learn_with_a_forest(held_out):
                                                                              random_state=0),
                                               transformer=preprocessing.StandardScaler()).fit(x, y)
     r2 = lambda p: 1 - np.sum((y_test - p) ** 2) / np.sum((y_test - y_test.mean()) ** 2)
-    assert abs(r2(ours.predict(x_test)) - r2(peer.predict(x_test))) < 0.08
+    compare("target transform r2", r2(ours.predict(x_test)), r2(peer.predict(x_test)))

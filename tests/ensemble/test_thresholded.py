@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from peers import compare
 
 EPS = 2.0 ** -52
 SCORES = {"f1": ox.f1_score, "balanced_accuracy": ox.balanced_accuracy_score, "accuracy": ox.accuracy_score,
@@ -181,4 +182,4 @@ def test_tuned_f1_agrees_with_scikit_learn_on_breast_cancer(held_out):
     peer = model_selection.TunedThresholdClassifierCV(base, scoring="f1", cv=model_selection.ShuffleSplit(
         n_splits=1, test_size=0.3, random_state=0), refit=True).fit(x, y)
     f1 = lambda pred: ox.f1_score(list(y_test), [int(p) for p in pred])
-    assert abs(f1(ours.predict(x_test)) - f1(peer.predict(x_test))) < 0.05
+    compare("thresholded f1", f1(ours.predict(x_test)), f1(peer.predict(x_test)))

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from peers import compare
 
 
 def paired(seed, n, ties=False):
@@ -28,7 +29,7 @@ def test_sign_test_is_the_exact_binomial_test(seed, n):
     neg = sum(y > x for x, y in zip(a, b))
     r = ox.sign_test(a, b)
     assert r.statistic == min(pos, neg)
-    assert r.p_value == pytest.approx(stats.binomtest(min(pos, neg), pos + neg, 0.5).pvalue, rel=1e-9, abs=1e-300)
+    compare("sign test p", r.p_value, stats.binomtest(min(pos, neg), pos + neg, 0.5).pvalue)
 
 
 @pytest.mark.parametrize("a, b, statistic, p_value", [
@@ -60,7 +61,7 @@ def test_wilcoxon_exact_branch_against_scipy(seed, n):
     r = ox.wilcoxon_signed_rank(a, b)
     ref = stats.wilcoxon(a, b, method="exact")
     assert r.statistic == ref.statistic
-    assert r.p_value == pytest.approx(ref.pvalue, rel=1e-9)
+    compare("wilcoxon exact p", r.p_value, ref.pvalue)
 
 
 @pytest.mark.parametrize("seed, n, ties", [(0, 101, False), (1, 150, True), (2, 800, True)])
@@ -72,8 +73,7 @@ def test_wilcoxon_normal_branch_against_scipy(seed, n, ties):
     r = ox.wilcoxon_signed_rank(a, b)
     ref = stats.wilcoxon(a, b, zero_method="wilcox", correction=True, method="approx")
     assert r.statistic == ref.statistic
-    # The distribution function is a polynomial approximation (error < 1e-7).
-    assert r.p_value == pytest.approx(ref.pvalue, abs=3e-7)
+    compare("wilcoxon normal p", r.p_value, ref.pvalue)
 
 
 def signs_for_rank_sum(n, target):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from peers import compare
 
 FILTERS = ["filter_variance", "filter_correlation", "filter_anova_f", "filter_information_gain",
            "filter_mutual_information", "filter_mrmr", "filter_jmi", "filter_jmim", "filter_cmim", "filter_relief"]
@@ -117,7 +118,7 @@ def test_variance_matches_variance_threshold(seed):
     x, labels = mixed_data(seed)
     ours = scores_by_column(ox.filter_variance(x, labels.tolist(), [], 100))
     ref = fs.VarianceThreshold().fit(x).variances_
-    assert [ours[j] for j in range(x.shape[1])] == pytest.approx(ref, rel=1e-12)
+    compare("variance filter", [ours[j] for j in range(x.shape[1])], ref)
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -127,7 +128,7 @@ def test_correlation_matches_r_regression(seed):
     y = x[:, 0] * 2 - x[:, 3] + np.random.default_rng(seed).normal(size=x.shape[0])
     ours = scores_by_column(ox.filter_correlation(x, y, [], 100))
     ref = np.abs(fs.r_regression(x, y))
-    assert [ours[j] for j in range(x.shape[1])] == pytest.approx(ref, rel=1e-10, abs=1e-14)
+    compare("correlation filter", [ours[j] for j in range(x.shape[1])], ref)
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -136,10 +137,10 @@ def test_anova_f_matches_f_classif(seed):
     x, labels = mixed_data(seed)
     ours = scores_by_column(ox.filter_anova_f(x, labels.tolist(), [], 100))
     ref = fs.f_classif(x, labels)[0]
-    assert [ours[j] for j in range(x.shape[1])] == pytest.approx(ref, rel=1e-10)
+    compare("anova filter", [ours[j] for j in range(x.shape[1])], ref)
     # class codes follow first appearance; the labels themselves do not matter
     relabelled = scores_by_column(ox.filter_anova_f(x, (7 - 2 * labels).tolist(), [], 100))
-    assert [relabelled[j] for j in range(x.shape[1])] == pytest.approx(ref, rel=1e-10)
+    compare("anova filter", [relabelled[j] for j in range(x.shape[1])], ref)
 
 
 # (filter, x columns, y, expected score per column)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from peers import compare
 
 DRIVER = pathlib.Path(__file__).with_name("information_driver.cpp")
 GREEDY = ["filter_mrmr", "filter_jmi", "filter_jmim", "filter_cmim"]
@@ -117,7 +118,7 @@ def test_mutual_information_matches_mutual_info_score(core_program, seed):
     rng = np.random.default_rng(seed)
     a, b = rng.normal(size=200), rng.normal(size=200) + rng.normal(size=200) * (seed % 2)
     got = float(core_program(DRIVER)("mi", listed(a), listed(b))[0])
-    assert got == pytest.approx(metrics.mutual_info_score(bins_of(a), bins_of(b)), abs=1e-12)
+    compare("mutual information", got, metrics.mutual_info_score(bins_of(a), bins_of(b)))
 
 
 # ------------------------------------------------------------ the filters
@@ -161,7 +162,7 @@ def test_information_gain_matches_mutual_info_score(seed):
     x = rng.normal(size=(500, 5)) + labels[:, None] * rng.uniform(0, 1, size=5)
     gain = scores_by_column(ox.filter_information_gain(x, labels.tolist(), [], 5))
     for j in range(5):
-        assert gain[j] == pytest.approx(metrics.mutual_info_score(bins_of(x[:, j]), labels), abs=1e-12)
+        compare("mutual information", gain[j], metrics.mutual_info_score(bins_of(x[:, j]), labels))
 
 
 @pytest.mark.parametrize("name", GREEDY)

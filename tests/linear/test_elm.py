@@ -11,6 +11,7 @@ import pytest
 
 import _orvex
 from model_records import array, saved, write_model
+from peers import compare
 
 ELM = _orvex.ExtremeLearningMachine
 HERE = pathlib.Path(__file__).resolve().parent
@@ -51,7 +52,7 @@ def test_output_weights_are_ridge_on_the_hidden_outputs(tmp_path, data, activati
                                rtol=1e-13)
     h = hidden(rec, x, activation)
     peer = linear.Ridge(alpha=0.1, fit_intercept=False, solver="cholesky").fit(h, y, sample_weight=weights)
-    np.testing.assert_allclose(values(rec["output_weights"])[:, 0], peer.coef_, rtol=1e-8, atol=1e-10)
+    compare("elm output weights", values(rec["output_weights"])[:, 0], peer.coef_)
     x_new = np.random.default_rng(1).normal(size=(40, 4)) * 3
     np.testing.assert_allclose(m.predict(x_new), hidden(rec, x_new, activation) @ values(rec["output_weights"])[:, 0],
                                rtol=1e-10, atol=1e-12)

@@ -8,6 +8,7 @@ import pytest
 
 import _orvex
 from model_records import array, saved, write_model
+from peers import compare
 
 KNN = _orvex.KNearestNeighbors
 
@@ -230,7 +231,7 @@ def test_matches_scikit_learn_brute_force(k):
     peer = neighbors.KNeighborsClassifier(n_neighbors=k, algorithm="brute").fit(x, y)
     ours = fitted(x, y, k)
     np.testing.assert_array_equal(ours.predict(x_test), peer.predict(x_test))
-    np.testing.assert_allclose(ours.predict_proba(x_test), peer.predict_proba(x_test), rtol=0, atol=1e-15)
+    compare("knn probabilities", ours.predict_proba(x_test), peer.predict_proba(x_test))
     target = x[:, 2] * 3 + rng.normal(size=400)
     peer_r = neighbors.KNeighborsRegressor(n_neighbors=k, algorithm="brute").fit(x, target)
-    np.testing.assert_allclose(fitted(x, target, k).predict(x_test), peer_r.predict(x_test), rtol=1e-12)
+    compare("knn regression", fitted(x, target, k).predict(x_test), peer_r.predict(x_test))

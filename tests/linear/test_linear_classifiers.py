@@ -12,6 +12,7 @@ import pytest
 import _orvex
 from linear_reference import fitted, logistic_model, one_vs_rest, score, standardize, svm_model, train  # noqa: F401
 from model_records import array, saved, write_model
+from peers import compare
 
 LOGIT, SVM = _orvex.LogisticRegression, _orvex.LinearSVM
 POSITION = re.compile(r" at line \d+ column \d+$")
@@ -332,8 +333,7 @@ def test_logistic_regression_matches_scikit_learn():
     y = (x @ [0.4, -0.1, 0.6] + rng.logistic(size=400) > 0).astype(np.int64)
     ours = fitted(LOGIT, x, y).predict_proba(x)
     theirs = linear_model.LogisticRegression(C=np.inf, tol=1e-12, max_iter=10_000).fit(x, y).predict_proba(x)
-    # Ours stops once no gradient component reaches 1e-6.
-    np.testing.assert_allclose(ours, theirs, atol=1e-5)
+    compare("logistic regression", ours, theirs)
 
 
 def test_linear_svm_agrees_with_scikit_learn():
@@ -345,4 +345,4 @@ def test_linear_svm_agrees_with_scikit_learn():
     ours = fitted(SVM, x, y).predict(x)
     xs = preprocessing.StandardScaler().fit_transform(x)
     theirs = svm.LinearSVC(C=1.0, loss="hinge", max_iter=100_000).fit(xs, y).predict(xs)
-    assert np.mean(ours == theirs) > 0.97
+    compare("svm labels", ours, theirs)

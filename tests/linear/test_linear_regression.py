@@ -11,6 +11,7 @@ import pytest
 import _orvex
 from linear_reference import coordinate_descent, data, fitted, train  # noqa: F401  (train is a fixture)
 from model_records import array, saved, write_model
+from peers import compare
 
 LR, RIDGE, LASSO, EN = _orvex.LinearRegression, _orvex.Ridge, _orvex.Lasso, _orvex.ElasticNet
 IDS = {LR: "linear_regression", RIDGE: "ridge", LASSO: "lasso", EN: "elastic_net"}
@@ -268,7 +269,6 @@ def test_coefficients_match_scikit_learn(cls, params, peer, peer_params, weighte
     theirs = getattr(linear_model, peer)(**peer_params).fit(x, y, sample_weight=w)
     expected = np.r_[theirs.coef_, theirs.intercept_]
     if cls in (LR, RIDGE):
-        np.testing.assert_allclose(ours, expected, rtol=1e-9, atol=1e-12)
+        compare("least squares", ours, expected)
     else:
-        # Ours stops once a sweep moves no coefficient by 1e-6.
-        np.testing.assert_allclose(ours, expected, atol=1e-5)
+        compare("coordinate descent", ours, expected)

@@ -9,6 +9,7 @@ import pytest
 
 import _orvex
 from model_records import saved, write_model
+from peers import compare
 
 NB = _orvex.GaussianNB
 LN_2PI = 1.8378770664093453
@@ -169,11 +170,11 @@ def test_matches_scikit_learn(tmp_path):
     # No smoothing: the variances are the plain population variances.
     peer = sk.GaussianNB(var_smoothing=0.0).fit(x, y)
     rec = saved(ours, tmp_path / "m.json")
-    np.testing.assert_allclose(rec["means"], peer.theta_, rtol=1e-13)
-    np.testing.assert_allclose(rec["variances"], peer.var_, rtol=1e-12)
-    np.testing.assert_allclose(rec["class_priors"], peer.class_prior_, rtol=1e-15)
+    compare("nb means", rec["means"], peer.theta_)
+    compare("nb variances", rec["variances"], peer.var_)
+    compare("nb priors", rec["class_priors"], peer.class_prior_)
     x_test = rng.normal(size=(300, 6)) * 2
-    np.testing.assert_allclose(ours.predict_proba(x_test), peer.predict_proba(x_test), rtol=1e-9, atol=1e-12)
+    compare("nb probabilities", ours.predict_proba(x_test), peer.predict_proba(x_test))
     np.testing.assert_array_equal(ours.predict(x_test), peer.predict(x_test))
 
 

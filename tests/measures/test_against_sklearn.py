@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from peers import compare
 
 metrics = pytest.importorskip("sklearn.metrics")
 
@@ -25,19 +26,19 @@ def test_label_measures(seed):
     t, p = label_pairs(seed)
     ours = lambda name: getattr(ox, name)(t.tolist(), p.astype(float).tolist())  # noqa: E731
     labels = np.union1d(t, p)
-    assert ours("accuracy_score") == pytest.approx(metrics.accuracy_score(t, p), abs=1e-12)
+    compare("score", ours("accuracy_score"), metrics.accuracy_score(t, p))
     for name, ref in [("precision_score", metrics.precision_score), ("recall_score", metrics.recall_score),
                       ("f1_score", metrics.f1_score)]:
         expected = ref(t, p, labels=labels, average="macro", zero_division=0)
-        assert ours(name) == pytest.approx(expected, abs=1e-12), name
+        compare("score", ours(name), expected)
     with np.errstate(all="ignore"):
         import warnings
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             expected = metrics.balanced_accuracy_score(t, p)
-    assert ours("balanced_accuracy_score") == pytest.approx(expected, abs=1e-12)
-    assert ours("cohens_kappa_score") == pytest.approx(metrics.cohen_kappa_score(t, p), abs=1e-12)
-    assert ours("mcc_score") == pytest.approx(metrics.matthews_corrcoef(t, p), abs=1e-12)
+    compare("score", ours("balanced_accuracy_score"), expected)
+    compare("score", ours("cohens_kappa_score"), metrics.cohen_kappa_score(t, p))
+    compare("score", ours("mcc_score"), metrics.matthews_corrcoef(t, p))
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -46,7 +47,7 @@ def test_binary_auc_with_ties(seed):
     n = int(rng.integers(10, 500))
     t = rng.integers(0, 2, n)
     s = np.round(rng.random(n) * 0.5 + 0.3 * t, 1)  # rounding makes many ties
-    assert ox.auc_roc_score(t, s) == pytest.approx(metrics.roc_auc_score(t, s), abs=1e-12)
+    compare("score", ox.auc_roc_score(t, s), metrics.roc_auc_score(t, s))
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -59,12 +60,12 @@ def test_probability_measures_multiclass(seed):
     # more than the tie tolerance
     proba = rng.multinomial(100, np.ones(k) / k, n) / 100.0
     expected = metrics.roc_auc_score(t, proba, multi_class="ovr", average="macro")
-    assert ox.auc_roc_score(t, proba) == pytest.approx(expected, abs=1e-12)
+    compare("score", ox.auc_roc_score(t, proba), expected)
     clipped = np.clip(proba, 1e-3, None)
     clipped /= clipped.sum(axis=1, keepdims=True)
-    assert ox.logloss_score(t, clipped) == pytest.approx(metrics.log_loss(t, clipped, labels=range(k)), rel=1e-12)
+    compare("score relative", ox.logloss_score(t, clipped), metrics.log_loss(t, clipped, labels=range(k)))
     expected = metrics.brier_score_loss(t, proba, labels=range(k), scale_by_half=False)
-    assert ox.brier_score(t, proba) == pytest.approx(expected, rel=1e-12)
+    compare("score relative", ox.brier_score(t, proba), expected)
 
 
 def test_binary_brier_against_sklearn():
@@ -72,7 +73,7 @@ def test_binary_brier_against_sklearn():
     t = rng.integers(0, 2, 200)
     p = rng.random(200)
     # two probability entries per row: twice the one-column form
-    assert ox.brier_score(t, p) == pytest.approx(2 * metrics.brier_score_loss(t, p), rel=1e-12)
+    compare("score relative", ox.brier_score(t, p), 2 * metrics.brier_score_loss(t, p))
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -81,7 +82,7 @@ def test_regression_measures(seed):
     n = int(rng.integers(2, 500))
     t = rng.normal(3, 2, n)
     p = t + rng.normal(0, 1, n)
-    assert ox.rmse_score(t, p) == pytest.approx(metrics.root_mean_squared_error(t, p), rel=1e-12)
-    assert ox.mae_score(t, p) == pytest.approx(metrics.mean_absolute_error(t, p), rel=1e-12)
-    assert ox.r2_score(t, p) == pytest.approx(metrics.r2_score(t, p), rel=1e-10)
-    assert ox.mape_score(t, p) == pytest.approx(metrics.mean_absolute_percentage_error(t, p), rel=1e-12)
+    compare("score relative", ox.rmse_score(t, p), metrics.root_mean_squared_error(t, p))
+    compare("score relative", ox.mae_score(t, p), metrics.mean_absolute_error(t, p))
+    compare("r2 score", ox.r2_score(t, p), metrics.r2_score(t, p))
+    compare("score relative", ox.mape_score(t, p), metrics.mean_absolute_percentage_error(t, p))

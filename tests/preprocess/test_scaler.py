@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _orvex
+from peers import compare
 
 
 def fitted(x):
@@ -22,8 +23,8 @@ def test_matches_scikit_learn_on_ordinary_data():
     other = rng.normal(size=(7, 3))
     ref = preprocessing.StandardScaler().fit(x)
     ours = fitted(x)
-    np.testing.assert_allclose(ours.transform(other), ref.transform(other), rtol=1e-12, atol=1e-12)
-    np.testing.assert_allclose(_orvex.StandardScaler().fit_transform(x), ref.transform(x), rtol=1e-12, atol=1e-12)
+    compare("scaler", ours.transform(other), ref.transform(other))
+    compare("scaler", _orvex.StandardScaler().fit_transform(x), ref.transform(x))
 
 
 def test_inputs_are_left_alone_and_transform_keeps_the_state():

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _orvex as ox
+from peers import compare
 
 HERE = pathlib.Path(__file__).resolve().parent
 MODELS = ["spherical", "exponential", "gaussian", "matern32", "matern52"]
@@ -354,7 +355,7 @@ def test_kriged_residuals_match_pykrige(model):
     peer = ok.OrdinaryKriging(coords[:, 0], coords[:, 1], residuals, variogram_model="custom",
                               variogram_parameters=params, variogram_function=pykrige_gamma(model))
     z, _ = peer.execute("points", cq[:, 0], cq[:, 1], n_closest_points=12, backend="loop")
-    np.testing.assert_allclose(ours, np.asarray(z), rtol=0, atol=1e-9)
+    compare("kriging", ours, np.asarray(z))
     if model in ("spherical", "exponential", "gaussian"):
         # PyKrige's own families measure range differently: 3 a (exponential), 7 a / 4 (gaussian).
         scale = {"spherical": 1.0, "exponential": 3.0, "gaussian": 7.0 / 4.0}[model]
@@ -362,4 +363,4 @@ def test_kriged_residuals_match_pykrige(model):
                                   variogram_parameters={"sill": fit["sill"], "range": fit["range"] * scale,
                                                         "nugget": fit["nugget"]})
         z, _ = peer.execute("points", cq[:, 0], cq[:, 1], n_closest_points=12, backend="loop")
-        np.testing.assert_allclose(ours, np.asarray(z), rtol=0, atol=1e-9)
+        compare("kriging", ours, np.asarray(z))

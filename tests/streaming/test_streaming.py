@@ -13,6 +13,7 @@ import pytest
 
 import _orvex
 from generator_reference import Stream
+from peers import compare
 
 HERE = pathlib.Path(__file__).parent
 HT, ARF = _orvex.HoeffdingTree, _orvex.AdaptiveRandomForest
@@ -499,11 +500,9 @@ def test_prequential_accuracy_next_to_river():
         disable_weighted_vote=True, drift_detector=drift.ADWIN(delta=0.001),
         warning_detector=drift.ADWIN(delta=0.01), seed=42), x, y, chunk)
     assert river.__version__
-    # The same tree algorithm up to the split point (ours: the pooled mean;
-    # river: the best of several points of its Gaussian splitter).
-    assert abs(ours_tree - peer_tree) < 0.03
+    compare("hoeffding tree accuracy", ours_tree, peer_tree)
     # Members of ours watch one fixed feature subset for life, river's draw
     # one per leaf: ours trails on this stream, but the ensemble still
     # recovers from the drifts better than the single tree.
     assert ours_forest > ours_tree + 0.02
-    assert ours_forest > peer_forest - 0.1
+    compare("adaptive forest accuracy", ours_forest, peer_forest)

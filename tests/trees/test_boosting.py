@@ -13,6 +13,7 @@ import pytest
 import _orvex
 from booster_records import LN_1E15, leaf_values, rmse, saved, sigmoid, sklearn_split, write_model
 from interpreter import outputs_by_thread_count
+from peers import compare
 
 GB, QGB = _orvex.GradientBoosting, _orvex.QuantileGB
 
@@ -508,7 +509,7 @@ def test_classification_accuracy_matches_sklearn(loader):
     peer = ensemble.GradientBoostingClassifier(random_state=0).fit(xtr, ytr)
     ours = GB()
     ours.fit(xtr, ytr)
-    assert (ours.predict(xte) == yte).mean() >= peer.score(xte, yte) - 0.04
+    compare("gradient boosting accuracy", (ours.predict(xte) == yte).mean(), peer.score(xte, yte))
 
 
 def test_regression_error_matches_sklearn():
@@ -519,7 +520,7 @@ def test_regression_error_matches_sklearn():
     peer = ensemble.GradientBoostingRegressor(random_state=0).fit(xtr, ytr)
     ours = GB()
     ours.fit(xtr, ytr)
-    assert rmse(ours.predict(xte), yte) <= 1.05 * rmse(peer.predict(xte), yte)
+    compare("gradient boosting rmse", rmse(ours.predict(xte), yte), rmse(peer.predict(xte), yte))
 
 
 @pytest.mark.parametrize("q", [0.1, 0.5, 0.9])

@@ -10,6 +10,7 @@ import pytest
 
 import _orvex
 from booster_records import ZERO_DEPTH, nodes, saved
+from peers import compare
 
 EPS = 2.220446049250313e-16
 
@@ -370,4 +371,4 @@ def test_matches_sklearn_regressor(max_depth):
     ours = fit(x, y, max_depth=max_depth)
     ref = tree.DecisionTreeRegressor(max_depth=max_depth, random_state=0).fit(x, y)
     x_test = rng.integers(0, 12000, size=(2000, 4)) / 64.0 + 1 / 256
-    np.testing.assert_allclose(ours.predict(x_test), ref.predict(x_test), rtol=1e-12)
+    compare("tree regression", ours.predict(x_test), ref.predict(x_test))

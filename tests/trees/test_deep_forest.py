@@ -8,6 +8,7 @@ import pytest
 
 import _orvex
 from booster_records import sklearn_split
+from peers import compare
 
 DF = _orvex.DeepForest
 QUICK = {"n_forests_per_type": 1, "n_estimators_per_forest": 5, "max_layers": 2}
@@ -125,4 +126,4 @@ def test_accuracy_next_to_sklearn(loader):
     peer = ensemble.RandomForestClassifier(n_estimators=100, max_depth=10, random_state=0).fit(xtr, ytr)
     ours = DF(n_forests_per_type=1, n_estimators_per_forest=50, max_layers=2)
     ours.fit(xtr, ytr)
-    assert (ours.predict(xte) == yte).mean() >= peer.score(xte, yte) - 0.05
+    compare("deep forest accuracy", (ours.predict(xte) == yte).mean(), peer.score(xte, yte))

@@ -9,6 +9,7 @@ import pytest
 
 import _orvex
 from booster_records import LN_1E15, nodes, rmse, saved, sklearn_split, write_model
+from peers import compare
 
 EBM = _orvex.EBM
 
@@ -312,7 +313,7 @@ def test_classification_accuracy_is_near_sklearn_boosting():
     xtr, xte, ytr, yte = sklearn_split(x, y.astype(np.int64))
     peer = ensemble.GradientBoostingClassifier(random_state=0).fit(xtr, ytr)
     ours = fitted(EBM(), xtr, ytr)
-    assert (ours.predict(xte) == yte).mean() >= peer.score(xte, yte) - 0.06
+    compare("ebm accuracy", (ours.predict(xte) == yte).mean(), peer.score(xte, yte))
 
 
 def test_regression_error_is_near_sklearn_boosting():
@@ -322,7 +323,7 @@ def test_regression_error_is_near_sklearn_boosting():
     xtr, xte, ytr, yte = sklearn_split(x, y)
     peer = ensemble.GradientBoostingRegressor(random_state=0).fit(xtr, ytr)
     ours = fitted(EBM(), xtr, ytr)
-    assert rmse(ours.predict(xte), yte) <= 1.05 * rmse(peer.predict(xte), yte)
+    compare("ebm rmse", rmse(ours.predict(xte), yte), rmse(peer.predict(xte), yte))
 
 
 def test_accuracy_is_near_interpretml_ebm():
@@ -333,4 +334,4 @@ def test_accuracy_is_near_interpretml_ebm():
     # Additive terms only, like ours.
     peer = glassbox.ExplainableBoostingClassifier(interactions=0, outer_bags=1, random_state=0).fit(xtr, ytr)
     ours = fitted(EBM(), xtr, ytr)
-    assert (ours.predict(xte) == yte).mean() >= (peer.predict(xte) == yte).mean() - 0.06
+    compare("ebm accuracy", (ours.predict(xte) == yte).mean(), (peer.predict(xte) == yte).mean())

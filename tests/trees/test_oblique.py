@@ -9,6 +9,7 @@ import pytest
 
 import _orvex
 from booster_records import nodes, rmse, saved, sklearn_split, write_model
+from peers import compare
 
 OT, OF = _orvex.ObliqueTree, _orvex.ObliqueForest
 CLASSES = [OT, OF]
@@ -353,7 +354,7 @@ def test_classification_accuracy_next_to_sklearn(loader):
     peer = ensemble.RandomForestClassifier(n_estimators=100, max_depth=10, random_state=0).fit(xtr, ytr)
     ours = OF()
     ours.fit(xtr, ytr)
-    assert (ours.predict(xte) == yte).mean() >= peer.score(xte, yte) - 0.05
+    compare("oblique accuracy", (ours.predict(xte) == yte).mean(), peer.score(xte, yte))
 
 
 def test_regression_error_next_to_sklearn():
@@ -364,4 +365,4 @@ def test_regression_error_next_to_sklearn():
     peer = ensemble.RandomForestRegressor(n_estimators=100, max_depth=10, random_state=0).fit(xtr, ytr)
     ours = OF()
     ours.fit(xtr, ytr)
-    assert rmse(ours.predict(xte), yte) <= 1.1 * rmse(peer.predict(xte), yte)
+    compare("oblique rmse", rmse(ours.predict(xte), yte), rmse(peer.predict(xte), yte))

@@ -10,6 +10,7 @@ import pytest
 import _orvex
 from booster_records import write_model
 from generator_reference import u64_stream
+from peers import compare
 
 QF = _orvex.QuantileForest
 NOT_FITTED = "Model not fitted. Call fit() first."
@@ -433,7 +434,7 @@ def test_median_and_interval_on_diabetes():
     peer = ensemble.RandomForestRegressor(n_estimators=100, max_depth=10, min_samples_leaf=5, random_state=0)
     peer.fit(xtr, ytr)
     mae = lambda p: float(np.mean(np.abs(p - yte)))  # noqa: E731
-    assert mae(ours.predict(xte)) <= 1.1 * mae(peer.predict(xte))
+    compare("quantile forest mae", mae(ours.predict(xte)), mae(peer.predict(xte)))
     out = ours.predict_interval(xte, alpha=0.2)
     coverage = np.mean((out["lower"] <= yte) & (yte <= out["upper"]))
     assert 0.65 <= coverage <= 0.97  # an 80% interval, out of sample

@@ -35,6 +35,9 @@ PyObject* estimate(const P& params, Array2 x, std::vector<std::int64_t> treatmen
 
 void check_clip(const double& c) { causal::check_propensity_clip(c); }
 
+// The numbers' defaults are the class declarations' below; the core learners
+// take them as constructor arguments and hold no settings struct of their own.
+
 struct SLearnerParams {
     std::string base;
     causal::SLearner core() const { return causal::SLearner(LearnerFactory(base, "SLearner")); }
@@ -47,7 +50,7 @@ struct TLearnerParams {
 };
 struct XLearnerParams {
     std::string control, treated, tau_control, tau_treated, propensity;
-    double propensity_clip = 1e-3;
+    double propensity_clip{};
     causal::XLearner core() const {
         auto f = [](const std::string& id) { return LearnerFactory(id, "XLearner"); };
         return causal::XLearner(f(control), f(treated), f(tau_control), f(tau_treated), f(propensity),
@@ -56,8 +59,8 @@ struct XLearnerParams {
 };
 struct RLearnerParams {
     std::string outcome, propensity, effect;
-    std::uint64_t cv_folds = 5, cv_seed = 42;
-    double residual_clip = 0.05;
+    std::uint64_t cv_folds{}, cv_seed{};
+    double residual_clip{};
     causal::RLearner core() const {
         auto f = [](const std::string& id) { return LearnerFactory(id, "RLearner"); };
         return causal::RLearner(f(outcome), f(propensity), f(effect), cv_folds, cv_seed, residual_clip);
@@ -65,8 +68,8 @@ struct RLearnerParams {
 };
 struct DrLearnerParams {
     std::string control, treated, propensity, effect;
-    std::uint64_t cv_folds = 5, cv_seed = 42;
-    double propensity_clip = 1e-3;
+    std::uint64_t cv_folds{}, cv_seed{};
+    double propensity_clip{};
     causal::DrLearner core() const {
         auto f = [](const std::string& id) { return LearnerFactory(id, "DrLearner"); };
         return causal::DrLearner(f(control), f(treated), f(propensity), f(effect), cv_folds, cv_seed,

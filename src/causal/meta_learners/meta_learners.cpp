@@ -44,16 +44,14 @@ Matrix rows_of(const Matrix& x, const std::vector<std::uint64_t>* rows) { return
 std::unique_ptr<TrainedModel> train_regression(const LearnerFactory& factory, const char* task_id, const Matrix& x,
                                                const std::vector<std::uint64_t>* rows, std::vector<double> targets) {
     const RegressionTask task = RegressionTask::make(task_id, rows_of(x, rows), std::move(targets));
-    std::unique_ptr<Learner> learner = factory();
-    return learner->train_regress(task);
+    return train_base(*factory(), task);
 }
 
 std::unique_ptr<TrainedModel> train_propensity(const LearnerFactory& factory, const char* task_id, const Matrix& x,
                                                const std::vector<std::uint64_t>* rows,
                                                std::vector<std::uint64_t> labels) {
     const ClassificationTask task = ClassificationTask::make(task_id, rows_of(x, rows), std::move(labels));
-    std::unique_ptr<Learner> learner = factory();
-    return learner->train_classif(task);
+    return train_base(*factory(), task);
 }
 
 std::vector<double> regression_values(Prediction&& p, std::string_view message) {

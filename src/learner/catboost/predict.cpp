@@ -63,6 +63,10 @@ struct CodePlan {
     std::size_t max_borders = 0;
 };
 
+// The deepest tree whose leaf index the coded walk holds in 32 bits (deeper
+// trees would need 2^33 leaf weights and more, so none fits in memory).
+constexpr std::size_t kCodedDepth = 32;
+
 // The slots and levels of the first `used` trees (tree t belongs to output
 // t mod k). The model must have passed `inconsistency`.
 CodePlan make_plan(const TrainedCatBoost& m, std::size_t used, std::size_t k) {
@@ -140,13 +144,13 @@ public:
     void block(std::size_t b, std::size_t e, double* s) const {
         const std::size_t rows = e - b;
         std::vector<Code> codes(plan_.columns.size() * kBlockRows);
-        std::vector<std::size_t> leaf(kBlockRows);
+        std::vector<std::uint32_t> leaf(kBlockRows);
         for (std::size_t c = 0; c < plan_.columns.size(); ++c) fill(c, b, e, codes.data() + c * kBlockRows);
         for (std::size_t i = 0; i < rows; ++i) std::copy(m_.initial.begin(), m_.initial.begin() + k_, s + i * k_);
         const double lr = m_.learning_rate;
         const std::size_t used = plan_.tree_start.size() - 1;
         for (std::size_t t = 0; t < used; ++t) {
-            std::fill(leaf.begin(), leaf.begin() + rows, std::size_t{0});
+            std::fill(leaf.begin(), leaf.begin() + rows, std::uint32_t{0});
             for (std::size_t l = plan_.tree_start[t]; l < plan_.tree_start[t + 1]; ++l) {
                 const CodedLevel& level = plan_.levels[l];
                 const Code* c = codes.data() + level.slot * kBlockRows;
@@ -155,8 +159,10 @@ public:
                 // the limit only where the level sends it right.
                 const Code limit = level.nan_right ? kNan : static_cast<Code>(kNan - 1);
                 for (std::size_t i = 0; i < rows; ++i)
-                    leaf[i] = (leaf[i] << 1) | static_cast<std::size_t>((c[i] > border) & (c[i] <= limit));
+                    leaf[i] = (leaf[i] << 1) | static_cast<std::uint32_t>((c[i] > border) & (c[i] <= limit));
             }
+            // Indices of 32 bits (the trees are at most kCodedDepth deep) keep
+            // more rows per vector step than 64-bit ones.
             const double* w = m_.trees[t].leaf_weights.data();
             const std::size_t j = t % k_;
             for (std::size_t i = 0; i < rows; ++i) s[i * k_ + j] += lr * w[leaf[i]];
@@ -175,7 +181,8 @@ private:
 
     static Code code_of(const CodedColumn& col, double v) {
         if (std::isnan(v)) return kNan;
-        return col.borders.empty() ? Code{0} : static_cast<Code>(border_code(col.borders.data(), col.borders.size(), v));
+        if (col.borders.empty()) return 0;
+        return static_cast<Code>(border_code(col.borders.data(), col.borders.size(), v));
     }
 
     // A table replaces a hash lookup and a search per cell by one read when
@@ -210,7 +217,8 @@ private:
             if (!col.encodings || std::isnan(v)) {
                 out[r - b] = code_of(col, v);
             } else if (t.dense) {
-                const std::uint64_t at = static_cast<std::uint64_t>(category_code(v)) - static_cast<std::uint64_t>(t.lo);
+                const std::uint64_t at =
+                    static_cast<std::uint64_t>(category_code(v)) - static_cast<std::uint64_t>(t.lo);
                 out[r - b] = at < t.codes.size() ? t.codes[at] : t.fallback;
             } else {
                 out[r - b] = code_of(col, encode_cell(*col.encodings, v, col.fallback));
@@ -231,8 +239,9 @@ void walk(const CodePlan& plan, const TrainedCatBoost& m, const Matrix& x, std::
     parallel_chunks(x.rows(), kBlockRows, [&](std::size_t b, std::size_t e) { w.block(b, e, s.data() + b * k); });
 }
 
-// The walk over raw values, for a few rows: making the codes costs a pass
-// over every level of the model, which only many rows repay.
+// The walk over raw values, for a few rows (making the codes costs a pass
+// over every level of the model, which only many rows repay) and for trees
+// too deep for the coded walk.
 void raw_walk(const TrainedCatBoost& m, const Matrix& x, std::size_t k, std::vector<double>& s) {
     std::vector<Matrix> encoded(k);
     std::vector<const Matrix*> rows_of(k, &x);
@@ -259,11 +268,13 @@ Prediction TrainedCatBoost::predict(const Matrix& x) const {
     const std::unique_ptr<Objective> objective = make_objective(objective_spec(mode));
     const std::size_t n = x.rows(), k = objective->n_scores();
     std::vector<double> s = allocate<double>(checked_product(n, k), "raw scores");
-    if (n < kCodedRows) {
+    const std::size_t used = trees.size() / k * k;
+    const auto too_deep = [](const ObliviousTree& t) { return t.splits.size() > kCodedDepth; };
+    if (n < kCodedRows || std::any_of(trees.begin(), trees.begin() + used, too_deep)) {
         raw_walk(*this, x, k, s);
         return objective->to_prediction(std::move(s));
     }
-    const CodePlan plan = make_plan(*this, trees.size() / k * k, k);
+    const CodePlan plan = make_plan(*this, used, k);
     // A border count must stay below the code of NaN.
     if (plan.max_borders < std::numeric_limits<std::uint8_t>::max())
         walk<std::uint8_t>(plan, *this, x, k, s);

@@ -19,7 +19,7 @@ struct TransformNames {
 
 struct TargetTransformParams {
     std::string base;
-    NamedChoice<TransformNames> transform = "log";
+    NamedChoice<TransformNames> transform;  // default: the class declaration's
 };
 
 // A fresh factory per fit: no base outlives the fit that built it.

@@ -25,12 +25,14 @@ void check_binary_target(PyObject* y) {
     if (!is_integer(y)) throw_value_error("ThresholdedClassifier is binary-classification only; pass integer 0/1 labels");
 }
 
+// The defaults are the class declaration's below; the core learner holds
+// these beside its base factory, which an object does not keep.
 struct ThresholdedParams {
     std::string base;
     std::optional<double> threshold;  // None: tuned for `metric`
-    NamedChoice<ThresholdMetricNames> metric = "f1";
-    double calib_fraction = 0.3;
-    std::uint64_t seed = 42;
+    NamedChoice<ThresholdMetricNames> metric;
+    double calib_fraction{};
+    std::uint64_t seed{};
 };
 
 // A fresh factory per fit: no base outlives the fit that built it.

@@ -19,22 +19,21 @@ struct ActivationNames {
     }
 };
 
-struct ElmSettings {
-    std::uint64_t n_hidden = 100;
-    NamedChoice<ActivationNames> activation = "sigmoid";
-    double regularization = 1e-3;
-    std::uint64_t seed = 42;
+// The core configuration with the activation as the caller names it.
+struct ElmSettings : ExtremeLearningMachine::Config {
+    NamedChoice<ActivationNames> activation_name = "sigmoid";
 };
 
 std::unique_ptr<Learner> make_elm(const ElmSettings& s) {
-    return std::make_unique<ExtremeLearningMachine>(
-        ExtremeLearningMachine::Config{s.n_hidden, s.regularization, s.seed, s.activation.value()});
+    ExtremeLearningMachine::Config c = s;
+    c.activation = s.activation_name.value();
+    return std::make_unique<ExtremeLearningMachine>(c);
 }
 
 const DeclaredClass kExtremeLearningMachine{
     LearnerClass<ExtremeLearningMachine, ElmSettings>("ExtremeLearningMachine")
         .param("n_hidden", &ElmSettings::n_hidden, 100)
-        .param("activation", &ElmSettings::activation, "sigmoid")
+        .param("activation", &ElmSettings::activation_name, "sigmoid")
         .param("regularization", &ElmSettings::regularization, 1e-3)
         .param("seed", &ElmSettings::seed, 42)
         .make_learner(make_elm)

@@ -20,20 +20,21 @@ struct VariogramNames {
     }
 };
 
-struct KrigingParams {
+// The core configuration, the base learner's identifier and the variogram
+// model as the caller names it.
+struct KrigingSettings : KrigingHybrid::Config {
     std::string base;
-    NamedChoice<VariogramNames> variogram_model = "spherical";
-    std::uint64_t n_lags = 15;
-    std::uint64_t n_neighbors = 20;
+    NamedChoice<VariogramNames> variogram_name = "spherical";
 };
-using P = KrigingParams;
+using P = KrigingSettings;
 
 // A fresh factory per fit; 0 bins or neighbours train as 1.
 std::unique_ptr<KrigingHybrid> kriging_core(const P& p, std::vector<Location> coords) {
-    return std::make_unique<KrigingHybrid>(
-        LearnerFactory(p.base, "KrigingHybrid"), std::move(coords),
-        KrigingHybrid::Config{std::max<std::uint64_t>(p.n_lags, 1), std::max<std::uint64_t>(p.n_neighbors, 1),
-                              p.variogram_model.value()});
+    KrigingHybrid::Config c = p;
+    c.n_lags = std::max<std::uint64_t>(c.n_lags, 1);
+    c.n_neighbors = std::max<std::uint64_t>(c.n_neighbors, 1);
+    c.variogram_model = p.variogram_name.value();
+    return std::make_unique<KrigingHybrid>(LearnerFactory(p.base, "KrigingHybrid"), std::move(coords), c);
 }
 
 using Class = LearnerClass<KrigingHybrid, P>;
@@ -61,7 +62,7 @@ PyObject* variogram_fit(PyObject* self) {
 const DeclaredClass kKrigingHybrid{
     composite_class<KrigingHybrid, P>("KrigingHybrid", /*explained=*/false)
         .param("base", &P::base, required, check_base_id)
-        .param("variogram_model", &P::variogram_model, "spherical")
+        .param("variogram_model", &P::variogram_name, "spherical")
         .param("n_lags", &P::n_lags, 15)
         .param("n_neighbors", &P::n_neighbors, 20)
         .signature("(base, variogram_model=..., n_lags=15, n_neighbors=20)")
