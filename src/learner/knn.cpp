@@ -319,9 +319,7 @@ std::optional<std::string> TrainedKnnClassifier::inconsistency() const {
     if (n_classes == 0) return "a classifier needs at least one class";
     // Prediction sizes a row of votes per class: a bare count in a small file
     // must not ask for more classes than a task can have.
-    if (n_classes > kMaxClassLabel + 1)
-        return format("n_classes {} exceeds the limit of {} classes (labels 0 to {})", n_classes, kMaxClassLabel + 1,
-                      kMaxClassLabel);
+    if (auto why = class_count_fault(n_classes)) return why;
     for (std::size_t i = 0; i < target.size(); ++i)
         if (target[i] >= n_classes) return format("label {} of row {} is not below {} classes", target[i], i, n_classes);
     return std::nullopt;
