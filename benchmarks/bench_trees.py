@@ -17,8 +17,8 @@ Peak memory of one DecisionTree fit (depth 10) on 1,000,000 x 10, before and
 after the builder stopped copying the features (one column-major copy, the
 distinct values, 16-byte sort pairs and three entry lists gave way to 3-byte
 ranks, one bit per rank and the task's own matrix), against the peer:
-classification 317 -> 141 MiB (peer 93), regression 336 -> 145 MiB (peer 46);
-fit time 5.4 -> 5.4 s and 7.3 -> 5.7 s at one thread (peer 22 s, 19 s), the
+classification 317 -> 129 MiB (peer 93), regression 336 -> 134 MiB (peer 46);
+fit time 5.4 -> 5.3 s and 7.3 -> 4.5 s at one thread (peer 22 s, 19 s), the
 same at eight. Of ours, 76 MiB is the fit's own float64 copy of the
 features and 29 MiB their ranks; the peer holds a float32 copy.
 """
