@@ -47,7 +47,6 @@ Saved files and predictions were identical before and after in every case
 and at both thread counts (the digests in EXPECTED).
 """
 
-import json
 import os
 import subprocess
 import sys
@@ -56,7 +55,7 @@ import tempfile
 import numpy as np
 
 import _orvex
-from _common import bits_sha256, measured, rmse, saved_sha256
+from _common import bits_sha256, measured, rmse, saved_model
 
 N_TREES, DEPTH, LR, L2, BORDERS = 100, 6, 0.1, 1.0, 64
 
@@ -127,11 +126,10 @@ CASES = [
 ROWS = 200_000
 
 
-def record_walk(path, x):
+def record_walk(rec, x):
     """Raw scores of a saved regression record over the rows of `x`, walked
     in NumPy over raw thresholds: every tree's leaf weight times the learning
     rate added on its own, tree after tree."""
-    rec = json.loads(open(path).read())["model"]
     enc = x.copy()
     for column, pairs in (rec["cat_encodings"][0] if rec["cat_encodings"] else []):
         table = dict((code, v) for code, v in pairs)
@@ -212,15 +210,16 @@ def run_case(label, kind, make, threads, repeat):
           f"(x{op / pp:5.2f})   peak fit {ofm:4.0f} vs {pfm:4.0f} MiB, predict {opm:4.0f} vs {ppm:4.0f} MiB   "
           f"{score(kind, yte, out)} vs {score(kind, yte, peer_out)}", flush=True)
 
-    file_digest = saved_sha256(model)[:16]
+    rec, file_digest = saved_model(model)
+    file_digest = file_digest[:16]
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "m.json")
         model.save(path)
         loaded = _orvex.CatBoost.load(path, is_classif=classification)
         same_loaded = np.array_equal(ours_predict(loaded).view(np.uint64), out.view(np.uint64))
-        walk = "" if classification else (
-            "   record walk: " + ("equal" if np.array_equal(record_walk(path, xte).view(np.uint64),
-                                                             out.view(np.uint64)) else "DIFFERENT"))
+    walk = "" if classification else (
+        "   record walk: " + ("equal" if np.array_equal(record_walk(rec, xte).view(np.uint64),
+                                                         out.view(np.uint64)) else "DIFFERENT"))
     pred_digest = bits_sha256(out)[:16]
     want = EXPECTED.get(label)
     verdict = "no digests recorded" if want is None else (
