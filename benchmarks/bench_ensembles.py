@@ -36,7 +36,18 @@ the same pool trained on the same 70% when deslib runs with the installed
 scikit-learn (its row is skipped with a note otherwise).
 
 Prints fit time, predict time, peak resident-memory growth during the call,
-and accuracy or RMSE side by side, with our/peer ratios.
+and accuracy or RMSE side by side, with our/peer ratios. The script first
+checks that predictions are bit for bit those recorded before the memory
+work (check_identical).
+
+Peak memory of one fit (100,000 x 20, one thread), before and after members
+and folds stopped copying their rows, the target transform its task, the
+tree builder its features and AdaBoost its sorted values: Bagging
+classification 77 -> 28 MiB (peer 121, its members on threads),
+TargetTransform 97 -> 46 (peer 27), Stacking 67 -> 32 and 87 -> 50 (peer
+115, 129), AdaBoost 46 -> 31 (peer 11). Bagging regression runs its members
+at once and its peak follows how many unlimited trees grow together (159 to
+237 MiB after, 162 to 596 before, over runs).
 """
 
 import _orvex

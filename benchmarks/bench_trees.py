@@ -9,7 +9,18 @@ candidate at every node, minimum split 2 and minimum leaf 1 on both sides.
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE side by side, with our/peer ratios. Each entry of
 `CASES` is one line of the table; further tree learners are added there.
-The measuring and printing helpers are those of _common.py.
+The measuring and printing helpers are those of _common.py. The script
+first checks that saved files and predictions are bit for bit those recorded
+before the memory work (check_identical).
+
+Peak memory of one DecisionTree fit (depth 10) on 1,000,000 x 10, before and
+after the builder stopped copying the features (one column-major copy, the
+distinct values, 16-byte sort pairs and three entry lists gave way to 3-byte
+ranks, one bit per rank and the task's own matrix), against the peer:
+classification 317 -> 129 MiB (peer 93), regression 336 -> 134 MiB (peer 46);
+fit time 5.4 -> 5.3 s and 7.3 -> 4.5 s at one thread (peer 22 s, 19 s), the
+same at eight. Of ours, 76 MiB is the fit's own float64 copy of the
+features and 29 MiB their ranks; the peer holds a float32 copy.
 """
 
 import _orvex

@@ -247,6 +247,7 @@ std::unique_ptr<TrainedEBM> EBM::train(const Task& task, const Targets& y, bool 
             shapes[j].push_back(grower.grow_and_score(columns[j], residual, lr, score));
         }
     }
+    require_usable_booster_scores(score, task);
 
     auto rec = std::make_unique<TrainedEBM>();
     rec->shape_trees = std::move(shapes);

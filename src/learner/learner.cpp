@@ -61,8 +61,18 @@ void require_finite_fit(std::span<const double> values, std::string_view what, c
                                        what)));
 }
 
-void require_finite_regression_scores(std::span<const double> scores, const Task& task) {
-    if (dynamic_cast<const RegressionTask*>(&task)) require_finite_fit(scores, "scores", task);
+void require_usable_booster_scores(std::span<const double> scores, const Task& task) {
+    if (dynamic_cast<const RegressionTask*>(&task)) {
+        require_finite_fit(scores, "scores", task);
+        return;
+    }
+    // Infinite scores of opposite signs met in one sum: every probability
+    // built on them is NaN. Features cannot cause it (a tree routes any value
+    // to a leaf); only oversized steps or weights can.
+    if (std::none_of(scores.begin(), scores.end(), [](double v) { return std::isnan(v); })) return;
+    raise(OrvexError::numerical(
+        "the fitted scores are not finite: the learning rate or the sample weights are too large in magnitude; "
+        "lower them before fit"));
 }
 
 void refuse_weights(const Task& task, const std::string& learner_name) {

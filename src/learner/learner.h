@@ -92,9 +92,9 @@ void refuse_weights(const Task& task, const std::string& learner_name);
 // feature value of `task` when there is one, else the scale of the inputs.
 void require_finite_fit(std::span<const double> values, std::string_view what, const Task& task,
                         std::string_view cause = {});
-// The same for the training scores of a booster when it regresses (a
-// classifier's scores may be infinite: a class without weight starts at
-// minus infinity and is predicted with probability 0).
-void require_finite_regression_scores(std::span<const double> scores, const Task& task);
+// The same for the training scores of a booster. A regressor's must be
+// finite; a classifier's may be infinite (a class without weight starts at
+// minus infinity and is predicted with probability 0) but never NaN.
+void require_usable_booster_scores(std::span<const double> scores, const Task& task);
 
 }  // namespace orvex

@@ -207,6 +207,31 @@ def test_edges_with_a_meaning_still_train(factory, classif, kwargs, data):
     run(factory, classif, kwargs, data)
 
 
+# A rate inside its range can still overflow the training scores: the fit is
+# refused instead of predicting NaN for every row.
+STEPS_TOO_LARGE = ("numerical error: the fitted scores are not finite: the learning rate or the sample weights are too "
+                   "large in magnitude; lower them before fit")
+INPUTS_TOO_LARGE = ("numerical error: the fitted scores are not finite: the features, targets or sample weights are too "
+                    "large in magnitude; scale them before fit")
+
+
+@pytest.mark.parametrize("make, target, shown", [
+    (lambda: ox.XGBoost(n_estimators=5, learning_rate=1e308), "binary", STEPS_TOO_LARGE),
+    (lambda: ox.XGBoost(n_estimators=5, learning_rate=1e308), "classes", STEPS_TOO_LARGE),
+    (lambda: ox.LightGBM(n_estimators=5, learning_rate=1e308), "binary", STEPS_TOO_LARGE),
+    (lambda: ox.LightGBM(n_estimators=5, learning_rate=1e308), "classes", STEPS_TOO_LARGE),
+    (lambda: ox.CatBoost(n_estimators=5, learning_rate=1e308), "binary", STEPS_TOO_LARGE),
+    (lambda: ox.GradientBoosting(n_estimators=5, learning_rate=1e308), "classes", STEPS_TOO_LARGE),
+    (lambda: ox.EBM(n_rounds=5, learning_rate=1e200), "values", INPUTS_TOO_LARGE),
+], ids=["xgb-binary", "xgb-classes", "lgbm-binary", "lgbm-classes", "catboost-binary", "gb-classes", "ebm-regress"])
+def test_scores_that_overflow_are_refused_not_predicted_as_nan(make, target, shown, data):
+    x, labels, values = data
+    y = {"binary": labels, "classes": np.digitize(x[:, 1], [-0.5, 0.5]).astype(np.int64), "values": values}[target]
+    with pytest.raises(RuntimeError) as e:
+        make().fit(x, y)
+    assert str(e.value) == shown
+
+
 # Fields that the Python classes fix, refused by the core learners all the same.
 def test_core_fields_beyond_the_classes(driver_lines):
     got = driver_lines(HERE / "param_domain_driver.cpp")

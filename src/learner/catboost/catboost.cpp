@@ -134,7 +134,7 @@ std::unique_ptr<TrainedModel> boost(const CatBoost::Config& c, const Task& task,
     // A learning rate so large that the scores overflow would leave a model
     // that predicts NaN. Early stopping keeps a prefix whose evaluation loss
     // was finite, and the training scores then also hold the dropped trees.
-    if (trees.size() == checked_product(c.n_estimators, k)) require_finite_regression_scores(bs.train, task);
+    if (trees.size() == checked_product(c.n_estimators, k)) require_usable_booster_scores(bs.train, task);
     return model;
 }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "kernels.h"
-#include "vector_clones.h"
 
 namespace orvex {
 
@@ -49,19 +48,14 @@ Standardized standardize_columns(const Matrix& x, const std::vector<double>* wei
             double* ui = out.u.row(i);
             for (std::size_t j = 0; j < p; ++j) ui[j] = (xi[j] - out.means[j]) / out.stds[j];
         }
+    } else {
+        out.u = Matrix(p, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* xi = x.row(i);
+            for (std::size_t j = 0; j < p; ++j) out.u(j, i) = (xi[j] - out.means[j]) / out.stds[j];
+        }
     }
     return out;
-}
-
-ORVEX_AVX2_CLONES void standardize_block(const Matrix& x, const Standardized& scale, std::size_t first,
-                                         std::size_t rows, double* __restrict u) {
-    const std::size_t p = x.cols();
-    const double* xs = x.row(first);
-    for (std::size_t j = 0; j < p; ++j) {
-        const double m = scale.means[j], sd = scale.stds[j];
-        double* __restrict uj = u + j * rows;
-        for (std::size_t q = 0; q < rows; ++q) uj[q] = (xs[q * p + j] - m) / sd;
-    }
 }
 
 LinearClassifierRecord::LinearClassifierRecord(std::vector<std::vector<double>> models, std::uint64_t k,

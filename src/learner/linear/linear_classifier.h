@@ -18,26 +18,21 @@
 
 namespace orvex {
 
-// Whether a standardised copy is made: row-major for a learner that visits
-// whole rows (the SVM's shuffled steps); none for one that standardises each
-// block of consecutive rows as it reads them (logistic regression, through
-// `standardize_block`).
-enum class StandardizedLayout : std::uint8_t { ByRow, ScalesOnly };
+// How the standardised copy is laid out: row-major for a learner that visits
+// whole rows (the SVM's shuffled steps), one row per feature for one that
+// scores blocks of consecutive rows side by side (logistic regression).
+enum class StandardizedLayout : std::uint8_t { ByRow, ByFeature };
 
 // Per-column mean and deviation (population variance; 1.0 where the variance
-// is not above 0, NaN included) and, ByRow, the standardised copy of the
-// features. With weights, means and variances are weighted and divided by the
-// weight sum.
+// is not above 0, NaN included) and the standardised copy of the features.
+// With weights, means and variances are weighted and divided by the weight
+// sum.
 struct Standardized {
     std::vector<double> means, stds;
-    Matrix u;  // ByRow: (x - mean) / std, rows x features; ScalesOnly: empty
+    Matrix u;  // (x - mean) / std: rows x features, or features x rows (ByFeature)
 };
 Standardized standardize_columns(const Matrix& x, const std::vector<double>* weights,
                                  StandardizedLayout layout = StandardizedLayout::ByRow);
-// The standardised values (x - mean) / std of `rows` rows of x from row
-// `first`, one run of `rows` values per feature (feature j at u + j * rows):
-// exactly the values of the copy, computed where they are read.
-void standardize_block(const Matrix& x, const Standardized& scale, std::size_t first, std::size_t rows, double* u);
 
 // The models a task of `n_classes` classes trains: one (class 1 against
 // class 0) for two classes, else one per class against all others.

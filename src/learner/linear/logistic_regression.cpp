@@ -111,19 +111,15 @@ void add_block_gradient(const double* const* cols, std::size_t rows, std::size_t
 
 }  // namespace
 
-std::vector<std::vector<double>> train_logistic_models(const Matrix& x, const Standardized& scale,
-                                                       const std::vector<std::uint64_t>& labels,
+std::vector<std::vector<double>> train_logistic_models(const Matrix& ut, const std::vector<std::uint64_t>& labels,
                                                        std::uint64_t n_classes, const std::vector<double>* weights,
                                                        double weight_sum, const LogisticSettings& set) {
-    const std::size_t n = x.rows(), p = x.cols(), k = linear_models_for(n_classes);
+    const std::size_t n = ut.cols(), p = ut.rows(), k = linear_models_for(n_classes);
     const double* s = weights ? weights->data() : nullptr;
     std::vector<std::vector<double>> w(k, std::vector<double>(p + 1, 0.0));
     std::vector<double> g(checked_product(k, p + 1));
     const std::size_t block = block_rows(p);
     double z[kMaxBlockRows], r[kMaxBlockRows];
-    // The current block's standardised values, one run per feature, made
-    // once per pass for every model: no standardised copy of the whole task.
-    std::vector<double> u(checked_product(p, block));
     // Where each feature's values for the current block start.
     std::vector<const double*> cols(p);
     // The models are independent; they take their steps side by side so
@@ -135,8 +131,7 @@ std::vector<std::vector<double>> train_logistic_models(const Matrix& x, const St
         std::fill(g.begin(), g.end(), 0.0);
         for (std::size_t i0 = 0; i0 < n; i0 += block) {
             const std::size_t rows = std::min(block, n - i0);
-            standardize_block(x, scale, i0, rows, u.data());
-            for (std::size_t j = 0; j < p; ++j) cols[j] = u.data() + j * rows;
+            for (std::size_t j = 0; j < p; ++j) cols[j] = ut.row(j) + i0;
             for (std::size_t c : running) {
                 block_scores(cols.data(), rows, p, w[c].data(), z);
                 block_residuals(z, rows, labels.data() + i0, positive_class(n_classes, c), s ? s + i0 : nullptr, r);
@@ -166,14 +161,14 @@ std::unique_ptr<TrainedModel> LogisticRegression::train_classif(const Classifica
     check_domains(config);
     check_no_nan(task.x);
     const std::vector<double>* weights = task.weights ? &*task.weights : nullptr;
-    Standardized scale = standardize_columns(task.x, weights, StandardizedLayout::ScalesOnly);
+    Standardized scale = standardize_columns(task.x, weights, StandardizedLayout::ByFeature);
     double weight_sum = 0;
     if (weights)
         for (double v : *weights) weight_sum += v;
     else
         weight_sum = static_cast<double>(task.n_rows());
     std::vector<std::vector<double>> trained =
-        train_logistic_models(task.x, scale, task.y, task.n_classes(), weights, weight_sum, config);
+        train_logistic_models(scale.u, task.y, task.n_classes(), weights, weight_sum, config);
     return std::make_unique<TrainedLogisticRegression>(std::move(trained), task.n_classes(), task, std::move(scale));
 }
 

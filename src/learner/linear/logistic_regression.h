@@ -2,11 +2,13 @@
 // log-loss over standardised features, without a penalty: one model for two
 // classes, one per class against the rest otherwise.
 //
-// Each gradient pass runs a block of rows at a time (the block standardised
-// one run per feature, several rows scored side by side, exponentials by
-// `exp_block`, gradient sums in registers), while every sum still takes the
-// rows in order, so the model does not depend on the vector width of the
-// processor.
+// The standardised copy is kept one row per feature and each gradient pass
+// runs a block of rows at a time (several rows scored side by side,
+// exponentials by `exp_block`, gradient sums in registers), while every sum
+// still takes the rows in order, so the model does not depend on the vector
+// width of the processor. Standardising each block as it is read gives the
+// same doubles without the copy, but that work, repeated in every pass, more
+// than doubled the fit's time: the copy stays.
 #pragma once
 
 #include <cstdint>
@@ -51,14 +53,13 @@ struct LogisticSettings {
 
 // The models of a task with these labels (linear_models_for(n_classes) of
 // them, model c for positive_class(n_classes, c) against the rest), each
-// features + 1 values with the bias last, fitted on the features of x
-// standardised by `scale` (standardize_block, a block of rows per step): at
+// features + 1 values with the bias last, fitted on the standardised
+// features `ut` (one row per feature: StandardizedLayout::ByFeature): at
 // most `max_iter` steps of size `learning_rate` along the mean weighted
 // gradient of the log-loss (weights summing to `weight_sum`, or unit weights
 // summing to the row count), a model ending after its first step whose
 // gradient had every component below `tol`.
-std::vector<std::vector<double>> train_logistic_models(const Matrix& x, const Standardized& scale,
-                                                       const std::vector<std::uint64_t>& labels,
+std::vector<std::vector<double>> train_logistic_models(const Matrix& ut, const std::vector<std::uint64_t>& labels,
                                                        std::uint64_t n_classes, const std::vector<double>* weights,
                                                        double weight_sum, const LogisticSettings& s);
 

@@ -968,11 +968,12 @@ struct Work {
 constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
 
 template <class Crit>
-Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::size_t> rows_in, std::size_t depth0,
+Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, RowList& rows_in, std::size_t depth0,
           Rng& rng) {
     const TreeSettings& set = b.settings;
-    const std::size_t m = rows_in.size();
-    std::vector<RowId> rows(rows_in.begin(), rows_in.end()), scratch_rows(m);
+    const std::size_t m = rows_in.view().size();
+    std::vector<RowId> rows(rows_in.view().begin(), rows_in.view().end());
+    rows_in.release();  // a list handed over is copied: freed before the build
     // One feature's (rank, position) entries and the sort's scratch. The
     // winning feature's entries are gathered again when a later candidate
     // has replaced them (one more sort per split instead of a third list).
@@ -1003,7 +1004,7 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
     };
     std::vector<Screened> screened;
     if (by_index) {
-        ordered.assign(rows_in.begin(), rows_in.end());
+        ordered.assign(rows.begin(), rows.end());
         if (!std::is_sorted(ordered.begin(), ordered.end())) std::sort(ordered.begin(), ordered.end());
     }
 
@@ -1188,9 +1189,9 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                 std::size_t l = 0, r = best_left;
                 for (std::size_t i = 0; i < n; ++i) {
                     const RowId row = seg[i];
-                    scratch_rows[rank[row] <= best_cut ? l++ : r++] = row;
+                    tmp[rank[row] <= best_cut ? l++ : r++].key = row;
                 }
-                std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), seg);
+                for (std::size_t i = 0; i < n; ++i) seg[i] = tmp[i].key;
             };
             if (Crit::kOrderFree && set.random_splits) {
                 partition(node_rows);
@@ -1201,8 +1202,8 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, std::span<const std::si
                     const Gathered g = gather_entries(x.ranks(best_feature), node_rows, n, cur.data());
                     if (!g.sorted) sort_entries(cur.data(), n, g.lo, g.hi, tmp.data(), count);
                 }
-                for (std::size_t i = 0; i < n; ++i) scratch_rows[i] = node_rows[cur[i].pos];
-                std::copy(scratch_rows.begin(), scratch_rows.begin() + static_cast<std::ptrdiff_t>(n), node_rows);
+                for (std::size_t i = 0; i < n; ++i) tmp[i].key = node_rows[cur[i].pos];
+                for (std::size_t i = 0; i < n; ++i) node_rows[i] = tmp[i].key;
                 if (by_index) partition(ordered.data() + w.begin);
             }
             stack.push_back({w.begin + best_left, w.end, w.depth + 1, idx, true});
@@ -1259,44 +1260,44 @@ std::vector<std::size_t> TreeBuilder::candidate_features(Rng& rng) const {
 }
 
 Tree TreeBuilder::build_classifier(const TreeData& x, std::span<const std::uint64_t> labels,
-                                   std::span<const std::size_t> rows, std::size_t n_classes, std::size_t depth,
+                                   RowList rows, std::size_t n_classes, std::size_t depth,
                                    Rng& rng) {
-    check_common(*this, x, rows, labels.size(), kUnbounded);
-    check_labels(labels, rows, n_classes);
-    Gini crit(labels.data(), n_classes, rows.size());
+    check_common(*this, x, rows.view(), labels.size(), kUnbounded);
+    check_labels(labels, rows.view(), n_classes);
+    Gini crit(labels.data(), n_classes, rows.view().size());
     return grow(*this, x, crit, rows, depth, rng);
 }
 
 Tree TreeBuilder::build_classifier_weighted(const TreeData& x, std::span<const std::uint64_t> labels,
-                                            std::span<const double> weights, std::span<const std::size_t> rows,
+                                            std::span<const double> weights, RowList rows,
                                             std::size_t n_classes, std::size_t depth, Rng& rng) {
-    check_common(*this, x, rows, labels.size(), weights.size());
-    check_labels(labels, rows, n_classes);
-    check_weights(weights, rows);
-    GiniWeighted crit(labels.data(), weights.data(), n_classes, rows.size());
+    check_common(*this, x, rows.view(), labels.size(), weights.size());
+    check_labels(labels, rows.view(), n_classes);
+    check_weights(weights, rows.view());
+    GiniWeighted crit(labels.data(), weights.data(), n_classes, rows.view().size());
     return grow(*this, x, crit, rows, depth, rng);
 }
 
 Tree TreeBuilder::build_regressor(const TreeData& x, std::span<const double> targets,
-                                  std::span<const std::size_t> rows, std::size_t depth, Rng& rng) {
-    check_common(*this, x, rows, targets.size(), kUnbounded);
-    Variance crit(targets.data(), rows.size());
+                                  RowList rows, std::size_t depth, Rng& rng) {
+    check_common(*this, x, rows.view(), targets.size(), kUnbounded);
+    Variance crit(targets.data(), rows.view().size());
     return grow(*this, x, crit, rows, depth, rng);
 }
 
 Tree TreeBuilder::build_target_list_regressor(const TreeData& x, std::span<const double> targets,
-                                             std::span<const std::size_t> rows, std::size_t depth, Rng& rng) {
-    check_common(*this, x, rows, targets.size(), kUnbounded);
-    VarianceTargetLists crit(targets.data(), rows.size());
+                                             RowList rows, std::size_t depth, Rng& rng) {
+    check_common(*this, x, rows.view(), targets.size(), kUnbounded);
+    VarianceTargetLists crit(targets.data(), rows.view().size());
     return grow(*this, x, crit, rows, depth, rng);
 }
 
 Tree TreeBuilder::build_regressor_weighted(const TreeData& x, std::span<const double> targets,
-                                           std::span<const double> weights, std::span<const std::size_t> rows,
+                                           std::span<const double> weights, RowList rows,
                                            std::size_t depth, Rng& rng) {
-    check_common(*this, x, rows, targets.size(), weights.size());
-    check_weights(weights, rows);
-    VarianceWeighted crit(targets.data(), weights.data(), rows.size());
+    check_common(*this, x, rows.view(), targets.size(), weights.size());
+    check_weights(weights, rows.view());
+    VarianceWeighted crit(targets.data(), weights.data(), rows.view().size());
     return grow(*this, x, crit, rows, depth, rng);
 }
 

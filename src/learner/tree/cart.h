@@ -170,6 +170,28 @@ struct TreeSettings {
     bool quantile_rules = false;
 };
 
+// The rows a build grows over: a view of the caller's list, or a list handed
+// over with std::move, which the build frees once it has copied it (its own
+// list is 32-bit), so that a whole task's row list is not held twice.
+class RowList {
+public:
+    RowList(std::span<const std::size_t> rows) : view_(rows) {}
+    RowList(const std::vector<std::size_t>& rows) : view_(rows) {}
+    RowList(std::vector<std::size_t>&& rows) : owned_(std::move(rows)), view_(owned_) {}
+    RowList(const RowList&) = delete;
+    RowList& operator=(const RowList&) = delete;
+
+    std::span<const std::size_t> view() const { return view_; }
+    void release() {
+        view_ = {};
+        std::vector<std::size_t>().swap(owned_);
+    }
+
+private:
+    std::vector<std::size_t> owned_;
+    std::span<const std::size_t> view_;
+};
+
 // A builder for one learner's trees: its settings and the importance
 // accumulator of the tree being built. One builder serves one tree at a time
 // (it is not shared between threads).
@@ -185,19 +207,19 @@ struct TreeBuilder {
     // once per listing. `depth` is the depth of the root being built (0).
     // Labels must be below n_classes, weights positive for every listed row.
     Tree build_classifier(const TreeData& x, std::span<const std::uint64_t> labels,
-                          std::span<const std::size_t> rows, std::size_t n_classes, std::size_t depth, Rng& rng);
+                          RowList rows, std::size_t n_classes, std::size_t depth, Rng& rng);
     Tree build_classifier_weighted(const TreeData& x, std::span<const std::uint64_t> labels,
-                                   std::span<const double> weights, std::span<const std::size_t> rows,
+                                   std::span<const double> weights, RowList rows,
                                    std::size_t n_classes, std::size_t depth, Rng& rng);
-    Tree build_regressor(const TreeData& x, std::span<const double> targets, std::span<const std::size_t> rows,
+    Tree build_regressor(const TreeData& x, std::span<const double> targets, RowList rows,
                          std::size_t depth, Rng& rng);
     Tree build_regressor_weighted(const TreeData& x, std::span<const double> targets,
-                                  std::span<const double> weights, std::span<const std::size_t> rows,
+                                  std::span<const double> weights, RowList rows,
                                   std::size_t depth, Rng& rng);
     // As build_regressor, but every leaf keeps the targets of its rows (one
     // per listing, in the order of the node's row list) instead of their mean.
     Tree build_target_list_regressor(const TreeData& x, std::span<const double> targets,
-                                     std::span<const std::size_t> rows, std::size_t depth, Rng& rng);
+                                     RowList rows, std::size_t depth, Rng& rng);
 
     // The candidate columns of one node under the CART rules: k distinct
     // indices in draw order when max_features is k < n_features, else

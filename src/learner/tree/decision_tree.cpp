@@ -28,9 +28,9 @@ std::unique_ptr<TrainedModel> train_tree(const DecisionTree::Config& c, const Ta
     Tree tree;
     if (task.weights) {
         rows = retain_positive_weight(std::move(rows), *task.weights, task.n_rows());
-        tree = weighted(b, data, *task.weights, rows, rng);
+        tree = weighted(b, data, *task.weights, std::move(rows), rng);
     } else {
-        tree = plain(b, data, rows, rng);
+        tree = plain(b, data, std::move(rows), rng);
     }
     require_finite_leaves(tree, task);
     auto rec = std::make_unique<TrainedDecisionTree>();
@@ -85,22 +85,22 @@ std::unique_ptr<TrainedModel> DecisionTree::train_classif_listed(const Classific
     const std::size_t k = task.n_classes();
     return train_tree(
         config, task, true, std::move(rows),
-        [&](TreeBuilder& b, const TreeData& x, const std::vector<std::size_t>& r, Rng& rng) {
-            return b.build_classifier(x, task.y, r, k, 0, rng);
+        [&](TreeBuilder& b, const TreeData& x, std::vector<std::size_t>&& r, Rng& rng) {
+            return b.build_classifier(x, task.y, std::move(r), k, 0, rng);
         },
-        [&](TreeBuilder& b, const TreeData& x, const std::vector<double>& w, const std::vector<std::size_t>& r,
-            Rng& rng) { return b.build_classifier_weighted(x, task.y, w, r, k, 0, rng); });
+        [&](TreeBuilder& b, const TreeData& x, const std::vector<double>& w, std::vector<std::size_t>&& r,
+            Rng& rng) { return b.build_classifier_weighted(x, task.y, w, std::move(r), k, 0, rng); });
 }
 
 std::unique_ptr<TrainedModel> DecisionTree::train_regress_listed(const RegressionTask& task,
                                                                  std::vector<std::size_t> rows) {
     return train_tree(
         config, task, false, std::move(rows),
-        [&](TreeBuilder& b, const TreeData& x, const std::vector<std::size_t>& r, Rng& rng) {
-            return b.build_regressor(x, task.y, r, 0, rng);
+        [&](TreeBuilder& b, const TreeData& x, std::vector<std::size_t>&& r, Rng& rng) {
+            return b.build_regressor(x, task.y, std::move(r), 0, rng);
         },
-        [&](TreeBuilder& b, const TreeData& x, const std::vector<double>& w, const std::vector<std::size_t>& r,
-            Rng& rng) { return b.build_regressor_weighted(x, task.y, w, r, 0, rng); });
+        [&](TreeBuilder& b, const TreeData& x, const std::vector<double>& w, std::vector<std::size_t>&& r,
+            Rng& rng) { return b.build_regressor_weighted(x, task.y, w, std::move(r), 0, rng); });
 }
 
 LearnerProperties DecisionTree::properties() const {

@@ -209,7 +209,7 @@ BoostedTrees boost_trees(const Task& task, const BoostSettings& s, std::size_t n
             rounds.commit(std::move(t), score, k, j, out.trees);
         }
     }
-    require_finite_regression_scores(score, task);
+    require_usable_booster_scores(score, task);
     out.importances = rounds.take_importances();
     return out;
 }

@@ -101,7 +101,7 @@ std::unique_ptr<TrainedModel> boost(const XGBoost::Config& c, const Task& task, 
         return tree;
     };
     boost_rounds(BoostPlan{*objective, y, w, c.n_estimators, c.early_stopping_rounds}, bs, trees, start, grow);
-    require_finite_regression_scores(bs.train, task);
+    require_usable_booster_scores(bs.train, task);
     return model;
 }
 
