@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "task/subset.h"
 
 namespace orvex {
