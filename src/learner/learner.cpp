@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kernels/rules.h"
 #include "task/subset.h"
@@ -66,10 +67,15 @@ void require_usable_booster_scores(std::span<const double> scores, const Task& t
         require_finite_fit(scores, "scores", task);
         return;
     }
-    // Infinite scores of opposite signs met in one sum: every probability
-    // built on them is NaN. Features cannot cause it (a tree routes any value
-    // to a leaf); only oversized steps or weights can.
-    if (std::none_of(scores.begin(), scores.end(), [](double v) { return std::isnan(v); })) return;
+    // Infinite scores of opposite signs met in one sum, or (with a score per
+    // class) a class reached plus infinity and the softmax subtracts it from
+    // itself: every probability built on them is NaN. Features cannot cause
+    // it (a tree routes any value to a leaf); only oversized steps or weights can.
+    const bool per_class = scores.size() > task.n_rows();
+    if (std::none_of(scores.begin(), scores.end(), [&](double v) {
+            return std::isnan(v) || (per_class && v == std::numeric_limits<double>::infinity());
+        }))
+        return;
     raise(OrvexError::numerical(
         "the fitted scores are not finite: the learning rate or the sample weights are too large in magnitude; "
         "lower them before fit"));

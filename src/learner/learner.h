@@ -94,7 +94,8 @@ void require_finite_fit(std::span<const double> values, std::string_view what, c
                         std::string_view cause = {});
 // The same for the training scores of a booster. A regressor's must be
 // finite; a classifier's may be infinite (a class without weight starts at
-// minus infinity and is predicted with probability 0) but never NaN.
+// minus infinity and is predicted with probability 0) but never NaN, nor
+// plus infinity when there is a score per class.
 void require_usable_booster_scores(std::span<const double> scores, const Task& task);
 
 }  // namespace orvex

@@ -221,9 +221,10 @@ INPUTS_TOO_LARGE = ("numerical error: the fitted scores are not finite: the feat
     (lambda: ox.LightGBM(n_estimators=5, learning_rate=1e308), "binary", STEPS_TOO_LARGE),
     (lambda: ox.LightGBM(n_estimators=5, learning_rate=1e308), "classes", STEPS_TOO_LARGE),
     (lambda: ox.CatBoost(n_estimators=5, learning_rate=1e308), "binary", STEPS_TOO_LARGE),
+    (lambda: ox.CatBoost(n_estimators=5, learning_rate=1e308), "classes", STEPS_TOO_LARGE),
     (lambda: ox.GradientBoosting(n_estimators=5, learning_rate=1e308), "classes", STEPS_TOO_LARGE),
     (lambda: ox.EBM(n_rounds=5, learning_rate=1e200), "values", INPUTS_TOO_LARGE),
-], ids=["xgb-binary", "xgb-classes", "lgbm-binary", "lgbm-classes", "catboost-binary", "gb-classes", "ebm-regress"])
+], ids=["xgb-binary", "xgb-classes", "lgbm-binary", "lgbm-classes", "catboost-binary", "catboost-classes", "gb-classes", "ebm-regress"])
 def test_scores_that_overflow_are_refused_not_predicted_as_nan(make, target, shown, data):
     x, labels, values = data
     y = {"binary": labels, "classes": np.digitize(x[:, 1], [-0.5, 0.5]).astype(np.int64), "values": values}[target]
