@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 
 namespace orvex {
 

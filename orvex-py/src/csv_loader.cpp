@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "data/csv_loader.h"
-#include "frame.h"
-#include "tool_class.h"
+#include "framework/frame.h"
+#include "framework/tool_class.h"
 
 namespace orvex::py {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "frame.h"
-#include "module_function.h"
+#include "framework/frame.h"
+#include "framework/module_function.h"
 
 namespace orvex::py {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
-#include "module_function.h"
-#include "tool_class.h"
+#include "framework/frame.h"
+#include "framework/module_function.h"
+#include "framework/tool_class.h"
 #include "stats/stats.h"
 
 namespace orvex::py {

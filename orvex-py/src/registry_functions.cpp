@@ -1,9 +1,9 @@
 // registered_learner_ids() and learner_properties(id).
 #include <string>
 
-#include "frame.h"
+#include "framework/frame.h"
 #include "learner/registry.h"
-#include "module_function.h"
+#include "framework/module_function.h"
 
 namespace orvex::py {
 namespace {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "frame.h"
-#include "tool_class.h"
+#include "framework/frame.h"
+#include "framework/tool_class.h"
 #include "resample/resample.h"
 #include "resample/spatial/spatial.h"
 #include "resample/stratified/stratified.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "conformal/split_conformal.h"
-#include "tool_class.h"
+#include "framework/tool_class.h"
 
 namespace orvex::py {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "cancel.h"
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "parallel.h"
 #include "random.h"
 #include "task/task.h"

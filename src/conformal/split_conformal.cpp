@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 
 namespace orvex {
 

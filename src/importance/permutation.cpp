@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "cancel.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "random.h"
 
 namespace orvex {

@@ -9,7 +9,7 @@
 
 #include "cancel.h"
 #include "json_record.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "kernels/radix_sort.h"
 #include "learner/objective.h"
 #include "learner/tree/cart.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/linear/solver.h"
 #include "random.h"
 #include "vector_clones.h"

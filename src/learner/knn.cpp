@@ -5,7 +5,7 @@
 
 #include "cancel.h"
 #include "json_record.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "neighbours/kd_tree.h"
 #include "parallel.h"
 #include "task/task.h"

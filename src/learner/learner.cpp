@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "task/subset.h"
 
 namespace orvex {

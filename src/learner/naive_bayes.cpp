@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "json_record.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 
 namespace orvex {
 

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "kernels/exp_block.h"
 
 namespace orvex {

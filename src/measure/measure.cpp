@@ -5,7 +5,7 @@
 #include <string>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "measure/class_counts.h"
 
 namespace orvex {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "measure/class_counts.h"
 #include "measure/measure.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 
 namespace orvex {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "task/matrix.h"
 
 namespace orvex {

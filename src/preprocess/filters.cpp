@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "preprocess/mutual_information.h"
 #include "preprocess/relief.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "cancel.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 
 namespace orvex {
 

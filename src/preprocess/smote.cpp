@@ -6,7 +6,7 @@
 
 #include "cancel.h"
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "neighbours/kd_tree.h"
 #include "parallel.h"
 #include "random.h"

@@ -5,7 +5,7 @@
 
 #include "error.h"
 #include "random.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "memory.h"
 
 namespace orvex {

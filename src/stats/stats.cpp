@@ -10,7 +10,7 @@
 #include "cancel.h"
 #include "error.h"
 #include "random.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 
 namespace orvex {
 

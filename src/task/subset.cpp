@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 
 namespace orvex {
 

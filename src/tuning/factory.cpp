@@ -5,7 +5,7 @@
 #include <string>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/catboost/catboost.h"
 #include "learner/knn.h"
 #include "learner/lightgbm/lightgbm.h"

@@ -4,7 +4,7 @@
 // A factory starts from the learner's registry configuration and overwrites
 // the fields it tunes with the configuration's values; keys it does not read
 // are ignored. Counts and depths take a numeric value through
-// `saturating_u64` (kernels.h: truncated toward zero, negative values and NaN
+// `saturating_u64` (kernels/rules.h: truncated toward zero, negative values and NaN
 // giving 0, values from 2^64 on the largest count), the one conversion that also decides what a search reports as its best
 // configuration, so the reported value is always the trained one.
 #pragma once

@@ -10,7 +10,7 @@
 
 #include "benchmark/benchmark.h"
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "memory.h"
 #include "parallel.h"
 

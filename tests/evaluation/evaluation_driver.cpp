@@ -14,7 +14,7 @@
 #include "measure/measure.h"
 #include "parallel.h"
 #include "resample/resample.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "stats/stats.h"
 
 using namespace orvex;

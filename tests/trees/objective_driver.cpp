@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/objective.h"
 
 using namespace orvex;

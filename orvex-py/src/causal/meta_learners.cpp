@@ -6,7 +6,7 @@
 #include "causal/meta_learners/s_learner.h"
 #include "causal/meta_learners/t_learner.h"
 #include "causal/meta_learners/x_learner.h"
-#include "tool_class.h"
+#include "framework/tool_class.h"
 
 namespace orvex::py {
 namespace {

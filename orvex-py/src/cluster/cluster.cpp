@@ -6,7 +6,7 @@
 #include "cluster/dbscan.h"
 #include "cluster/isolation_forest.h"
 #include "cluster/kmeans.h"
-#include "tool_class.h"
+#include "framework/tool_class.h"
 
 namespace orvex::py {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
-#include "module_function.h"
+#include "framework/frame.h"
+#include "framework/module_function.h"
 #include "preprocess/filters.h"
 
 namespace orvex::py {

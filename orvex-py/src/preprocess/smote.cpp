@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "preprocess/smote.h"
-#include "tool_class.h"
+#include "framework/tool_class.h"
 
 namespace orvex::py {
 namespace {

@@ -3,7 +3,7 @@
 // fit from the settings as they stand then.
 #include "learner/auto_tuner.h"
 
-#include "learner_class.h"
+#include "framework/learner_class.h"
 #include "measures.h"
 #include "resample/resample.h"
 #include "tuning/learner_factory.h"

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "frame.h"
+#include "framework/frame.h"
 #include "measures.h"
 #include "resample/resample.h"
-#include "tool_class.h"
+#include "framework/tool_class.h"
 #include "tuning/bayesian.h"
 #include "tuning/learner_factory.h"
 #include "tuning/param_space.h"

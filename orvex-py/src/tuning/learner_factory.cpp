@@ -1,6 +1,6 @@
 #include "tuning/learner_factory.h"
 
-#include "frame.h"
+#include "framework/frame.h"
 
 namespace orvex::py {
 

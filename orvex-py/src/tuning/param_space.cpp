@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "frame.h"
+#include "framework/frame.h"
 #include "learners/boosting/resolve_objective.h"
 #include "tuning/factory.h"
 

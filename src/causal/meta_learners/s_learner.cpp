@@ -1,7 +1,7 @@
 #include "causal/meta_learners/s_learner.h"
 
 #include "cancel.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "task/task.h"
 
 namespace orvex::causal {

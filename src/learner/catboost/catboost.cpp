@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/catboost/oblivious.h"
 #include "learner/hist/bins.h"
 #include "learner/objective.h"

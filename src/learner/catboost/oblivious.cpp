@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/hist/bins.h"
 #include "memory.h"
 #include "parallel.h"

@@ -21,7 +21,7 @@
 #include <map>
 #include <vector>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/catboost/catboost.h"
 #include "learner/objective.h"
 #include "memory.h"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "json_record.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/catboost/catboost.h"
 #include "learner/objective.h"
 

@@ -5,7 +5,7 @@
 
 #include "cancel.h"
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/tree/extra_trees.h"
 #include "learner/tree/forest.h"
 #include "learner/tree/node.h"

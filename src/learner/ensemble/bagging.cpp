@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "memory.h"
 #include "parallel.h"
 #include "random.h"

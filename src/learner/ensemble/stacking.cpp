@@ -5,7 +5,7 @@
 
 #include "cancel.h"
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "resample/resample.h"
 #include "task/subset.h"
 

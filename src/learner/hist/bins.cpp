@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "kernels/radix_sort.h"
 #include "parallel.h"
 

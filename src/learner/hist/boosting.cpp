@@ -6,7 +6,7 @@
 #include <limits>
 #include <numeric>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/hist/bins.h"
 #include "learner/hist/split.h"
 #include "learner/tree/gradient_boosting.h"

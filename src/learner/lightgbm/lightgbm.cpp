@@ -5,7 +5,7 @@
 #include <limits>
 #include <numeric>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/hist/bins.h"
 #include "learner/lightgbm/tree.h"
 #include "learner/objective.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/hist/bins.h"
 #include "parallel.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "cancel.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/linear/solver.h"
 #include "memory.h"
 #include "vector_clones.h"

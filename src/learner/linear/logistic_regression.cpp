@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cancel.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "kernels/exp_block.h"
 #include "json_record.h"
 #include "vector_clones.h"
@@ -57,7 +57,7 @@ ORVEX_AVX2_CLONES void block_scores(const double* const* cols, std::size_t rows,
 
 // r[q] = s[q] * (1 / (1 + exp(-z[q])) - t[q]) for a block's rows, t being
 // 1 for the class `positive` and 0 otherwise and s the weights (1 when
-// null): the logistic link of kernels.h, its exponentials taken a block at a
+// null): the logistic link of kernels/rules.h, its exponentials taken a block at a
 // time. `z` is overwritten.
 ORVEX_AVX2_CLONES void block_residuals(double* __restrict z, std::size_t rows, const std::uint64_t* __restrict y,
                                        std::uint64_t positive, const double* __restrict s, double* __restrict r) {

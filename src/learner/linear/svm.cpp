@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "cancel.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "json_record.h"
 #include "random.h"
 

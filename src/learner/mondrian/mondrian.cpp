@@ -8,7 +8,7 @@
 
 #include "cancel.h"
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/tree/node.h"
 #include "memory.h"
 

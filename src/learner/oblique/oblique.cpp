@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/tree/forest.h"
 #include "learner/tree/group_walk.h"
 

@@ -8,7 +8,7 @@
 
 #include "cancel.h"
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "kernels/radix_sort.h"
 #include "learner/tree/cart.h"
 

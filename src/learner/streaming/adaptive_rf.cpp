@@ -6,7 +6,7 @@
 
 #include "cancel.h"
 #include "json_record.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "memory.h"
 #include "learner/tree/node.h"
 #include "task/task.h"

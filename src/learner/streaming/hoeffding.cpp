@@ -5,7 +5,7 @@
 
 #include "cancel.h"
 #include "json_record.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "task/task.h"
 
 namespace orvex {

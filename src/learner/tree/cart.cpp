@@ -8,7 +8,7 @@
 #include <numeric>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/learner.h"
 #include "learner/tree/group_walk.h"
 #include "parallel.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "parallel.h"
 #include "random.h"
 

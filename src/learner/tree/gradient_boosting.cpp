@@ -7,7 +7,7 @@
 
 #include "cancel.h"
 #include "json_record.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/objective.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/records.h"

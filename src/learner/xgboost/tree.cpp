@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "parallel.h"
 
 namespace orvex {

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <tuple>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "learner/hist/bins.h"
 #include "learner/objective.h"
 #include "learner/tree/gradient_boosting.h"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "error.h"
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "parallel.h"
 
 namespace orvex {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "learner/hist/boosting.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 

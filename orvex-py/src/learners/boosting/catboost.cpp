@@ -3,7 +3,7 @@
 // weights in fit.
 #include "learner/catboost/catboost.h"
 
-#include "learner_class.h"
+#include "framework/learner_class.h"
 #include "learners/boosting/boosted_fit.h"
 
 namespace orvex::py {

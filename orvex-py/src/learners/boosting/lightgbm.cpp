@@ -3,7 +3,7 @@
 // and sample weights in fit.
 #include "learner/lightgbm/lightgbm.h"
 
-#include "learner_class.h"
+#include "framework/learner_class.h"
 #include "learners/boosting/boosted_fit.h"
 
 namespace orvex::py {

@@ -2,7 +2,7 @@
 // columns, an evaluation set for early stopping and sample weights in fit.
 #include "learner/xgboost/xgboost.h"
 
-#include "learner_class.h"
+#include "framework/learner_class.h"
 #include "learners/boosting/boosted_fit.h"
 #include "learners/boosting/resolve_objective.h"
 

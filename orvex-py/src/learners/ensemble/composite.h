@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 

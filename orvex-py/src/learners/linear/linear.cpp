@@ -5,7 +5,7 @@
 #include "learner/linear/logistic_regression.h"
 #include "learner/linear/regularized.h"
 #include "learner/linear/svm.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 namespace {

@@ -1,6 +1,6 @@
 // Python class of AdaBoost over decision stumps.
 #include "learner/adaboost.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "learner/elm.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 namespace {

@@ -1,7 +1,7 @@
 // Python class of k-nearest neighbours: one class over two record kinds, the
 // classifier's and the regressor's, chosen at load by `is_classif`.
 #include "learner/knn.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 namespace {

@@ -1,6 +1,6 @@
 // Python class of Gaussian naive Bayes: no hyperparameters.
 #include "learner/naive_bayes.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 namespace {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "learner_class.h"
+#include "framework/learner_class.h"
 #include "task/location.h"
 
 namespace orvex::py {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "frame.h"
+#include "framework/frame.h"
 
 namespace orvex::py {
 

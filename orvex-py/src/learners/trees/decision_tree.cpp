@@ -1,6 +1,6 @@
 // Python class of the single decision tree.
 #include "learner/tree/decision_tree.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 #include "learners/trees/common.h"
 
 namespace orvex::py {

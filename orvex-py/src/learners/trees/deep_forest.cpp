@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "learner/deep_forest/deep_forest.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 namespace {

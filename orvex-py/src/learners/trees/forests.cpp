@@ -1,7 +1,7 @@
 // Python classes of the CART forests: RandomForest and ExtraTrees.
 #include "learner/tree/extra_trees.h"
 #include "learner/tree/random_forest.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 #include "learners/trees/common.h"
 
 namespace orvex::py {

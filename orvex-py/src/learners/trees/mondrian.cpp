@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "learner/mondrian/mondrian.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 namespace {

@@ -3,7 +3,7 @@
 // the automatic ceil(sqrt(p)) columns, nodes of 2 rows split and leaves keep
 // at least 1.
 #include "learner/oblique/oblique.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "learner/quantile_forest.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "learner/streaming/adaptive_rf.h"
 #include "learner/streaming/hoeffding.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 namespace {

@@ -2,7 +2,7 @@
 #include "learner/ebm.h"
 #include "learner/quantile_gb.h"
 #include "learner/tree/gradient_boosting.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
 namespace orvex::py {
 namespace {

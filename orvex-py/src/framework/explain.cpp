@@ -6,7 +6,7 @@
 #include "conformal/split_conformal.h"
 #include "importance/permutation.h"
 #include "importance/shap.h"
-#include "learner_class.h"
+#include "framework/learner_class.h"
 #include "measures.h"
 
 namespace orvex::py {

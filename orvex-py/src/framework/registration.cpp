@@ -1,10 +1,10 @@
 // The by-name registry of module items (registration.h).
-#include "registration.h"
+#include "framework/registration.h"
 
 #include <deque>
 
 #include "error.h"
-#include "frame.h"
+#include "framework/frame.h"
 
 namespace orvex::py {
 namespace {

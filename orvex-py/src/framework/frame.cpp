@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "framework/frame.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#include "kernels.h"
+#include "kernels/rules.h"
 #include "saved_model.h"
 
 namespace nb = nanobind;

@@ -1,12 +1,12 @@
 // Generates the module-level functions declared with DeclaredFunction
 // (module_function.h).
-#include "module_function.h"
+#include "framework/module_function.h"
 
 #include <array>
 #include <deque>
 #include <string>
 
-#include "registration.h"
+#include "framework/registration.h"
 
 namespace orvex::py {
 namespace {

@@ -1,7 +1,7 @@
 // The StandardScaler class. Its members keep the interpreter lock: the work
 // is one or two passes over a matrix the call has just copied.
 #include "preprocess/scaler.h"
-#include "tool_class.h"
+#include "framework/tool_class.h"
 
 namespace orvex::py {
 namespace {

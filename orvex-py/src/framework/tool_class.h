@@ -62,8 +62,8 @@
 #include <utility>
 #include <vector>
 
-#include "declared.h"
-#include "frame.h"
+#include "framework/declared.h"
+#include "framework/frame.h"
 
 namespace orvex::py {
 

@@ -1,9 +1,9 @@
 // Generates a Python learner class from its declaration (learner_class.h):
 // constructor, fit/predict/predict_proba/save/load, get_params/set_params and
 // the capability getters, all shared by every learner family.
-#include "learner_class.h"
+#include "framework/learner_class.h"
 
-#include "registration.h"
+#include "framework/registration.h"
 
 #include <algorithm>
 #include <array>

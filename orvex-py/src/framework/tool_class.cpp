@@ -1,11 +1,11 @@
 // Generates a Python tool class from its declaration (tool_class.h).
-#include "tool_class.h"
+#include "framework/tool_class.h"
 
 #include <array>
 #include <deque>
 #include <unordered_map>
 
-#include "registration.h"
+#include "framework/registration.h"
 
 namespace orvex::py {
 namespace {

@@ -1,5 +1,5 @@
 // The pieces shared by every declared item (declared.h).
-#include "declared.h"
+#include "framework/declared.h"
 
 #include <deque>
 #include <limits>

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame.h"
+#include "framework/frame.h"
 #include "task/location.h"
 
 namespace orvex::py {

@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "declared.h"
-#include "frame.h"
+#include "framework/declared.h"
+#include "framework/frame.h"
 #include "learner/learner.h"
 
 namespace orvex::py {

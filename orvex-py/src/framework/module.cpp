@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "frame.h"
-#include "registration.h"
+#include "framework/frame.h"
+#include "framework/registration.h"
 
 namespace nb = nanobind;
 

@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "declared.h"
+#include "framework/declared.h"
 
 namespace orvex::py {
 
