@@ -6,13 +6,19 @@ import subprocess
 import sys
 
 
-def run_python(script, *args, threads=None):
+def run_python(script, *args, threads=None, timeout=None):
     """What `script` (run with `args` as sys.argv[1:]) prints; fails the
-    test if it exits with an error."""
+    test if it exits with an error, or, given a `timeout` in seconds, if it
+    is still running then (showing what it printed so far)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
-    run = subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True, text=True)
+    try:
+        run = subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True,
+                             text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        printed = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
+        raise AssertionError(f"the script still ran after {timeout} s; it had printed:\n{printed}") from None
     assert run.returncode == 0, f"the script exited with {run.returncode}:\n{run.stdout}{run.stderr}"
     return run.stdout
 

@@ -76,14 +76,16 @@ SCRIPT = textwrap.dedent(
         took = time.monotonic() - start
         timer.join()
         same = before is None or np.array_equal(m.predict(x), before)
-        print(name, outcome, "unchanged" if same else "changed", took < 30)
+        print(name, outcome, "unchanged" if same else "changed", took < 30, flush=True)
     """
 )
 
 
 @pytest.fixture(scope="module")
 def outcomes():
-    lines = run_python(SCRIPT, repr(CASES)).splitlines()
+    # A call that ignores the interrupt would run for hours: the script is
+    # stopped long before, and its output names the cases that finished.
+    lines = run_python(SCRIPT, repr(CASES), timeout=600).splitlines()
     return {line.split()[0]: line.split()[1:] for line in lines}
 
 
