@@ -25,9 +25,11 @@ CASES = [
      "(m.set_params(n_estimators=10**6), m.fit(x, y))"),
     ("AdaptiveRandomForest", "_orvex.AdaptiveRandomForest(n_trees=2)", "m.fit(x, c)",
      "(m.set_params(lambda_=1000.0), m.fit(np.repeat(x, 200, axis=0), np.repeat(c, 200)))"),
-    # Setting up a million members takes long before the first row is learnt.
+    # Setting up many members takes a while before the first row is learnt.
+    # Each member holds about 17 KB, so the count stays where a late
+    # interrupt cannot take the machine's memory (3.4 GB at most).
     ("AdaptiveRandomForest-members", "_orvex.AdaptiveRandomForest(n_trees=2)", "m.fit(x, c)",
-     "(m.set_params(n_trees=10**6), m.fit(x, c))"),
+     "(m.set_params(n_trees=2 * 10**5), m.fit(x, c))"),
     # One node on a few rows tries an endless number of projections.
     ("ObliqueTree", "_orvex.ObliqueTree(n_projections=2)", "m.fit(x[:60], c[:60])",
      "(m.set_params(n_projections=2**63), m.fit(x[:60], c[:60]))"),
