@@ -56,6 +56,11 @@ SCRIPT = textwrap.dedent(
     """
     import os, signal, sys, threading, time
     import numpy as np, _orvex
+    # Whoever started the tests may have set interrupts to be ignored (a
+    # shell does so for the commands it runs in the background), and the
+    # interpreter then keeps that for this child: the script answers Ctrl-C
+    # as an interactive interpreter does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = np.random.default_rng(0)
     x = rng.normal(size=(2000, 6))
     y = x[:, 0] - x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=2000)
