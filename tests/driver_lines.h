@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,14 @@ inline void add(std::string& s, const std::string& piece) {
 
 // The numbers in shortest form, separated by spaces.
 template <class T>
-std::string join(const std::vector<T>& v) {
+std::string join(std::span<const T> v) {
     std::string s;
     for (const T& x : v) add(s, fmt_num(x));
     return s;
+}
+template <class T>
+std::string join(const std::vector<T>& v) {
+    return join(std::span<const T>(v));
 }
 inline std::string join(const std::vector<std::string>& v) {
     std::string s;

@@ -55,7 +55,7 @@ template <class Task>
 PyObject* result_tuple(Task& task, PyObject* y) {
     Ref ry(y);
     const std::size_t rows = task.x.rows(), cols = task.x.cols();
-    Ref x(new_f64_array2(std::move(task.x.data()), rows, cols));
+    Ref x(new_f64_array2(std::move(task.x).release(), rows, cols));
     Ref names(py_list_of_str(task.feature_names));
     return Ref::check(PyTuple_Pack(3, x.get(), ry.get(), names.get())).release();
 }

@@ -68,6 +68,8 @@ public:
     std::string id() const override { return "adaboost"; }
     std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
     LearnerProperties properties() const override;
+    // Sorts copies of the values; reads them again only for thresholds.
+    bool reads_features_in_place() const override { return true; }
 };
 
 }  // namespace orvex

@@ -34,6 +34,9 @@ public:
     // {composite}::new: " followed by the registry's error.
     std::unique_ptr<Learner> operator()() const;
     const std::string& id() const { return id_; }
+    // Whether the learners built here read the features in place
+    // (Learner::reads_features_in_place).
+    bool reads_features_in_place() const { return (*this)()->reads_features_in_place(); }
 
 private:
     std::string id_;

@@ -70,6 +70,13 @@ public:
     virtual std::unique_ptr<TrainedModel> train_regress_rows(const RegressionTask& task,
                                                              std::span<const std::uint64_t> rows);
     virtual LearnerProperties properties() const = 0;
+    // Whether training reads the task's feature matrix without keeping any of
+    // it, and stays memory-safe should its values change meanwhile: every
+    // order, count or index is taken from the learner's own copy of what it
+    // read, a value read again only feeds arithmetic or a comparison. A fit
+    // may then lend the learner the caller's array itself (Matrix::borrow)
+    // instead of a copy.
+    virtual bool reads_features_in_place() const { return false; }
     bool supports_weights() const { return properties().supports_weights; }
 };
 

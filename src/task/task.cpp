@@ -7,6 +7,8 @@
 
 namespace orvex {
 
+void Matrix::refuse_write() { precondition_failed("Matrix: writing to borrowed values"); }
+
 void Task::init_common(std::string id_, Matrix&& x_, std::size_t n_targets) {
     if (x_.rows() == 0) raise(OrvexError::empty_dataset());
     if (n_targets != x_.rows()) raise(OrvexError::dimension_mismatch(x_.rows(), n_targets));

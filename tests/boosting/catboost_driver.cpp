@@ -40,7 +40,7 @@ Matrix matrix(std::size_t n, std::size_t p, const std::vector<double>& v) {
     return m;
 }
 
-void show(const char* key, const std::vector<double>& v) {
+void show(const char* key, std::span<const double> v) {
     std::printf("%s\t", key);
     for (std::size_t i = 0; i < v.size(); ++i) std::printf(i ? " %s" : "%s", fmt_num(v[i]).c_str());
     std::printf("\n");

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cancel.h"
@@ -76,6 +77,30 @@ int main() {
         auto t3 = std::move(t2).with_class_names({"a", "b", "c", "d", "e"});
         std::printf("class_names_long\t%zu\n", t3.n_classes());
         expect_error("names_len", [&] { std::move(t3).with_feature_names({"a", "b"}); });
+    }
+    {
+        double values[] = {1, 2, 3, 4, 5, 6};
+        Matrix lent = Matrix::borrow(2, 3, values);
+        const Matrix& reader = lent;
+        std::printf("borrow_read\t%s %d %d\n", fmt_num(reader(1, 2)).c_str(), reader.row(1) == values + 3,
+                    lent.borrowed());
+        expect_abort("borrow_write", [&] { lent(0, 0) = 9; });
+        expect_abort("borrow_write_row", [&] { lent.row(1)[0] = 9; });
+        Matrix copy = lent;
+        copy(0, 0) = 9;
+        Matrix assigned;
+        assigned = lent;
+        std::printf("borrow_copy\t%s %s %d %d\n", fmt_num(values[0]).c_str(), fmt_num(copy(0, 0)).c_str(),
+                    copy.borrowed(), std::as_const(assigned).row(0) != values);
+        Matrix moved = std::move(lent);
+        std::printf("borrow_move\t%d %d %zu\n", moved.borrowed(), std::as_const(moved).row(0) == values, moved.rows());
+        std::vector<double> released = std::move(moved).release();
+        released[0] = 7;
+        std::printf("borrow_release\t%zu %s %zu\n", released.size(), fmt_num(values[0]).c_str(), moved.rows());
+        Matrix owned(1, 2, {3, 4});
+        const double* where = owned.row(0);
+        Matrix owned_moved = std::move(owned);
+        std::printf("own_move\t%d %d\n", owned_moved.row(0) == where, owned_moved.borrowed());
     }
     {
         Matrix x(4, 2);

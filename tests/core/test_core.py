@@ -76,6 +76,16 @@ def test_task_builders(out):
     assert out["all_nan"] == ["1"] and out["neg_zero"] == ["1"]
 
 
+def test_a_borrowed_matrix_reads_in_place_and_never_writes(out):
+    assert out["borrow_read"] == ["6 1 1"]
+    assert out["borrow_write"] == out["borrow_write_row"] == ["Matrix: writing to borrowed values"]
+    # Copies own their values: writing one leaves the lender alone.
+    assert out["borrow_copy"] == ["1 9 0 1"]
+    assert out["borrow_move"] == ["1 1 2"]
+    assert out["borrow_release"] == ["6 1 0"]
+    assert out["own_move"] == ["1 0"]
+
+
 def test_weight_preconditions_abort(out):
     assert out["weights_len"] == [
         "with_weights: 2 weight(s) provided for 3 sample(s) — one weight per sample is required"]

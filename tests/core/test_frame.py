@@ -163,7 +163,7 @@ def _one_top_label(n):
     (lambda: _orvex.MondrianForest(n_trees=2**40).fit(np.zeros((4, 1)), [0, 1, 0, 1]),
      "could not allocate 87960930222080 bytes for 1099511627776 trees"),
     (lambda: _orvex.DeepForest(n_forests_per_type=2**40).fit(np.zeros((4, 1)), [0, 1, 0, 1]),
-     "could not allocate 87960930222080 bytes for 2199023255552 out-of-fold probability matrices"),
+     "could not allocate 105553116266496 bytes for 2199023255552 out-of-fold probability matrices"),
 ], ids=["splits", "normal-equations", "hist-booster", "exact-booster", "composite", "adaptive-forest", "mondrian",
         "deep-forest"])
 @pytest.mark.beyond_memory

@@ -300,6 +300,8 @@ SAVED_TASKS = [(r, c) for r, c in ROW_TASKS if r in SAVED]
 each_saved_task = pytest.mark.parametrize(
     "row, classif", SAVED_TASKS, ids=[f"{r.name}-{'classification' if c else 'regression'}" for r, c in SAVED_TASKS])
 each_composite = pytest.mark.parametrize("row", COMPOSITES, ids=[r.name for r in COMPOSITES])
+each_task = pytest.mark.parametrize(
+    "row, classif", ROW_TASKS, ids=[f"{r.name}-{'classification' if c else 'regression'}" for r, c in ROW_TASKS])
 
 
 def test_every_learner_class_has_a_row():
@@ -566,6 +568,41 @@ def test_a_class_count_no_fit_could_make_is_refused_at_load(row, count, tmp_path
     with pytest.raises(RuntimeError) as e:
         row.cls.load(path, is_classif=True)
     assert str(e.value).startswith("JSON error: ") and str(count) in str(e.value)
+
+
+def layouts(x):
+    """The same values as C-ordered, Fortran-ordered, strided, read-only and
+    misaligned arrays: a fit reads the first where it lies and copies the
+    others."""
+    wide = np.zeros((x.shape[0], 2 * x.shape[1]))
+    wide[:, ::2] = x
+    read_only = x.copy()
+    read_only.flags.writeable = False
+    misaligned = np.ndarray(x.shape, dtype=np.float64, buffer=np.zeros(x.nbytes + 1, np.uint8), offset=1)
+    misaligned[...] = x
+    return {"C": x.copy(), "Fortran": np.asfortranarray(x), "strided": wide[:, ::2], "read-only": read_only,
+            "misaligned": misaligned}
+
+
+@each_task
+def test_fit_reads_the_features_without_changing_or_keeping_them(row, classif):
+    # Whether fit reads the caller's array in place or a copy of it, the
+    # model is the same, the array is left as it was, and what is later
+    # written to the array does not reach the model.
+    x, y = data(row, classif=classif)
+    x_new = np.random.default_rng(7).normal(size=(50, x.shape[1]))
+    expected = None
+    for layout, a in layouts(x).items():
+        before = a.tobytes()
+        m = row.make(**row.quick)
+        m.fit(a, y, *fit_args(row, a))
+        assert a.tobytes() == before, layout
+        got = m.predict(x_new).tobytes()
+        expected = expected or got
+        assert got == expected, layout
+        if a.flags.writeable:
+            a[...] = np.nan
+            assert m.predict(x_new).tobytes() == got, layout
 
 
 @each

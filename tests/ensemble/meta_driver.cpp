@@ -41,7 +41,7 @@ struct Fixed final : TrainedModel {
 // A model whose prediction is its input, flattened row by row: shows the
 // features a meta model is given.
 struct Echo final : TrainedModel {
-    Prediction predict(const Matrix& x) const override { return RegressionPrediction{x.data(), std::nullopt}; }
+    Prediction predict(const Matrix& x) const override { return RegressionPrediction{{x.data().begin(), x.data().end()}, std::nullopt}; }
 };
 
 ClassificationPrediction with_proba(std::vector<std::uint64_t> labels, std::size_t cols, std::vector<double> p) {

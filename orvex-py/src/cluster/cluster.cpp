@@ -21,7 +21,7 @@ PyObject* kmeans_fit_predict(const KMeans& km, Array2 x) {
     Matrix& c = *r.centroids;
     const std::size_t rows = c.rows(), cols = c.cols();
     Ref labels(py_int_list(r.labels));
-    Ref centroids = Ref::check(new_f64_array2(std::move(c.data()), rows, cols));
+    Ref centroids = Ref::check(new_f64_array2(std::move(c).release(), rows, cols));
     return Ref::check(PyTuple_Pack(2, labels.get(), centroids.get())).release();
 }
 

@@ -498,6 +498,14 @@ Matrix Array2::to_matrix() const {
     return m;
 }
 
+Matrix Array2::lend() const {
+    const std::size_t r = rows(), c = cols();
+    const bool c_order = view_.strides[1] == 8 && view_.strides[0] == static_cast<Py_ssize_t>(8 * c);
+    const bool aligned = reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
+    if (r == 0 || c == 0 || !c_order || !aligned) return to_matrix();
+    return Matrix::borrow(r, c, static_cast<const double*>(view_.buf));
+}
+
 Matrix to_array2(PyObject* o, const char* arg) { return Array2(o, arg).to_matrix(); }
 
 // ============================================================ result objects

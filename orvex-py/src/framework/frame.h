@@ -163,6 +163,11 @@ public:
     std::size_t cols() const;
     // The one copy into the core's own matrix (lock held).
     Matrix to_matrix() const;
+    // The array's own values lent to the core (Matrix::borrow) where they lie
+    // as one aligned, C-ordered block; otherwise the copy of to_matrix. The
+    // loan lasts as long as this object, which keeps the buffer (and so the
+    // array's size and place) held.
+    Matrix lend() const;
 
 private:
     Py_buffer view_{};

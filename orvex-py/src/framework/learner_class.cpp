@@ -276,7 +276,10 @@ PyObject* learner_fit(const ClassSpec& spec, PyObject* self, PyObject* args, PyO
     if (spec.check_fit) spec.check_fit(*st.settings);
     if (spec.check_target) spec.check_target(a[1]);
     std::unique_ptr<Learner> learner = spec.make_learner(*st.settings);
-    FitResult r = fit_learner_cat(*learner, x.to_matrix(), a[1], std::nullopt, std::move(weights));
+    // Learners that only read the features train on the caller's array
+    // itself, which `x` holds until the fit returns.
+    FitResult r = fit_learner_cat(*learner, learner->reads_features_in_place() ? x.lend() : x.to_matrix(), a[1],
+                                  std::nullopt, std::move(weights));
     // Only a successful fit replaces the model; the old one is dropped after.
     std::swap(st.model, r.model);
     st.is_classif = r.is_classif;

@@ -8,7 +8,7 @@ namespace {
 
 PyObject* array_of(Matrix&& m) {
     const std::size_t rows = m.rows(), cols = m.cols();
-    return new_f64_array2(std::move(m.data()), rows, cols);
+    return new_f64_array2(std::move(m).release(), rows, cols);
 }
 
 PyObject* fit(StandardScaler& scaler, Array2 x) {

@@ -17,7 +17,7 @@ ClassificationTask input_task(Array2& x, PyObject* y) {
 
 PyObject* balanced_x(ClassificationTask& t) {
     const std::size_t rows = t.n_rows(), cols = t.n_cols();
-    return new_f64_array2(std::move(t.x.data()), rows, cols);
+    return new_f64_array2(std::move(t.x).release(), rows, cols);
 }
 
 PyObject* smote_balance(const Smote& smote, Array2 x, PyObject* y) {

@@ -47,7 +47,7 @@ Matrix average_arrays(std::span<const Matrix> parts) {
     for (std::size_t i = 1; i < parts.size(); ++i) {
         ORVEX_REQUIRE(parts[i].rows() == out.rows() && parts[i].cols() == out.cols(),
                       "average_arrays: matrices of one shape");
-        const std::vector<double>& d = parts[i].data();
+        const std::span<const double> d = parts[i].data();
         for (std::size_t k = 0; k < d.size(); ++k) out.data()[k] += d[k];
     }
     const double n = static_cast<double>(parts.size());

@@ -52,6 +52,7 @@ public:
     std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
     std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
     LearnerProperties properties() const override { return kProperties; }
+    bool reads_features_in_place() const override { return factory_.reads_features_in_place(); }
 
 private:
     template <class TaskT>

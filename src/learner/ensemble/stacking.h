@@ -4,6 +4,7 @@
 // meta model.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ public:
     std::unique_ptr<TrainedModel> train_classif(const ClassificationTask& task) override;
     std::unique_ptr<TrainedModel> train_regress(const RegressionTask& task) override;
     LearnerProperties properties() const override { return kProperties; }
+    // The meta learner trains on a matrix of its own.
+    bool reads_features_in_place() const override {
+        return std::ranges::all_of(bases_, &LearnerFactory::reads_features_in_place);
+    }
 
 private:
     template <class TaskT>

@@ -64,6 +64,7 @@ public:
     // features); the base trains on the task it is handed.
     std::unique_ptr<TrainedModel> train_regress_owned(RegressionTask&& task) override;
     LearnerProperties properties() const override { return kProperties; }
+    bool reads_features_in_place() const override { return base_.reads_features_in_place(); }
 
 private:
     LearnerFactory base_;

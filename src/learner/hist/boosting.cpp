@@ -425,7 +425,7 @@ void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vect
 }
 
 void release_binned(Matrix& x) {
-    const std::vector<double>& v = x.data();
+    const std::span<const double> v = std::as_const(x).data();
     std::atomic<bool> infinite{false};
     parallel_chunks(v.size(), kRowGrain * 8, [&](std::size_t b, std::size_t e) {
         if (std::any_of(v.begin() + static_cast<std::ptrdiff_t>(b), v.begin() + static_cast<std::ptrdiff_t>(e),

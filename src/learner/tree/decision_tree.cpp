@@ -54,7 +54,7 @@ std::vector<std::size_t> every_row(const Task& task) {
 // are reported by their row in the subset, so those take the subset.
 bool rows_in_place(const Task& task, std::span<const std::uint64_t> rows) {
     if (task.weights || rows.empty()) return false;
-    const std::vector<double>& v = task.x.data();
+    const std::span<const double> v = task.x.data();
     return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
 }
 

@@ -43,6 +43,9 @@ public:
     std::unique_ptr<TrainedModel> train_regress_rows(const RegressionTask& task,
                                                      std::span<const std::uint64_t> rows) override;
     LearnerProperties properties() const override;
+    // Ranks its own copy of each column; the values read again give
+    // thresholds and the gaps between neighbours only.
+    bool reads_features_in_place() const override { return true; }
 
 private:
     std::unique_ptr<TrainedModel> train_classif_listed(const ClassificationTask& task, std::vector<std::size_t> rows);
