@@ -1,11 +1,19 @@
 """What the tree benchmarks share: the command line, the generated data, the
 measuring of one call (time and peak resident-memory growth), the scores,
-the fit/predict/score loop over a table of cases and the printed rows."""
+the fit/predict/score loop over a table of cases and the printed rows.
+
+With ORVEX_BENCH_FRESH_PEAKS=1 in the environment, `bench` takes each fit's
+peak memory from a run of its own: the script is started again to fit that
+one case alone. A process that already ran other fits keeps much of the
+memory they freed and reuses it without growing, which hides growth, so
+only these figures compare across cases and against the peer."""
 
 import argparse
 import hashlib
 import json
 import os
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -51,7 +59,7 @@ def measured(fn):
     def sample():
         while not done.is_set():
             peak[0] = max(peak[0], rss_bytes())
-            done.wait(0.005)
+            done.wait(0.001)
 
     t = threading.Thread(target=sample)
     t.start()
@@ -117,9 +125,46 @@ def bench(cases, data, k):
             def peer_fit(xtr=xtr, ytr=ytr, classification=task == "classification"):
                 return peer_new(classification).fit(xtr, ytr)
 
+            key = f"{label}|{task}"
+            if ALONE is not None:
+                if ALONE.rpartition("|")[0] == key:
+                    release_free_memory()
+                    _, _, grew = measured(ours_fit if ALONE.endswith("|ours") else peer_fit)
+                    print("peak-alone", grew)
+                    sys.exit(0)
+                continue
             ours, peer = run_pair(ours_fit, lambda m, xte=xte: m.predict(xte), peer_fit,
                                   lambda m, xte=xte: m.predict(xte), lambda p, yte=yte, s=score: s(p, yte))
+            if os.environ.get("ORVEX_BENCH_FRESH_PEAKS") == "1":
+                ours, peer = (ours[:2] + (peak_alone(key, "ours"),) + ours[3:],
+                              peer[:2] + (peak_alone(key, "peer"),) + peer[3:])
             row(f"{label} {task}", ours, peer, metric)
+
+
+# "{label}|{task}|ours" or "...|peer" in a run started by peak_alone: the
+# one fit whose peak that run measures.
+ALONE = os.environ.get("ORVEX_BENCH_PEAK_ALONE")
+
+
+def release_free_memory():
+    """Hands the memory that making the data freed back to the system (where
+    the C library can), so that the fit measured next grows from there."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def peak_alone(key, who):
+    """Peak resident-memory growth of one fit ("{label}|{task}", ours or the
+    peer's), measured in a new run of this script that fits it alone."""
+    env = dict(os.environ, ORVEX_BENCH_PEAK_ALONE=f"{key}|{who}")
+    run = subprocess.run([sys.executable, *sys.argv], env=env, capture_output=True, text=True, check=True)
+    return int(run.stdout.rsplit("peak-alone ", 1)[1].split()[0])
 
 
 def saved_model(model):
@@ -166,6 +211,8 @@ def check_identical(cases, expected, record=False):
     prints whether each result_digest equals the one in `expected` (recorded
     with `record` on the build before a speed or memory change: the change
     must leave saved files and predictions bit for bit as they were)."""
+    if ALONE is not None:  # a run that measures one fit's memory
+        return
     from sklearn.datasets import make_classification, make_regression
 
     xc, yc = make_classification(n_samples=3000, n_features=8, n_informative=4, n_classes=3,

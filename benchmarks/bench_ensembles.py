@@ -48,6 +48,15 @@ TargetTransform 97 -> 46 (peer 27), Stacking 67 -> 32 and 87 -> 50 (peer
 115, 129), AdaBoost 46 -> 31 (peer 11). Bagging regression runs its members
 at once and its peak follows how many unlimited trees grow together (159 to
 237 MiB after, 162 to 596 before, over runs).
+
+Then the fits of the decision tree, AdaBoost and the composites whose bases
+all read their features in place stopped copying the caller's array. Each
+fit measured alone in a fresh process, one thread, before -> after (peer):
+TargetTransform 39 -> 28 MiB (24), AdaBoost 35 -> 20 (15), Bagging
+classification 31 -> 16 (28); Stacking unchanged (36 and 43; peer 46 and
+61: its naive Bayes and least-squares bases copy). With
+ORVEX_BENCH_FRESH_PEAKS=1 this script measures the same way (figures of one
+run: TargetTransform 43 vs 44, AdaBoost 20 vs 30, Bagging 21 vs 140).
 """
 
 import _orvex
