@@ -23,11 +23,12 @@ same at eight. Of ours, 76 MiB is the fit's own float64 copy of the
 features and 29 MiB their ranks; the peer holds a float32 copy.
 
 Then fit stopped copying the features at all: it reads the caller's
-C-ordered float64 array where it lies. Each fit measured alone in a fresh
-process (ORVEX_BENCH_FRESH_PEAKS=1, _common.py), one thread, 1,000,000 x 10,
-depth 10: classification 121 -> 44-48 MiB (peer 77-85), regression 124 ->
-48-52 MiB (peer 38-39); unlimited depth 75 vs 88 and 230 vs 182 MiB (the
-nodes of a deep tree). What remains is mostly the ranks (29 MiB).
+C-ordered float64 array where it lies. With ORVEX_BENCH_FRESH_PEAKS=1 (each
+fit measured alone in a fresh process, _common.py), one thread, 1,000,000 x
+10, before -> after (peer): depth 10 classification 137 -> 61 MiB (97-99),
+regression 142 -> 65 MiB (51-52); unlimited depth after: 89 (101) and 244
+(197) MiB, the nodes of a deep tree. What remains is mostly the ranks
+(29 MiB).
 """
 
 import _orvex
