@@ -31,7 +31,7 @@ public:
     }
 
     Matrix(const Matrix& o)
-        : rows_(o.rows_), cols_(o.cols_), data_(o.ptr_, o.ptr_ + o.rows_ * o.cols_), ptr_(data_.data()) {}
+        : rows_(o.rows_), cols_(o.cols_), data_(o.data().begin(), o.data().end()), ptr_(data_.data()) {}
     Matrix(Matrix&& o) noexcept : rows_(o.rows_), cols_(o.cols_) {
         const bool lent = o.borrowed();
         data_ = std::move(o.data_);
@@ -64,8 +64,9 @@ public:
     double& operator()(std::size_t i, std::size_t j) { return writable()[i * cols_ + j]; }
     const double* row(std::size_t i) const { return ptr_ + i * cols_; }
     double* row(std::size_t i) { return writable() + i * cols_; }
-    std::span<const double> data() const { return {ptr_, rows_ * cols_}; }
-    std::span<double> data() { return {writable(), rows_ * cols_}; }
+    // All the values: rows() * cols() of them, or none once moved from.
+    std::span<const double> data() const { return {ptr_, borrowed() ? rows_ * cols_ : data_.size()}; }
+    std::span<double> data() { return {writable(), data_.size()}; }
     // The values as a vector of their own, leaving the matrix empty (a
     // borrowed matrix's values are copied).
     std::vector<double> release() && {
