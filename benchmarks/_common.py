@@ -20,6 +20,11 @@ import time
 
 import numpy as np
 
+# "{label}|{task}|ours" or "...|peer" in a run started by peak_alone: the
+# one fit whose peak that run measures.
+ALONE = os.environ.get("ORVEX_BENCH_PEAK_ALONE")
+FRESH_PEAKS = os.environ.get("ORVEX_BENCH_FRESH_PEAKS") == "1"
+
 
 def arg_parser(test_rows=20_000):
     ap = argparse.ArgumentParser()
@@ -135,15 +140,11 @@ def bench(cases, data, k):
                 continue
             ours, peer = run_pair(ours_fit, lambda m, xte=xte: m.predict(xte), peer_fit,
                                   lambda m, xte=xte: m.predict(xte), lambda p, yte=yte, s=score: s(p, yte))
-            if os.environ.get("ORVEX_BENCH_FRESH_PEAKS") == "1":
+            if FRESH_PEAKS:
                 ours, peer = (ours[:2] + (peak_alone(key, "ours"),) + ours[3:],
                               peer[:2] + (peak_alone(key, "peer"),) + peer[3:])
             row(f"{label} {task}", ours, peer, metric)
 
-
-# "{label}|{task}|ours" or "...|peer" in a run started by peak_alone: the
-# one fit whose peak that run measures.
-ALONE = os.environ.get("ORVEX_BENCH_PEAK_ALONE")
 
 
 def release_free_memory():
@@ -194,14 +195,15 @@ def result_digest(model, x):
             parts.append(bits_sha256(model.predict_proba(x)))
         except (RuntimeError, ValueError):  # a regressor's refusal
             pass
-    try:
-        parts.append(saved_model(model)[1])
-    except NotImplementedError:  # composites have no model file
-        pass
-    else:
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "model.json")
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "model.json")
+        try:
             model.save(path)
+        except NotImplementedError:  # composites have no model file
+            pass
+        else:
+            with open(path, "rb") as f:
+                parts.append(hashlib.sha256(f.read()).hexdigest())
             parts.append(bits_sha256(type(model).load(path).predict(x)))
     return hashlib.sha256(" ".join(parts).encode()).hexdigest()[:16]
 

@@ -483,7 +483,7 @@ Matrix Array2::to_matrix() const {
     const std::size_t r = rows(), c = cols();
     const char* base = static_cast<const char*>(view_.buf);
     const Py_ssize_t s0 = view_.strides[0], s1 = view_.strides[1];
-    if (s1 == 8 && s0 == static_cast<Py_ssize_t>(8 * c)) {
+    if (one_block()) {
         // One pass: the copy itself, without zero-filling the matrix first.
         const auto* first = reinterpret_cast<const double*>(base);
         return Matrix(r, c, r == 0 || c == 0 ? std::vector<double>(r * c) : std::vector<double>(first, first + r * c));
@@ -498,12 +498,14 @@ Matrix Array2::to_matrix() const {
     return m;
 }
 
+bool Array2::one_block() const {
+    return view_.strides[1] == 8 && view_.strides[0] == static_cast<Py_ssize_t>(8 * cols()) &&
+           reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
+}
+
 Matrix Array2::lend() const {
-    const std::size_t r = rows(), c = cols();
-    const bool c_order = view_.strides[1] == 8 && view_.strides[0] == static_cast<Py_ssize_t>(8 * c);
-    const bool aligned = reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
-    if (r == 0 || c == 0 || !c_order || !aligned) return to_matrix();
-    return Matrix::borrow(r, c, static_cast<const double*>(view_.buf));
+    if (rows() == 0 || cols() == 0 || !one_block()) return to_matrix();
+    return Matrix::borrow(rows(), cols(), static_cast<const double*>(view_.buf));
 }
 
 Matrix to_array2(PyObject* o, const char* arg) { return Array2(o, arg).to_matrix(); }

@@ -164,12 +164,16 @@ public:
     // The one copy into the core's own matrix (lock held).
     Matrix to_matrix() const;
     // The array's own values lent to the core (Matrix::borrow) where they lie
-    // as one aligned, C-ordered block; otherwise the copy of to_matrix. The
+    // in one block; otherwise the copy of to_matrix. The
     // loan lasts as long as this object, which keeps the buffer (and so the
     // array's size and place) held.
     Matrix lend() const;
 
 private:
+    // The values lie row after row in one block, aligned for float64 reads
+    // (a misaligned array is read value by value).
+    bool one_block() const;
+
     Py_buffer view_{};
     bool held_ = false;
 };
