@@ -17,8 +17,8 @@ at least 5 rows.
 
 The issue-sized run of the newer forests: --rows 50000 --features 20.
 `--only oblique` runs the oblique rows once per thread count of `--threads`
-(default: every core, then 1; each in a fresh interpreter, the peers with as
-many jobs) and prints the sha256 of our model files and predictions with a
+(default: every core, then 1; each in a fresh interpreter, scikit-learn's
+forests with as many jobs, treeple's oblique forest on every core) and prints the sha256 of our model files and predictions with a
 check of the predictions against a walk of the saved trees in NumPy on the
 first 2,000 test rows (of a 5-tree forest: 100 trees of this size can outgrow
 a model file).

@@ -31,12 +31,12 @@ Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE side by side, with our/peer ratios.
 """
 
-import hashlib
+import os
 
 import numpy as np
 
 import _orvex
-from _common import accuracy, arg_parser, generated_data, measured, rmse, row, run_pair
+from _common import accuracy, arg_parser, bits_sha256, generated_data, measured, rmse, row, run_pair
 
 
 def ours_fitter(make, x, y):
@@ -139,7 +139,7 @@ def big_knn(args):
             print(f"{task:<15} {t} thread(s): predict {ot:7.2f}s vs {pt:7.2f}s (x{ot / pt:5.2f})   "
                   f"peak {om / 2**20:5.0f} vs {pm / 2**20:5.0f} MiB   {metric} {score(pred, yte):.4f} vs "
                   f"{score(peer_pred[0], yte):.4f}   identical: threads {same_threads}, full sort {same_reference} "
-                  f"({args.check_queries} queries)   sha256 {hashlib.sha256(bits.tobytes()).hexdigest()[:16]}",
+                  f"({args.check_queries} queries)   sha256 {bits_sha256(bits)[:16]}",
                   flush=True)
 
 
@@ -151,7 +151,7 @@ def main():
     ap.add_argument("--big-rows", type=int, default=200_000)
     ap.add_argument("--big-features", type=int, default=6)
     ap.add_argument("--check-queries", type=int, default=200)
-    ap.add_argument("--threads", type=int, nargs="+", default=[1, 8])
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, os.cpu_count()])
     ap.add_argument("--only", choices=["big-knn"], help="run the large k-NN lines only")
     args = ap.parse_args()
     if args.only == "big-knn":

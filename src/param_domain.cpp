@@ -7,6 +7,9 @@
 
 namespace orvex {
 
+namespace {
+
+// The words that follow "must be" in a refusal.
 std::string_view domain_rule(Domain d) {
     switch (d) {
     case Domain::Number: return "a number";
@@ -20,8 +23,6 @@ std::string_view domain_rule(Domain d) {
     }
     return "";
 }
-
-namespace {
 
 // Every comparison is written so that NaN fails it.
 bool in_domain(double v, Domain d) {

@@ -9,9 +9,10 @@
 // (a Python class, the registry, a composite, a tuner) refuses the value with
 // the same text: "{name} must be {rule}, got {value}".
 //
-// A field that already has a check of its own with its own text (subsample
-// of the depth-wise booster, calib_fraction, ...) is left out of the table,
-// so that text stays as it is.
+// A field that already has a check of its own, with its own text or its own
+// place in the order of checks (subsample of the depth-wise booster,
+// calib_fraction, ...), is left out of the table, so that check stays as it
+// is.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,6 @@ enum class Domain : std::uint8_t {
     UnitOpenBelow,  // (0, 1] (shares of rows or columns): "in (0, 1]"
     AtLeastOne,    // counts that must be at least 1 to learn anything: "at least 1"
 };
-
-// The words that follow "must be" in a refusal.
-std::string_view domain_rule(Domain d);
 
 // Refuses `value` with InvalidParameter "{name} must be {rule}, got {value}"
 // unless it lies in `d`.

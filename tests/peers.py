@@ -133,6 +133,8 @@ TOLERANCES = {
     "mondrian accuracy": floor(0.08, "Mondrian splits ignore the labels, the peer's forest does not"),
     "mondrian rmse": NotAbove(1.2, "Mondrian splits ignore the targets, the peer's forest does not"),
     "quantile forest mae": NotAbove(1.1, "a quantile forest's median against a regression forest's mean"),
+    "quantile boosting pinball": NotAbove(1.2, "the same quantile loss boosted on the same data by trees grown "
+                                               "differently"),
     "hoeffding tree accuracy": Margin(0.03, "the same tree algorithm up to the split point (ours: the pooled "
                                             "mean; the peer: the best of several points)"),
     "adaptive forest accuracy": floor(0.1, "our members watch one fixed feature subset for life, the peer's "

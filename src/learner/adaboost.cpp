@@ -57,7 +57,7 @@ SortedColumns sort_columns(const ClassificationTask& task) {
             s.row[f * n + p] = i;
             s.label[f * n + p] = static_cast<std::uint32_t>(task.y[i]);
             // A NaN gap (two equal infinities) is no gap either.
-            if (p + 1 < n && task.x(pairs[p + 1].row, f) - task.x(i, f) >= kDoubleEpsilon)
+            if (p + 1 < n && pairs[p + 1].v - pairs[p].v >= kDoubleEpsilon)
                 s.gap[f * s.words + (p >> 6)] |= std::uint64_t{1} << (p & 63);
         }
     }

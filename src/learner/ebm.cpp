@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <span>
 
 #include "cancel.h"
@@ -50,13 +49,6 @@ SortedColumn sort_column(const Matrix& x, std::size_t j) {
     for (std::size_t i = 0; i + 1 < n; ++i)
         if (c.value[i + 1] - c.value[i] >= kSplitEpsilon) c.cut.push_back(static_cast<std::uint32_t>(i));
     return c;
-}
-
-// Side impurity of the scan from moments about the node's mean.
-inline double moment_impurity(double s2, double s1, double c) {
-    if (c <= 0) return 0.0;
-    const double m = s1 / c;
-    return std::max(s2 / c - m * m, 0.0);
 }
 
 // Grows the one-feature regression trees of the rounds: exhaustive CART on
@@ -319,7 +311,7 @@ public:
                 ++count;
             } while (first + count < trees.size() &&
                      (splits + trees[first + count].nodes.size() / 2 + 1) * (count + 1) <= kTableBudget);
-            Group g{first, count, cuts_.size(), 0, table_.size()};
+            Group g{count, cuts_.size(), 0, table_.size()};
             for (std::size_t t = first; t < first + count; ++t)
                 for (const Tree::Node& nd : trees[t].nodes)
                     // A NaN threshold sends every value right: it cuts nothing.
@@ -355,7 +347,7 @@ public:
 
 private:
     struct Group {
-        std::size_t first, count;          // its trees
+        std::size_t count;                 // its trees
         std::size_t cut_offset, n_cuts;    // its cuts in `cuts_`
         std::size_t table_offset;          // (n_cuts + 1) x count products, stretch-major
     };

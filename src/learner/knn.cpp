@@ -179,10 +179,6 @@ constexpr std::size_t kScanTilesPerTask = 4;
 // scan's side.
 constexpr std::size_t kTreeMaxCols = 12;
 
-bool all_finite(const Matrix& x) {
-    return std::all_of(x.data().begin(), x.data().end(), [](double v) { return std::isfinite(v); });
-}
-
 // Calls visit(row, neighbours) for every row of `queries` with its
 // min(m, training rows) nearest training rows, nearest first, as the scan
 // orders them (distance, a NaN distance last, then row number). Rows are

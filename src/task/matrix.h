@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace orvex {
@@ -32,13 +33,7 @@ public:
 
     Matrix(const Matrix& o)
         : rows_(o.rows_), cols_(o.cols_), data_(o.data().begin(), o.data().end()), ptr_(data_.data()) {}
-    Matrix(Matrix&& o) noexcept : rows_(o.rows_), cols_(o.cols_) {
-        const bool lent = o.borrowed();
-        data_ = std::move(o.data_);
-        ptr_ = lent ? o.ptr_ : data_.data();
-        o.data_.clear();
-        o.ptr_ = o.data_.data();
-    }
+    Matrix(Matrix&& o) noexcept { *this = std::move(o); }
     Matrix& operator=(const Matrix& o) {
         if (this != &o) *this = Matrix(o);
         return *this;
@@ -55,7 +50,6 @@ public:
         }
         return *this;
     }
-    ~Matrix() = default;
 
     std::size_t rows() const { return rows_; }
     std::size_t cols() const { return cols_; }

@@ -161,6 +161,11 @@ void check_no_nan(const Matrix& x) {
         if (std::isnan(d[k])) raise_invalid(format("NaN found at row {}, column {}", k / x.cols(), k % x.cols()));
 }
 
+bool all_finite(const Matrix& x) {
+    const std::span<const double> v = x.data();
+    return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+}
+
 void check_finite_features(const Matrix& x) {
     check_no_nan(x);
     const double* d = x.data().data();

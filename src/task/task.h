@@ -97,5 +97,7 @@ void check_no_nan(const Matrix& x);
 // column {}" (or -inf). For learners whose model files would store bounds or
 // thresholds derived from an infinite value, which no file can hold.
 void check_finite_features(const Matrix& x);
+// Whether every value of `x` is finite (no NaN, no infinity).
+bool all_finite(const Matrix& x);
 
 }  // namespace orvex

@@ -23,15 +23,6 @@ def data():
     return x, labels, values
 
 
-def fit(make, data, classif, call="fit"):
-    x, labels, values = data
-    m = make()
-    if call == "fit_predict":
-        return m.fit_predict(x)
-    m.fit(x, labels if classif else values)
-    return m
-
-
 def text(name, rule, value):
     return f"invalid parameter: {name} must be {rule}, got {value}"
 
@@ -148,7 +139,7 @@ def test_a_refused_fit_keeps_the_fitted_model(data):
         "cascade-without-layers"])
 def test_composites_refuse_their_own_values(make, shown, data):
     with pytest.raises(ValueError) as e:
-        fit(make, data, True)
+        run(make, True, {}, data)
     assert str(e.value) == shown
 
 

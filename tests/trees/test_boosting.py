@@ -538,4 +538,4 @@ def test_quantile_loss_matches_sklearn(q):
     ours.fit(xtr, ytr)
     start.fit(xtr, ytr)
     assert pinball(ours.predict(xte)) < pinball(start.predict(xte))
-    assert pinball(ours.predict(xte)) <= 1.2 * pinball(peer.predict(xte))
+    compare("quantile boosting pinball", pinball(ours.predict(xte)), pinball(peer.predict(xte)))

@@ -1,6 +1,5 @@
 // The explanation methods every learner class offers: permutation_importance,
 // shap_values and conformal_predict, one shared routine each.
-#include <deque>
 #include <string>
 
 #include "conformal/split_conformal.h"

@@ -19,7 +19,6 @@ namespace {
 struct LearnerObject {
     PyObject_HEAD
     LearnerState* st;
-    const ClassSpec* spec;
 };
 
 LearnerObject* as_obj(PyObject* self) { return reinterpret_cast<LearnerObject*>(self); }
@@ -75,7 +74,6 @@ PyObject* learner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyObject* self = alloc(type, 0);
         if (!self) throw PyErrSet{};
         as_obj(self)->st = st.release();
-        as_obj(self)->spec = &spec;
         return self;
     });
 }
@@ -90,7 +88,7 @@ void learner_dealloc(PyObject* self) {
 }
 
 PyObject* m_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] { return learner_fit(*as_obj(self)->spec, self, args, kwargs); });
+    return guarded([&] { return learner_fit(*as_obj(self)->st->spec, self, args, kwargs); });
 }
 
 template <bool Proba>
@@ -148,14 +146,14 @@ PyObject* m_get_params(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* none[1];
         parse_args("get_params", {}, 0, args, kwargs, none);
         SharedBorrow borrow(*as_obj(self)->st);
-        return params_dict(as_obj(self)->spec->params, *as_obj(self)->st->settings);
+        return params_dict(as_obj(self)->st->spec->params, *as_obj(self)->st->settings);
     });
 }
 
 PyObject* m_set_params(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         ExclusiveBorrow borrow(*as_obj(self)->st);
-        apply_params(as_obj(self)->spec->params, as_obj(self)->st->settings, args, kwargs);
+        apply_params(as_obj(self)->st->spec->params, as_obj(self)->st->settings, args, kwargs);
         Py_RETURN_NONE;
     });
 }
@@ -166,7 +164,7 @@ template <class F>
 PyObject* capability(PyObject* self, F&& answer) {
     return guarded([&]() -> PyObject* {
         SharedBorrow borrow(*as_obj(self)->st);
-        return answer(as_obj(self)->spec->properties);
+        return answer(as_obj(self)->st->spec->properties);
     });
 }
 PyObject* g_properties(PyObject* self, void*) {
@@ -204,7 +202,7 @@ template <std::size_t K>
 PyObject* m_extra(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         LearnerState& st = *as_obj(self)->st;
-        return run_member(st, st, as_obj(self)->spec->extra_methods.at(K), args, kwargs);
+        return run_member(st, st, as_obj(self)->st->spec->extra_methods.at(K), args, kwargs);
     });
 }
 constexpr std::size_t kMaxExtra = 32;

@@ -385,8 +385,6 @@ public:
     }
 
     // The settings of a learner object of this class.
-    static const S& settings(PyObject* self) { return settings(state_of(self)); }
-    static const S& settings(const LearnerState& st) { return value(*st.settings); }
     static S& settings(LearnerState& st) { return value(*st.settings); }
 
 private:

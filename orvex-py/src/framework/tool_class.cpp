@@ -33,6 +33,16 @@ std::deque<ToolSpec>& declared() {
     return d;
 }
 
+// A new object of `type` (a type of `spec`) holding `st`.
+PyObject* new_tool_object(PyTypeObject* type, const ToolSpec& spec, std::unique_ptr<ToolState> st) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (!self) throw PyErrSet{};
+    as_tool(self)->st = st.release();
+    as_tool(self)->spec = &spec;
+    return self;
+}
+
 PyObject* tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const ToolSpec& spec = *spec_by_type().at(type);
@@ -48,12 +58,7 @@ PyObject* tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             if (given[j]) spec.params[j].set(*st->value, given[j], spec.params[j].name);
         for (const ParamEntry& p : spec.params)
             if (p.check) p.check(*st->value);
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* self = alloc(type, 0);
-        if (!self) throw PyErrSet{};
-        as_tool(self)->st = st.release();
-        as_tool(self)->spec = &spec;
-        return self;
+        return new_tool_object(type, spec, std::move(st));
     });
 }
 
@@ -212,18 +217,10 @@ DeclaredResultType::DeclaredResultType(ToolSpec spec) : spec_(&declared().emplac
 
 PyObject* DeclaredResultType::wrap(std::unique_ptr<Settings> value) const {
     // Made on first use and kept for the process.
-    static std::unordered_map<const ToolSpec*, PyObject*> types;
-    PyObject*& type = types[spec_];
-    if (!type) type = make_tool_type(*spec_, false);
+    if (!type_) type_ = make_tool_type(*spec_, false);
     auto st = std::make_unique<ToolState>();
     st->value = std::move(value);
-    auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-    PyObject* self = alloc(tp, 0);
-    if (!self) throw PyErrSet{};
-    as_tool(self)->st = st.release();
-    as_tool(self)->spec = spec_;
-    return self;
+    return new_tool_object(reinterpret_cast<PyTypeObject*>(type_), *spec_, std::move(st));
 }
 
 }  // namespace orvex::py

@@ -186,6 +186,7 @@ protected:
 
 private:
     const ToolSpec* spec_;
+    mutable PyObject* type_ = nullptr;  // the type, once made
 };
 
 template <class T>

@@ -1,7 +1,6 @@
 #include "learner/lightgbm/tree.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "kernels/rules.h"

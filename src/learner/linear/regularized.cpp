@@ -23,12 +23,6 @@ std::unique_ptr<TrainedModel> regularized_record(const RegressionTask& task, std
     return std::make_unique<TrainedRegularizedRegression>(std::move(beta), task.feature_names, id);
 }
 
-bool all_finite(const Matrix& x) {
-    for (double v : x.data())
-        if (!std::isfinite(v)) return false;
-    return true;
-}
-
 }  // namespace
 
 std::vector<double> coordinate_descent(const RegressionTask& task, const CoordinateDescentSettings& set) {

@@ -61,16 +61,6 @@ public:
         for (const ProjectionTerm& t : projection) s += t.weight * row[t.feature];
         return s;
     }
-    // The leaf a row (pointer to its first feature) reaches.
-    const Node& leaf_for(const double* row) const {
-        std::size_t i = 0;
-        for (;;) {
-            const Node& n = nodes[i];
-            if (n.is_leaf()) return n;
-            i = project(projection(n), row) <= n.threshold ? n.left : n.right;
-        }
-    }
-
     bool operator==(const ObliqueNodes&) const = default;
 };
 

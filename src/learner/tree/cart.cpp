@@ -27,10 +27,8 @@ TreeData::TreeData(const Matrix& x, bool parallel_columns, bool keep_distinct)
     distinct_offset_.assign(n_features_ + 1, 0);
     // Whole words per column, so that columns ranked in parallel never
     // write to one word.
-    const std::size_t words = (n_rows_ + 63) / 64;
-    wide_.assign(words * n_features_, 0);
-    wide_offset_.resize(n_features_);
-    for (std::size_t j = 0; j < n_features_; ++j) wide_offset_[j] = j * words;
+    wide_words_ = (n_rows_ + 63) / 64;
+    wide_.assign(wide_words_ * n_features_, 0);
     bottom_pair_.assign(n_features_, 0);
     // Each column is ranked on its own; with `keep_distinct` its distinct
     // values go to its own stretch of n_rows entries, closed up afterwards.
@@ -50,7 +48,7 @@ TreeData::TreeData(const Matrix& x, bool parallel_columns, bool keep_distinct)
         }
         radix_sort_rows(order.data(), n_rows_, key.data(), tmp.data());
         std::uint8_t* rk = ranks_.data() + j * n_rows_ * rank_width_;
-        std::uint64_t* wide = wide_.data() + wide_offset_[j];
+        std::uint64_t* wide = wide_.data() + j * wide_words_;
         double* d = keep_distinct ? distinct_.data() + j * n_rows_ : nullptr;
         std::size_t count = 0;
         std::uint64_t last_key = 0;
@@ -61,9 +59,7 @@ TreeData::TreeData(const Matrix& x, bool parallel_columns, bool keep_distinct)
                 const double v = double_of_key(key[row]);
                 if (count > 0 && v - last >= kSplitEpsilon)
                     wide[(count - 1) >> 6] |= std::uint64_t{1} << ((count - 1) & 63);
-                if (count == 1 && last == -std::numeric_limits<double>::infinity() &&
-                    v == std::numeric_limits<double>::lowest())
-                    bottom_pair_[j] = 1;
+                if (count == 1 && !has_finite_threshold(last, v)) bottom_pair_[j] = 1;
                 if (d) d[count] = v;
                 ++count;
                 last_key = key[row];
@@ -133,13 +129,6 @@ double gini_weighted_from(const double* sums, std::size_t k) {
     for (std::size_t c = 0; c < k; ++c) total += sums[c];
     if (total <= 0) return 0.0;
     return gini_from(sums, k, total);
-}
-
-// Side impurity of the regression scan from moments about the node's mean.
-inline double moment_impurity(double s2, double s1, double c) {
-    if (c <= 0) return 0.0;
-    const double m = s1 / c;
-    return std::max(s2 / c - m * m, 0.0);
 }
 
 // Index of the largest entry, the highest index winning ties.
@@ -953,7 +942,6 @@ inline Gathered gather_entries(const TreeData::Ranks rank, const RowId* rows, st
 // The value of rank `key` of column f, read from one of the n listed rows
 // that holds it (the caller knows one does). Only asked where neighbouring
 // values lie closer than the split epsilon, so a plain search serves.
-template <class RowId>
 double value_of_rank(const TreeData& x, std::size_t f, std::uint32_t key, const RowId* rows, std::size_t n) {
     const TreeData::Ranks rank = x.ranks(f);
     for (std::size_t i = 0; i < n; ++i)
@@ -1143,15 +1131,8 @@ Tree grow(TreeBuilder& b, const TreeData& x, Crit& crit, RowList& rows_in, std::
                         const Screened& s = screened[c];
                         const TreeData::Ranks rank = x.ranks(s.feature);
                         best_in_cur = false;
-                        bool sorted = true;
-                        std::uint32_t last = 0;
-                        for (std::size_t i = 0; i < n; ++i) {
-                            const std::uint32_t k = rank[node_rows[i]];
-                            cur[i] = {k, static_cast<std::uint32_t>(i)};
-                            sorted &= k >= last;
-                            last = k;
-                        }
-                        if (!sorted) sort_entries(cur.data(), n, s.lo, s.hi, tmp.data(), count);
+                        if (!gather_entries(rank, node_rows, n, cur.data()).sorted)
+                            sort_entries(cur.data(), n, s.lo, s.hi, tmp.data(), count);
                         const std::size_t nl = static_cast<std::size_t>(
                             std::upper_bound(cur.begin(), cur.begin() + static_cast<std::ptrdiff_t>(n), s.cut,
                                              [](std::uint32_t r, const Entry& e) { return r < e.key; }) -

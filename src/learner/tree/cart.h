@@ -13,6 +13,7 @@
 // shares it read-only between all its trees and threads.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +87,6 @@ public:
     };
     // Rank of every row's value in column j.
     Ranks ranks(std::size_t j) const { return {ranks_.data() + j * n_rows_ * rank_width_, rank_width_}; }
-    std::size_t n_distinct(std::size_t j) const { return distinct_offset_[j + 1] - distinct_offset_[j]; }
     // Ascending distinct values of column j; only when they are kept.
     bool has_distinct() const { return keeps_distinct_; }
     const double* distinct(std::size_t j) const { return distinct_.data() + distinct_offset_[j]; }
@@ -107,7 +107,7 @@ public:
         // (has_finite_threshold).
         bool finite_threshold(std::uint32_t a, std::uint32_t b) const { return !(bottom_pair && a == 0 && b == 1); }
     };
-    Gaps gaps(std::size_t j) const { return {wide_.data() + wide_offset_[j], bottom_pair_[j] != 0}; }
+    Gaps gaps(std::size_t j) const { return {wide_.data() + j * wide_words_, bottom_pair_[j] != 0}; }
 
 private:
     std::size_t n_rows_ = 0, n_features_ = 0;
@@ -117,8 +117,8 @@ private:
     std::vector<std::size_t> distinct_offset_;
     std::vector<double> distinct_;
     bool keeps_distinct_ = false;
-    std::vector<std::uint64_t> wide_;  // per column, whole words
-    std::vector<std::size_t> wide_offset_;
+    std::vector<std::uint64_t> wide_;  // per column, wide_words_ whole words
+    std::size_t wide_words_ = 0;
     std::vector<std::uint8_t> bottom_pair_;
 };
 
@@ -237,6 +237,14 @@ struct TreeBuilder {
 double split_threshold(double a, double b);
 inline bool has_finite_threshold(double a, double b) {
     return !(a == -std::numeric_limits<double>::infinity() && b == std::numeric_limits<double>::lowest());
+}
+
+// Impurity of one side of a regression split from the moments of its c rows
+// (sum of squares s2, sum s1): their variance, 0 for no rows.
+inline double moment_impurity(double s2, double s1, double c) {
+    if (c <= 0) return 0.0;
+    const double m = s1 / c;
+    return std::max(s2 / c - m * m, 0.0);
 }
 
 // Impurities over the listed rows.

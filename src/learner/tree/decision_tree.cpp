@@ -53,9 +53,7 @@ std::vector<std::size_t> every_row(const Task& task) {
 // choose the rows a tree keeps from the whole task, and non-finite values
 // are reported by their row in the subset, so those take the subset.
 bool rows_in_place(const Task& task, std::span<const std::uint64_t> rows) {
-    if (task.weights || rows.empty()) return false;
-    const std::span<const double> v = task.x.data();
-    return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+    return !task.weights && !rows.empty() && all_finite(task.x);
 }
 
 }  // namespace

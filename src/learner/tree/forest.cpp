@@ -65,7 +65,7 @@ GrownForest grow_forest_trees(const Task& task, const TreeSettings& settings, st
     check_tree_count(n_estimators);
     check_no_nan(task.x);
     const std::size_t n = task.n_rows(), p = task.n_cols();
-    // The data prepared once for tree builds (columns and value ranks), read
+    // The data prepared once for tree builds (value ranks and their gaps), read
     // by every tree on every thread.
     const TreeData data(task.x, /*parallel_columns=*/true, /*keep_distinct=*/settings.random_splits);
     const std::span<const double> weights =

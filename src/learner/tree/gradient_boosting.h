@@ -103,8 +103,8 @@ struct BoostSettings {
     std::uint64_t seed = 42;
 };
 
-// The machinery every round of one boosting fit shares: one column-major
-// copy of the features (they never change between rounds), one builder, the
+// The machinery every round of one boosting fit shares: the features' value
+// ranks (TreeData; the features never change between rounds), one builder, the
 // fit's generator, the row list and the leaf each task row reaches in the
 // latest tree, so no round allocates them anew. Trees are exact CART
 // regression trees over all features, weighted when the task has weights.
