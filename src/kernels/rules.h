@@ -80,6 +80,23 @@ inline std::size_t argmax_not_below(const double* v, std::size_t k) {
 
 // a * b, refusing a product that does not fit a size (sizes that come from
 // input or a model file).
+// The number of the n ascending `cuts` that lie below v (`Strict`) or do not
+// exceed it; a NaN v counts none. The search has no data-dependent branches:
+// it steps by a multiply, not a select, which compilers turn into a branch
+// that mispredicts on every other value.
+template <bool Strict = false>
+inline std::size_t count_cuts_below(const double* cuts, std::size_t n, double v) {
+    if (n == 0) return 0;
+    const auto below = [v](double c) { return Strict ? c < v : c <= v; };
+    const double* p = cuts;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        p += half * static_cast<std::size_t>(below(p[half - 1]));
+        n -= half;
+    }
+    return static_cast<std::size_t>(p - cuts) + (below(*p) ? 1 : 0);
+}
+
 inline std::size_t checked_product(std::size_t a, std::size_t b) {
     if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) raise_invalid("model size overflows");
     return a * b;

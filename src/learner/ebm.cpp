@@ -355,15 +355,7 @@ private:
     // The number of cuts below v: its stretch. NaN goes right at every
     // split, into the last stretch.
     static std::uint32_t stretch_of(const double* cuts, std::size_t n, double v) {
-        if (std::isnan(v)) return static_cast<std::uint32_t>(n);
-        const double* base = cuts;
-        std::size_t len = n;
-        while (len > 1) {
-            const std::size_t half = len / 2;
-            base = base[half - 1] < v ? base + half : base;
-            len -= half;
-        }
-        return static_cast<std::uint32_t>(base - cuts) + (len == 1 && base[0] < v ? 1u : 0u);
+        return static_cast<std::uint32_t>(std::isnan(v) ? n : count_cuts_below<true>(cuts, n, v));
     }
 
     std::vector<Group> groups_;

@@ -114,20 +114,6 @@ CodePlan make_plan(const TrainedCatBoost& m, std::size_t used, std::size_t k) {
     return plan;
 }
 
-// The number of `borders` (ascending, not empty) that do not exceed v (not
-// NaN); a search without data-dependent branches.
-inline std::size_t border_code(const double* borders, std::size_t n, double v) {
-    const double* p = borders;
-    while (n > 1) {
-        const std::size_t half = n / 2;
-        // A multiply, not a select: compilers turn the select into a branch
-        // that mispredicts on every other row.
-        p += half * static_cast<std::size_t>(p[half - 1] <= v);
-        n -= half;
-    }
-    return static_cast<std::size_t>(p - borders) + (*p <= v ? 1 : 0);
-}
-
 // Codes in the narrowest type that holds every border count and, above
 // them, the code of NaN.
 template <class Code>
@@ -182,7 +168,7 @@ private:
     static Code code_of(const CodedColumn& col, double v) {
         if (std::isnan(v)) return kNan;
         if (col.borders.empty()) return 0;
-        return static_cast<Code>(border_code(col.borders.data(), col.borders.size(), v));
+        return static_cast<Code>(count_cuts_below(col.borders.data(), col.borders.size(), v));
     }
 
     // A table replaces a hash lookup and a search per cell by one read when

@@ -19,19 +19,6 @@ std::uint64_t saturating_trunc(double p) {
     return static_cast<std::uint64_t>(p);
 }
 
-// The first of `n` ascending cut points above v, or n when there is none
-// (the same index as a scan from the first), without branches to mispredict.
-std::size_t first_above(const double* cuts, std::size_t n, double v) {
-    const double* base = cuts;
-    std::size_t len = n;
-    while (len > 1) {
-        const std::size_t half = len / 2;
-        base = base[half] <= v ? base + half : base;
-        len -= half;
-    }
-    return static_cast<std::size_t>(base - cuts) + (*base <= v ? 1 : 0);
-}
-
 // The cut points of numeric column j: quantile steps over its distinct
 // values, then +inf.
 std::vector<double> numeric_cuts(const Matrix& x, std::size_t j, std::size_t budget) {
@@ -121,7 +108,7 @@ HistBins HistBins::build_typed(const Matrix& x, std::size_t max_bins, const std:
                     code = static_cast<std::uint8_t>(category_code(v, *out.n_categories[j]));
                 else
                     code = static_cast<std::uint8_t>(
-                        std::min(first_above(out.cuts[j].data(), out.cuts[j].size(), v), out.cuts[j].size() - 1));
+                        std::min(count_cuts_below(out.cuts[j].data(), out.cuts[j].size(), v), out.cuts[j].size() - 1));
                 out.codes_[j * n + r] = code;
             }
         }
