@@ -144,15 +144,18 @@ public:
     // takes it; the side it takes is chosen by a mask, not a jump: it is as
     // good as random, and a mispredicted jump costs more than the step.
     void leaves_for(const double* x, std::size_t stride, std::size_t count, std::uint32_t* leaf) const {
-        walk_in_groups<32>(x, stride, count, leaf, [this](std::uint32_t at, const double* row) {
-            const Slot& s = slots_[at];
-            const std::uint32_t* f = feature_.data() + s.terms;
-            const double* w = weight_.data() + s.terms;
-            double v = -0.0;
-            for (std::size_t q = 0; q < s.n_terms; ++q) v += w[q] * row[f[q]];
-            const std::uint32_t left = 0u - static_cast<std::uint32_t>(v <= s.threshold);
-            return s.right ^ ((s.left ^ s.right) & left);
-        });
+        walk_in_groups<32>(
+            x, stride, count, leaf,
+            [this](std::uint32_t at, const double* row) {
+                const Slot& s = slots_[at];
+                const std::uint32_t* f = feature_.data() + s.terms;
+                const double* w = weight_.data() + s.terms;
+                double v = -0.0;
+                for (std::size_t q = 0; q < s.n_terms; ++q) v += w[q] * row[f[q]];
+                const std::uint32_t left = 0u - static_cast<std::uint32_t>(v <= s.threshold);
+                return s.right ^ ((s.left ^ s.right) & left);
+            },
+            [this](std::uint32_t at) { return slots_[at].left == at; });
     }
 
 private:

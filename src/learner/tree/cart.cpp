@@ -283,10 +283,13 @@ void CompactTree::leaves_for(const double* x, std::size_t stride, std::size_t co
         std::fill(leaf, leaf + count, 0u);
         return;
     }
-    walk_in_groups<8>(x, stride, count, leaf, [this](std::uint32_t at, const double* row) {
-        const Slot& s = slots_[at];
-        return row[s.feature] <= s.threshold ? at + 1 : s.next;
-    });
+    walk_in_groups<8>(
+        x, stride, count, leaf,
+        [this](std::uint32_t at, const double* row) {
+            const Slot& s = slots_[at];
+            return row[s.feature] <= s.threshold ? at + 1 : s.next;
+        },
+        [this](std::uint32_t at) { return slots_[at].next == at; });
 }
 
 // ---------------------------------------------------------------------------
