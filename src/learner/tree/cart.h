@@ -282,8 +282,8 @@ bool tree_is_well_formed(const Tree& tree, std::size_t n_features, Tree::Kind le
 
 // A walk-ready copy of a tree for prediction: 16 bytes per node, a split's
 // left child right after it (pre-order), so large trees stay cache-friendly.
-// Node i of the source tree is slot i of the copy. Built once per
-// prediction call, or kept beside a model.
+// Node i of the source tree is slot i of the copy. A model keeps its copies
+// from its first prediction on (built_once.h).
 class CompactTree {
 public:
     // None when the tree is not well formed (tree_is_well_formed) or not laid
