@@ -39,7 +39,9 @@ inline constexpr double kSplitEpsilon = 2.220446049250313e-16;
 // every row's value among the column's ascending distinct values. Nodes sort
 // their rows by these small integer ranks, which is much cheaper than sorting
 // doubles. -0.0 and 0.0 share one rank (they compare equal). Construction
-// checks that no value is NaN (the builds' precondition); infinite values are
+// refuses a NaN as check_no_nan does (InvalidParameter naming its row and
+// column): the fits check first, but a caller's array that a fit reads in
+// place can take a NaN from another thread afterwards. Infinite values are
 // kept. Row counts must fit 32 bits.
 //
 // The values themselves stay in the matrix the data is made from, which must
