@@ -18,6 +18,7 @@ getters, no explanation methods and no `load`, and refuse save once fitted
 with the composite text."""
 
 import textwrap
+import threading
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -659,6 +660,31 @@ THREAD_SCRIPT = textwrap.dedent(
         print(name, h.hexdigest())
     """
 )
+
+
+@each_task
+def test_first_predictions_made_on_several_threads_at_once_agree(row, classif):
+    # What a model derives from its fields for prediction (compact trees,
+    # lookups) is made by its first prediction and read by every later one:
+    # threads that all make that first prediction at once must wait for one
+    # structure, and all read it whole.
+    x_new = np.random.default_rng(7).normal(size=(300, 4))
+    members = ["predict"] + (["predict_proba"] if row.proba and classif else [])
+    want = {name: getattr(fitted(row, classif=classif)[0], name)(x_new).tobytes() for name in members}
+    for _ in range(3):
+        m, _ = fitted(row, classif=classif)
+        start = threading.Barrier(8)
+        got = []
+
+        def first(name):
+            start.wait()
+            got.append((name, getattr(m, name)(x_new).tobytes()))
+        threads = [threading.Thread(target=first, args=(members[i % len(members)],)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(got) == 8 and all(data == want[name] for name, data in got)
 
 
 def test_parallel_training_does_not_depend_on_thread_count():
