@@ -172,10 +172,7 @@ LearnerProperties AdaBoost::properties() const {
 Prediction TrainedAdaBoost::predict(const Matrix& x) const {
     const std::size_t d = feature_names.size();
     if (x.cols() != d) raise(OrvexError::dimension_mismatch(d, x.cols()));
-    sound_.get([&] {
-        if (auto why = inconsistency()) raise_invalid("inconsistent AdaBoost model: " + *why);
-        return true;
-    });
+    if (auto why = inconsistency()) raise_invalid("inconsistent AdaBoost model: " + *why);
     const std::size_t k = n_classes, n = x.rows();
     const std::size_t rounds = std::min(stumps.size(), alphas.size());
     ProbabilityMatrix proba(n, k);

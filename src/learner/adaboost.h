@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "json_fwd.h"
-#include "learner/built_once.h"
 #include "learner/learner.h"
 #include "param_domain.h"
 
@@ -44,11 +43,6 @@ struct TrainedAdaBoost final : TrainedModel {
 
     static constexpr std::string_view model_type = "AdaBoost";
     static const json::Fields<TrainedAdaBoost>& fields();
-
-private:
-    // Set by the first prediction that found the record sound: the check
-    // reads every stump.
-    BuiltOnce<bool> sound_;
 };
 
 class AdaBoost final : public Learner {
