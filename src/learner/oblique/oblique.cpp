@@ -130,23 +130,34 @@ ObliqueWalk::ObliqueWalk(const ObliqueNodes& tree) {
     }
 }
 
-// A row's projection is the sum of weight x value in stored order from -0.0,
-// as ObliqueNodes::project takes it; the side it takes is chosen by a mask,
-// not a jump: it is as good as random, and a mispredicted jump costs more
-// than the step.
+double ObliqueWalk::project(const Slot& s, const double* row) const {
+    // In stored order from -0.0, as ObliqueNodes::project sums.
+    const std::uint32_t* f = feature_.data() + s.terms;
+    const double* w = weight_.data() + s.terms;
+    double v = -0.0;
+    for (std::size_t q = 0; q < s.n_terms; ++q) v += w[q] * row[f[q]];
+    return v;
+}
+
 void ObliqueWalk::leaves_for(const double* x, std::size_t stride, std::size_t count, std::uint32_t* leaf) const {
     walk_in_groups<32>(
         x, stride, count, leaf,
+        // In a group the side is chosen by a mask, not a jump: it is as good
+        // as random, and a mispredicted jump costs more than the step.
         [this](std::uint32_t at, const double* row) {
             const Slot& s = slots_[at];
-            const std::uint32_t* f = feature_.data() + s.terms;
-            const double* w = weight_.data() + s.terms;
-            double v = -0.0;
-            for (std::size_t q = 0; q < s.n_terms; ++q) v += w[q] * row[f[q]];
-            const std::uint32_t left = 0u - static_cast<std::uint32_t>(v <= s.threshold);
+            const std::uint32_t left = 0u - static_cast<std::uint32_t>(project(s, row) <= s.threshold);
             return s.right ^ ((s.left ^ s.right) & left);
         },
-        [this](std::uint32_t at) { return slots_[at].left == at; });
+        [this](std::uint32_t at) { return slots_[at].left == at; },
+        // A lone row jumps: a predicted side lets the next node's reads start
+        // before the projection is summed.
+        [this](const double* row) {
+            std::uint32_t at = 0;
+            for (const Slot* s = &slots_[0]; s->left != at; s = &slots_[at])
+                at = project(*s, row) <= s->threshold ? s->left : s->right;
+            return at;
+        });
 }
 
 Prediction predict_from_oblique_trees(std::span<const ObliqueNodes> trees, std::span<const ObliqueWalk> walks,

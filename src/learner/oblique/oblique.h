@@ -41,6 +41,7 @@ private:
         std::uint32_t terms, n_terms;  // the projection's terms
         std::uint32_t left, right;
     };
+    double project(const Slot& s, const double* row) const;
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> feature_;
     std::vector<double> weight_;

@@ -290,7 +290,8 @@ void CompactTree::leaves_for(const double* x, std::size_t stride, std::size_t co
             const Slot& s = slots_[at];
             return row[s.feature] <= s.threshold ? at + 1 : s.next;
         },
-        [this](std::uint32_t at) { return slots_[at].next == at; });
+        [this](std::uint32_t at) { return slots_[at].next == at; },
+        [this](const double* row) { return static_cast<std::uint32_t>(leaf_for(row)); });
 }
 
 // ---------------------------------------------------------------------------

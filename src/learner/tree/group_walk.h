@@ -16,8 +16,10 @@ namespace orvex {
 // returns the node a row at `node` moves to, the node itself at a leaf;
 // `at_leaf(node)` tells whether `node` is a leaf. The walk starts at node 0;
 // a group ends after a pass in which every one of its rows started at a leaf.
-// Fewer rows than a group walk one by one: filling a group with copies would
-// make a one-row prediction walk kGroup rows.
+// Fewer rows than a group walk one by one, `walk_one(row)` giving the leaf a
+// lone row reaches: filling a group with copies would make a one-row
+// prediction walk kGroup rows, and a lone row's steps overlap nothing, so
+// its own walk may jump on each side to start the next node's reads early.
 //
 // Whether a row moves is read from its node by `at_leaf`, not derived from
 // what `step` returned, and a short last group repeats its first row: with
@@ -28,16 +30,11 @@ namespace orvex {
 // five times slower; a select written as arithmetic (a mask) is branch-free
 // whatever the shape but a fifth slower. After changing this loop, check that
 // CompactTree::leaves_for still compiles to cmov (objdump -d).
-template <std::size_t kGroup, class Step, class AtLeaf>
+template <std::size_t kGroup, class Step, class AtLeaf, class WalkOne>
 void walk_in_groups(const double* x, std::size_t stride, std::size_t count, std::uint32_t* leaf, Step&& step,
-                    AtLeaf&& at_leaf) {
+                    AtLeaf&& at_leaf, WalkOne&& walk_one) {
     if (count < kGroup) {
-        for (std::size_t r = 0; r < count; ++r) {
-            const double* row = x + r * stride;
-            std::uint32_t at = 0;
-            while (!at_leaf(at)) at = step(at, row);
-            leaf[r] = at;
-        }
+        for (std::size_t r = 0; r < count; ++r) leaf[r] = walk_one(x + r * stride);
         return;
     }
     for (std::size_t g = 0; g < count; g += kGroup) {
