@@ -436,9 +436,11 @@ def reference_module(arg):
         subprocess.run(["tar", "-x", "-C", str(source)], input=archive.stdout, check=True)
         stamp.touch()
     print(f"building the reference module ({REFERENCE_COMMIT}) in {build}", flush=True)
-    subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    f"-DPython_EXECUTABLE={sys.executable}"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "--target", "_orvex"], check=True, stdout=subprocess.DEVNULL)
+    # cmake and ninja may have come with the interpreter's environment.
+    env = dict(os.environ, PATH=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]))
+    for cmd in (["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                 f"-DPython_EXECUTABLE={sys.executable}"], ["cmake", "--build", str(build), "--target", "_orvex"]):
+        subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL)
     return build
 
 
@@ -525,6 +527,9 @@ def main():
     ap.add_argument("--cache", help=argparse.SUPPRESS)
     ap.add_argument("--peers", default="all", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    unknown = set(args.only or ()) - {name for name, _, _ in CASES} - {"issue"}
+    if unknown:
+        ap.error(f"--only: no case named {', '.join(sorted(unknown))}")
     if args.child:
         warnings.simplefilter("ignore")  # the peers' convergence notes
         args.build, args.threads = args.child, int(args.threads)
