@@ -130,6 +130,16 @@ std::optional<std::string> TrainedGaussianNB::inconsistency() const {
         if (means[c].size() != feature_names.size() || variances[c].size() != feature_names.size())
             return format("class {} has {} means and {} variances for {} features", c, means[c].size(),
                           variances[c].size(), feature_names.size());
+    // A fit writes each class's share of the training rows, and some class has
+    // rows: a negative prior, or none above 0, makes every probability NaN.
+    bool any = false;
+    for (std::size_t c = 0; c < n_classes; ++c) {
+        if (!(class_priors[c] >= 0 && class_priors[c] <= 1))
+            return format("class prior {} is {}: a prior is a share of the training rows, from 0 to 1", c,
+                          class_priors[c]);
+        any = any || class_priors[c] > 0;
+    }
+    if (!any) return "every class prior is 0: some class must hold training rows";
     return std::nullopt;
 }
 
