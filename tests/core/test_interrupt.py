@@ -38,6 +38,10 @@ CASES = [
     # rather than endless: its normal equations alone take a minute.
     ("ExtremeLearningMachine", "_orvex.ExtremeLearningMachine(n_hidden=5)", "m.fit(x, y)",
      "(m.set_params(n_hidden=6000), m.fit(np.repeat(x, 5, axis=0), np.repeat(y, 5)))"),
+    # Every training location a neighbour of every query: each query solves
+    # a system of 2001 unknowns.
+    ("KrigingHybrid", "_orvex.KrigingHybrid('linear_regression', n_neighbors=2000)", "m.fit(x, y, x[:, 1:3])",
+     "m.predict(np.repeat(x, 10, axis=0), coords=np.repeat(x[:, 1:3], 10, axis=0))"),
     ("permutation_importance", "_orvex.DecisionTree(max_depth=3)", "m.fit(x, y)",
      "m.permutation_importance(x, y, metric='rmse', n_repeats=2**64 - 1)"),
     ("shap_values", "_orvex.XGBoost(n_estimators=20)", "m.fit(x, y)",
