@@ -47,15 +47,15 @@ and scaled; a peer learning row by row whose 20,000 rows would take more
 than 5 s (projected from its first 2,000) stops there, its fit time scaled
 (it then predicts with what it learned from those rows).
 
-The issue cases: DecisionTree (depth 10) and RandomForest (100 trees, depth
+The large cases: DecisionTree (depth 10) and RandomForest (100 trees, depth
 10) fitted on 100,000 x 20 generated classification rows, predicting
 100,000 more (the data and settings of bench_trees.py and bench_forests.py),
-against scikit-learn's trees, whose time the issue asks to bring ours to
-0.55x and 0.3x of. These models are fitted once, on every core, and reused
+against scikit-learn's trees; ours should take at most 0.55x and 0.3x of
+their time. These models are fitted once, on every core, and reused
 at every thread count.
 
     PYTHONPATH=build/<dir> python3 benchmarks/bench_predict.py [--threads 1,8] [--reference DIR|none]
-        [--only NAME ... | issue]
+        [--only NAME ... | large]
 
 A run takes a few minutes on an idle machine; peers that spin their threads
 (xgboost, lightgbm) can take much longer on a busy one. For steadier A/B
@@ -120,7 +120,7 @@ TRAIN_ROWS, BATCH_ROWS, FEATURES, ONE_ROW_CALLS = 20_000, 100_000, 10, 300
 # SLICE rows, scaled; past SLOW_STREAM seconds (projected) a peer that learns
 # row by row stops after STREAM_ROWS rows, its time scaled.
 SLOW_CALL, FEW_CALLS, SLOW_BATCH, SLICE, SLOW_STREAM, STREAM_ROWS = 2e-3, 30, 1.0, 10_000, 5.0, 2_000
-ISSUE_TARGETS = {"DecisionTree depth 10": 0.55, "RandomForest 100 trees depth 10": 0.3}
+LARGE_TARGETS = {"DecisionTree depth 10": 0.55, "RandomForest 100 trees depth 10": 0.3}
 
 
 def probe_data(n, seed):
@@ -336,8 +336,8 @@ def measure_peer(peer, x, y, xb, rows):
 # ------------------------------------------------------------- one build
 
 
-def issue_models(build, cache, threads, with_peers):
-    """The issue cases' prediction seconds (ours, and the peer's) at this
+def large_models(build, cache, threads, with_peers):
+    """The large cases' prediction seconds (ours, and the peer's) at this
     thread count, from models fitted once (cached in `cache`)."""
     import bench_forests
     import bench_trees
@@ -383,7 +383,7 @@ def run_build(args):
     x, yc, yr = probe_data(TRAIN_ROWS, 0)
     xb = probe_data(BATCH_ROWS, 1)[0]
     rows = [np.ascontiguousarray(xb[i:i + 1]) for i in range(ONE_ROW_CALLS)]
-    out = {"module": _orvex.__file__, "cases": {}, "peers": {}, "issue": {}}
+    out = {"module": _orvex.__file__, "cases": {}, "peers": {}, "large": {}}
 
     def fitted(cls, settings):
         def fit(a, b):
@@ -409,8 +409,8 @@ def run_build(args):
             elif peer.threaded or args.peers == "all":
                 out["peers"][f"{name}|{task}"] = dict(measure_peer(peer, x, y, xb, rows), label=peer.label,
                                                       threaded=peer.threaded)
-    if not args.only or "issue" in args.only:
-        out["issue"] = issue_models(args.build, args.cache, args.threads, args.peers != "none")
+    if not args.only or "large" in args.only:
+        out["large"] = large_models(args.build, args.cache, args.threads, args.peers != "none")
     print("RESULT " + json.dumps(out))
 
 
@@ -503,13 +503,13 @@ def print_table(threads, ours, ref, peers):
         batches = " ".join(number(v, d.get("projected")) for v, d in ((ob, o), (rb, r), (pb, p)))
         print(f"{name:<22} {task:1} {fits} | {ones} {ratio(o1, r1)} {ratio(o1, p1)} | {batches} {ratio(ob, rb)} "
               f"{ratio(ob, pb)} | {kept_text(o['kept'])}  {note}")
-    for label, o in ours["issue"].items():
-        r = ref["issue"].get(label, {}) if ref else {}
+    for label, o in ours["large"].items():
+        r = ref["large"].get(label, {}) if ref else {}
         ms = [v * 1e3 if v else None for v in (o["ours"], r.get("ours"), o.get("peer"))]
-        print(f"issue: {label}, {BATCH_ROWS:,} rows: ours {number(ms[0], width=1)} ms, e7da934 "
+        print(f"large: {label}, {BATCH_ROWS:,} rows: ours {number(ms[0], width=1)} ms, e7da934 "
               f"{number(ms[1], width=1)} ms, scikit-learn {number(ms[2], width=1)} ms; ours/e7da934 "
               f"{ratio(ms[0], ms[1]).strip()}, ours/scikit-learn {ratio(ms[0], ms[2]).strip()} "
-              f"(target {ISSUE_TARGETS[label]})")
+              f"(target {LARGE_TARGETS[label]})")
     if ref:
         kept = [abs(c["kept"]) for c in ref["cases"].values() if c["kept"] is not None]
         if kept:
@@ -522,12 +522,12 @@ def main():
     ap.add_argument("--threads", default=f"1,{cores}", help="thread counts, comma-separated")
     ap.add_argument("--reference", default=os.environ.get("ORVEX_BENCH_REFERENCE"),
                     help=f"directory of a built {REFERENCE_COMMIT} module, or none (default: build it here)")
-    ap.add_argument("--only", nargs="*", help="class names to run, and 'issue' for the issue cases")
+    ap.add_argument("--only", nargs="*", help="class names to run, and 'large' for the large cases")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--cache", help=argparse.SUPPRESS)
     ap.add_argument("--peers", default="all", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    unknown = set(args.only or ()) - {name for name, _, _ in CASES} - {"issue"}
+    unknown = set(args.only or ()) - {name for name, _, _ in CASES} - {"large"}
     if unknown:
         ap.error(f"--only: no case named {', '.join(sorted(unknown))}")
     if args.child:
@@ -544,7 +544,7 @@ def main():
           f"{os.cpu_count()} cores, {cores} usable; load average {os.getloadavg()[0]:.1f}", flush=True)
     results = {}
     with tempfile.TemporaryDirectory() as cache:
-        # The most threads first: the issue cases are fitted there, once.
+        # The most threads first: the large cases are fitted there, once.
         for i, t in enumerate(sorted(set(counts), reverse=True)):
             results["ours", t] = run_child("ours", t, cache, "all" if i == 0 else "threaded", args.only)
             if reference:
