@@ -428,32 +428,79 @@ void Value::invalid_value(std::string_view expected) const {
 // ---------------------------------------------------------------------------
 // Writer
 
-void Writer::check_length() const {
-    if (out_.size() > max_bytes_)
-        raise(OrvexError::json(format("cannot save a model file of more than {} bytes: files over {} bytes cannot be "
-                                      "loaded",
-                                      max_bytes_, max_bytes_)));
+void Writer::too_large() const {
+    raise(OrvexError::json(format("cannot save a model file of more than {} bytes: files over {} bytes cannot be "
+                                  "loaded",
+                                  max_bytes_, max_bytes_)));
 }
 
 // Called before every value and every closing bracket, so the text passes
-// the length limit by at most one value before the writer stops.
+// the length limit by at most one value before the writer compacts it or
+// stops; the text then ends between two tokens.
+void Writer::check_length() {
+    if (out_.size() > max_bytes_) [[unlikely]]
+        past_limit();
+}
+
+void Writer::past_limit() {
+    if (compact_) too_large();
+    compact_text();
+    compact_ = true;
+    if (out_.size() > max_bytes_) too_large();
+}
+
+// Drops the white space between the tokens written so far. Outside strings
+// the writer puts only line breaks, indentation and the space after a key's
+// colon; inside them every byte stays (a quote or backslash there follows a
+// backslash).
+void Writer::compact_text() {
+    std::size_t kept = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < out_.size(); ++i) {
+        const char c = out_[i];
+        if (in_string) {
+            if (c == '\\') {
+                out_[kept++] = c;
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == ' ' || c == '\n') {
+            continue;
+        } else if (c == '"') {
+            in_string = true;
+        }
+        out_[kept++] = out_[i];
+    }
+    out_.resize(kept);
+}
+
 void Writer::before_value() {
     check_length();
     if (levels_.empty()) return;
     Level& l = levels_.back();
     ORVEX_REQUIRE(l.object == has_key_, "json writer: object members need a key, array elements none");
     if (l.members++) out_ += ',';
-    out_ += '\n';
-    out_.append(2 * levels_.size(), ' ');
+    if (!compact_) {
+        out_ += '\n';
+        out_.append(2 * levels_.size(), ' ');
+    }
     if (l.object) {
         append_quoted(out_, pending_key_);
-        out_ += ": ";
+        if (compact_)
+            out_ += ':';
+        else
+            out_ += ": ";
         l.key.assign(pending_key_);
         has_key_ = false;
     }
 }
 
 void Writer::open(char bracket, bool object) {
+    // The reader refuses a deeper document; indented it passes any file
+    // limit (kMaxDepth levels take more than kMaxFileBytes), so it is too
+    // large in either form.
+    if (levels_.size() == kMaxDepth) too_large();
     before_value();
     out_ += bracket;
     levels_.push_back(Level{object, 0, {}});
@@ -462,7 +509,7 @@ void Writer::open(char bracket, bool object) {
 void Writer::close(char bracket) {
     ORVEX_REQUIRE(!levels_.empty() && !has_key_, "json writer: unbalanced close");
     check_length();
-    if (levels_.back().members) {
+    if (levels_.back().members && !compact_) {
         out_ += '\n';
         out_.append(2 * (levels_.size() - 1), ' ');
     }
@@ -558,6 +605,7 @@ std::string Writer::take() {
     check_length();
     std::string s = std::move(out_);
     out_.clear();
+    compact_ = false;
     return s;
 }
 

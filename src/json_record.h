@@ -64,12 +64,14 @@ namespace orvex::json {
 // Largest model file that load accepts.
 inline constexpr std::size_t kMaxFileBytes = 100'000'000;
 
-// Deepest nesting the reader accepts (the outermost object is level 1). Every
-// line of the writer's output is indented by two spaces per level, so a
-// document nested D levels deep takes more than D * D bytes: no file the
-// writer can produce within kMaxFileBytes comes near this limit, while
-// pathologically nested input is still refused cheaply.
+// Deepest nesting the reader accepts (the outermost object is level 1).
+// Indented by two spaces per level, a document nested D levels deep takes
+// more than D * D bytes, so no indented file within kMaxFileBytes comes near
+// this limit, while pathologically nested input is still refused cheaply. A
+// compact file could nest deeper; the writer refuses that, as too large,
+// since its indented form passes kMaxFileBytes.
 inline constexpr std::size_t kMaxDepth = 10'000;
+static_assert(kMaxDepth * (kMaxDepth + 1) > kMaxFileBytes, "an indented file nested past the limit is too large");
 
 // The model-file float form: shortest round-trip digits, plain notation for
 // decimal exponents -5..15 (always with a fractional part), exponent
@@ -196,13 +198,18 @@ private:
 
 // Builds the text of one document in memory with the model-file layout: two
 // spaces of indentation per level, "key": value, empty containers as {} and
-// [], no final line break. Keys of nested containers are tracked so that a
-// refused value can be named by its path.
+// [], no final line break. A document whose indented text would pass
+// `max_bytes` is written compact instead: the same tokens in the same order
+// with no white space between them (indentation is most of a deeply nested
+// document). Keys of nested containers are tracked so that a refused value
+// can be named by its path.
 class Writer {
 public:
-    // A document longer than `max_bytes` is refused (Json error) as soon as
-    // the text passes that length, so the memory it takes stays bounded by
-    // the limit, not by the model.
+    // The text is indented until it passes `max_bytes`; then what is written
+    // so far is compacted in place and the rest is written compact. A
+    // document longer than `max_bytes` even compact, or nested deeper than
+    // kMaxDepth, is refused (Json error) as soon as that shows, so the memory
+    // it takes stays bounded by the limit, not by the model.
     explicit Writer(std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) : max_bytes_(max_bytes) {}
 
     void begin_object();
@@ -237,13 +244,18 @@ private:
     void close(char bracket);
     std::string path() const;
     [[noreturn]] void refuse(const std::string& what) const;
-    void check_length() const;
+    [[noreturn]] void too_large() const;
+    void check_length();
+    // Out of line: reached at most twice per document.
+    [[gnu::noinline]] void past_limit();
+    void compact_text();
 
     std::size_t max_bytes_;
     std::string out_;
     std::vector<Level> levels_;
     std::string pending_key_;
     bool has_key_ = false;
+    bool compact_ = false;
 };
 
 // ---------------------------------------------------------------------------

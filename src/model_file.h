@@ -6,6 +6,9 @@
 //     "model": {"model_type": "DecisionTree", ...the record's fields...}
 //   }
 //
+// Files are indented as above, or written without white space where the
+// indented text would pass json::kMaxFileBytes (json::Writer).
+//
 // A record type joins the union through its family's entry in
 // learner/families.h; what it must provide is described in json_record.h.
 #pragma once

@@ -91,11 +91,15 @@ const DeclaredTool kTimeSeriesCV{ToolClass<TimeSeriesScheme>("TimeSeriesCV")
                                      .method("splits", "", time_series_splits, {"n_samples"})};
 
 // ------------------------------------------------ the spatial splitters
+//
+// The locations come second but are parsed last: a number of the wrong type
+// is refused before the locations are read.
 
 const DeclaredTool kSpatialBlockCV{ToolClass<SpatialBlockCV>("SpatialBlockCV")
                                        .param("n_folds", &SpatialBlockCV::n_folds, required)
                                        .param("coords", &SpatialBlockCV::coords, required)
                                        .param("block_size", &SpatialBlockCV::block_size, std::nullopt)
+                                       .conversion_order({"n_folds", "block_size", "coords"})
                                        .method("splits", "", block_splits, {"n_samples"})};
 
 const DeclaredTool kSpatialBufferCV{ToolClass<SpatialBufferCV>("SpatialBufferCV")
@@ -103,6 +107,7 @@ const DeclaredTool kSpatialBufferCV{ToolClass<SpatialBufferCV>("SpatialBufferCV"
                                         .param("coords", &SpatialBufferCV::coords, required)
                                         .param("buffer_distance", &SpatialBufferCV::buffer_distance, required)
                                         .param("seed", &SpatialBufferCV::seed, 42)
+                                        .conversion_order({"n_folds", "buffer_distance", "seed", "coords"})
                                         .method("splits", "", splits_without_lock<SpatialBufferCV>, {"n_samples"})};
 
 }  // namespace

@@ -287,90 +287,68 @@ std::optional<std::string> TrainedEBM::inconsistency() const {
 
 namespace {
 
-// The trees of one shape function, a group of them at a time, as a lookup:
-// the group's thresholds merged into ascending cuts, and for each stretch
-// between neighbouring cuts the product leaf value x learning rate of every
-// tree of the group. All values of a stretch take the same path through each
-// of the group's trees, so a row needs one search per group instead of a walk
-// per tree, and still adds its trees one by one, in order.
-class ShapeLookup {
-public:
-    // Groups are kept to about this many table entries (stretches x trees),
-    // so that a group's table stays in the cache while a block of rows uses it.
-    static constexpr std::size_t kTableBudget = 4096;
-
-    void build(std::span<const Tree> trees, double lr) {
-        groups_.clear();
-        cuts_.clear();
-        table_.clear();
-        for (std::size_t first = 0; first < trees.size();) {
-            // At most one cut per split of the group's trees.
-            std::size_t count = 0, splits = 0;
-            do {
-                splits += trees[first + count].nodes.size() / 2;
-                ++count;
-            } while (first + count < trees.size() &&
-                     (splits + trees[first + count].nodes.size() / 2 + 1) * (count + 1) <= kTableBudget);
-            Group g{count, cuts_.size(), 0, table_.size()};
-            for (std::size_t t = first; t < first + count; ++t)
-                for (const Tree::Node& nd : trees[t].nodes)
-                    // A NaN threshold sends every value right: it cuts nothing.
-                    if (nd.kind == Tree::Kind::Split && !std::isnan(nd.threshold)) cuts_.push_back(nd.threshold);
-            const auto cut_begin = cuts_.begin() + static_cast<std::ptrdiff_t>(g.cut_offset);
-            std::sort(cut_begin, cuts_.end());
-            cuts_.erase(std::unique(cut_begin, cuts_.end()), cuts_.end());
-            g.n_cuts = cuts_.size() - g.cut_offset;
-            // Stretch k holds the values in (cut[k-1], cut[k]]; its upper end,
-            // or NaN above the last cut, takes its path.
-            for (std::size_t k = 0; k <= g.n_cuts; ++k) {
-                const double rep =
-                    k < g.n_cuts ? cuts_[g.cut_offset + k] : std::numeric_limits<double>::quiet_NaN();
-                for (std::size_t t = first; t < first + count; ++t)
-                    table_.push_back(trees[t].leaf_node_for(&rep).value * lr);
-            }
-            groups_.push_back(g);
-            first += count;
-        }
-    }
-
-    // Adds the shape function's trees to the scores of `m` rows whose values
-    // are col[0], col[stride], ...; `stretch` is scratch for m entries.
-    void add(const double* col, std::size_t stride, std::size_t m, double* s, std::uint32_t* stretch) const {
-        for (const Group& g : groups_) {
-            const double* cuts = cuts_.data() + g.cut_offset;
-            for (std::size_t r = 0; r < m; ++r) stretch[r] = stretch_of(cuts, g.n_cuts, col[r * stride]);
-            const double* table = table_.data() + g.table_offset;
-            for (std::size_t t = 0; t < g.count; ++t)
-                for (std::size_t r = 0; r < m; ++r) s[r] += table[stretch[r] * g.count + t];
-        }
-    }
-
-private:
-    struct Group {
-        std::size_t count;                 // its trees
-        std::size_t cut_offset, n_cuts;    // its cuts in `cuts_`
-        std::size_t table_offset;          // (n_cuts + 1) x count products, stretch-major
-    };
-
-    // The number of cuts below v: its stretch. NaN goes right at every
-    // split, into the last stretch.
-    static std::uint32_t stretch_of(const double* cuts, std::size_t n, double v) {
-        return static_cast<std::uint32_t>(std::isnan(v) ? n : count_cuts_below<true>(cuts, n, v));
-    }
-
-    std::vector<Group> groups_;
-    std::vector<double> cuts_;
-    std::vector<double> table_;
-};
+// The number of cuts below v: its stretch. NaN goes right at every split,
+// into the last stretch.
+std::uint32_t stretch_of(const double* cuts, std::size_t n, double v) {
+    return static_cast<std::uint32_t>(std::isnan(v) ? n : count_cuts_below<true>(cuts, n, v));
+}
 
 }  // namespace
 
+ShapeLookup::ShapeLookup(std::span<const Tree> trees, double lr) {
+    for (std::size_t first = 0; first < trees.size();) {
+        // At most one cut per split of the group's trees.
+        std::size_t count = 0, splits = 0;
+        do {
+            splits += trees[first + count].nodes.size() / 2;
+            ++count;
+        } while (first + count < trees.size() &&
+                 (splits + trees[first + count].nodes.size() / 2 + 1) * (count + 1) <= kTableBudget);
+        Group g{count, cuts_.size(), 0, table_.size()};
+        for (std::size_t t = first; t < first + count; ++t)
+            for (const Tree::Node& nd : trees[t].nodes)
+                // A NaN threshold sends every value right: it cuts nothing.
+                if (nd.kind == Tree::Kind::Split && !std::isnan(nd.threshold)) cuts_.push_back(nd.threshold);
+        const auto cut_begin = cuts_.begin() + static_cast<std::ptrdiff_t>(g.cut_offset);
+        std::sort(cut_begin, cuts_.end());
+        cuts_.erase(std::unique(cut_begin, cuts_.end()), cuts_.end());
+        g.n_cuts = cuts_.size() - g.cut_offset;
+        // Stretch k holds the values in (cut[k-1], cut[k]]; its upper end,
+        // or NaN above the last cut, takes its path.
+        for (std::size_t k = 0; k <= g.n_cuts; ++k) {
+            const double rep = k < g.n_cuts ? cuts_[g.cut_offset + k] : std::numeric_limits<double>::quiet_NaN();
+            for (std::size_t t = first; t < first + count; ++t)
+                table_.push_back(trees[t].leaf_node_for(&rep).value * lr);
+        }
+        groups_.push_back(g);
+        first += count;
+    }
+    // Kept for the model's life: no room beyond what it holds.
+    groups_.shrink_to_fit();
+    cuts_.shrink_to_fit();
+    table_.shrink_to_fit();
+}
+
+void ShapeLookup::add(const double* col, std::size_t stride, std::size_t m, double* s, std::uint32_t* stretch) const {
+    for (const Group& g : groups_) {
+        const double* cuts = cuts_.data() + g.cut_offset;
+        for (std::size_t r = 0; r < m; ++r) stretch[r] = stretch_of(cuts, g.n_cuts, col[r * stride]);
+        const double* table = table_.data() + g.table_offset;
+        for (std::size_t t = 0; t < g.count; ++t)
+            for (std::size_t r = 0; r < m; ++r) s[r] += table[stretch[r] * g.count + t];
+    }
+}
+
 Prediction TrainedEBM::predict(const Matrix& x) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent EBM model: " + *why);
+    const std::vector<ShapeLookup>& lookups = lookups_.get([&] {
+        if (auto why = inconsistency()) raise_invalid("inconsistent EBM model: " + *why);
+        std::vector<ShapeLookup> made;
+        made.reserve(shape_trees.size());
+        for (const std::vector<Tree>& trees : shape_trees) made.emplace_back(trees, learning_rate);
+        return made;
+    });
     const std::size_t n = x.rows(), p = x.cols();
-    std::vector<ShapeLookup> lookups(shape_trees.size());
-    for (std::size_t j = 0; j < shape_trees.size(); ++j) lookups[j].build(shape_trees[j], learning_rate);
     std::vector<double> s(n, intercept);
     // Chunks of rows in parallel; in a chunk, feature by feature (each row
     // adds its shape functions in order), rows in blocks that keep their

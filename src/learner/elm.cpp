@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cancel.h"
 #include "kernels/rules.h"
 #include "learner/linear/solver.h"
 #include "random.h"
@@ -17,6 +18,9 @@ constexpr double kMinStd = 1e-12;
 // Floor of the softmax divisor, so that a row whose outputs all underflow
 // still divides by a positive number.
 constexpr double kMinSoftmaxSum = 1e-300;
+// About how many multiply-adds run between two cancellation points of the
+// loops over rows.
+constexpr std::size_t kWorkPerPoint = std::size_t{1} << 22;
 
 constexpr std::string_view kActivationNames[] = {"Sigmoid", "Tanh", "Relu"};
 
@@ -96,14 +100,33 @@ ORVEX_AVX2_CLONES void accumulate_normal_equations(
     }
 }
 
-// Adds the biases and applies the activation to every row of z in place.
+// Adds the biases and applies the activation to `rows` rows of h values in
+// place.
 template <class Act>
-void activate_rows(Act act, const double* bias, Matrix& z) {
-    const std::size_t h = z.cols();
-    for (std::size_t i = 0; i < z.rows(); ++i) {
-        double* zi = z.row(i);
-        for (std::size_t l = 0; l < h; ++l) zi[l] = act(zi[l] + bias[l]);
-    }
+void activate_rows(Act act, const double* bias, double* z, std::size_t rows, std::size_t h) {
+    for (std::size_t i = 0; i < rows; ++i, z += h)
+        for (std::size_t l = 0; l < h; ++l) z[l] = act(z[l] + bias[l]);
+}
+
+// z (rows x h) = activation(x w + b) for `rows` rows of x (d values each).
+// Out of line: beside the cancellation point of the loop that calls it, the
+// compiler kept this work's values less well (a one-row prediction took 3%
+// longer).
+__attribute__((noinline)) void hidden_rows(Activation activation, const double* x, std::size_t rows, std::size_t d,
+                                           const double* w, std::size_t h, const double* b, double* z) {
+    multiply(x, rows, d, w, h, z);
+    with_activation(activation, [&](auto act) { activate_rows(act, b, z, rows, h); });
+}
+
+// Rows per stretch between two cancellation points when each of `n` rows
+// takes `per_row` multiply-adds: all n when they are little work (found
+// without a division, which would cost a one-row prediction more than its
+// arithmetic), else a multiple of `whole` rows, at least one.
+std::size_t rows_per_point(std::size_t n, std::size_t per_row, std::size_t whole) {
+    std::size_t total = 0;
+    if (!__builtin_mul_overflow(n, per_row, &total) && total <= kWorkPerPoint) return std::max<std::size_t>(n, 1);
+    const std::size_t rows = kWorkPerPoint / std::max<std::size_t>(per_row, 1) / whole * whole;
+    return std::max(rows, whole);
 }
 
 std::vector<double> deviations(const Matrix& x, const std::vector<double>& mean, const std::vector<double>* w,
@@ -180,9 +203,15 @@ std::pair<Matrix, std::vector<double>> ExtremeLearningMachine::random_hidden_lay
 Matrix ExtremeLearningMachine::hidden_output(Activation activation, const Matrix& x, const Matrix& w,
                                              const double* b) {
     ORVEX_REQUIRE(w.rows() == x.cols(), "hidden_output: W needs one row per feature");
-    Matrix out(x.rows(), w.cols(), std::vector<double>(checked_product(x.rows(), w.cols())));
-    multiply(x.data().data(), x.rows(), x.cols(), w.data().data(), w.cols(), out.data().data());
-    with_activation(activation, [&](auto act) { activate_rows(act, b, out); });
+    const std::size_t n = x.rows(), d = x.cols(), h = w.cols();
+    Matrix out(n, h, std::vector<double>(checked_product(n, h)));
+    // Rows are independent: a stretch at a time gives the same values.
+    const std::size_t stretch = rows_per_point(n, checked_product(h, d + 1), 1);
+    for (std::size_t i0 = 0; i0 < n; i0 += stretch) {
+        if (i0 != 0) cancel_point();
+        const std::size_t rows = std::min(stretch, n - i0);
+        hidden_rows(activation, x.row(i0), rows, d, w.data().data(), h, b, out.row(i0));
+    }
     return out;
 }
 
@@ -193,8 +222,14 @@ Matrix ExtremeLearningMachine::solve_output_weights(const Matrix& h, const Matri
     // A = H' diag(w) H and B = H' diag(w) T, summed over the rows in order.
     // A is symmetric: its upper triangle is formed and mirrored.
     std::vector<double> a(checked_product(nh, nh), 0.0), bt(checked_product(nh, c), 0.0), scratch(checked_product(4, nh));
-    accumulate_normal_equations(h.data().data(), weights ? weights->data() : nullptr, t.data().data(), n, nh, c,
-                                a.data(), bt.data(), scratch.data());
+    // The rows go in stretches of whole passes of four, so that every sum
+    // takes its terms as one call over all the rows would.
+    const std::size_t stretch = rows_per_point(n, checked_product(nh, nh / 2 + 1 + c), 4);
+    for (std::size_t i0 = 0; i0 < n; i0 += stretch) {
+        if (i0 != 0) cancel_point();
+        accumulate_normal_equations(h.row(i0), weights ? weights->data() + i0 : nullptr, t.row(i0),
+                                    std::min(stretch, n - i0), nh, c, a.data(), bt.data(), scratch.data());
+    }
     for (std::size_t k = 0; k < nh; ++k)
         for (std::size_t l = k + 1; l < nh; ++l) a[l * nh + k] = a[k * nh + l];
     for (std::size_t k = 0; k < nh; ++k) a[k * nh + k] += regularization;

@@ -104,17 +104,23 @@ std::vector<double> TrainedGeoXGBoost::predict_spatial(const Matrix& x, const st
     check_finite_locations(at);
     std::vector<double> out = regression_values(global_model->predict(x));
     ORVEX_REQUIRE(out.size() == x.rows(), "geo_xgboost: the global model predicted another number of rows");
+    ORVEX_REQUIRE(!coords.empty(), "geo_xgboost: a model without training locations");
+    const LocationIndex& index = locations_.get([&] {
+        auto points = std::make_unique<Matrix>(coords.size(), 2);
+        for (std::size_t e = 0; e < coords.size(); ++e) {
+            (*points)(e, 0) = coords[e].first;
+            (*points)(e, 1) = coords[e].second;
+        }
+        KdTree tree(*points);
+        return LocationIndex{std::move(points), std::move(tree)};
+    });
+    KdTree::Scratch scratch;
     for (std::size_t r = 0; r < x.rows(); ++r) {
         cancel_point();
-        std::size_t nearest = 0;
-        double best = planar_distance(at[r], coords[0]);
-        for (std::size_t e = 1; e < coords.size(); ++e) {
-            const double d = planar_distance(at[r], coords[e]);
-            if (d < best) {
-                best = d;
-                nearest = e;
-            }
-        }
+        // The distance a scan of the locations computes, sqrt(dx^2 + dy^2);
+        // equal distances go to the lowest location.
+        const double q[2] = {at[r].first, at[r].second};
+        const std::size_t nearest = static_cast<std::size_t>(index.tree.nearest(q, 1, scratch)[0].row);
         const TrainedModel* local = local_models[nearest].get();
         if (!local) continue;
         const std::vector<double> l = regression_values(local->predict(single_row(x, r)));

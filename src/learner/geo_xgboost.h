@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "learner/built_once.h"
 #include "learner/learner.h"
 #include "learner/xgboost/xgboost.h"
+#include "neighbours/kd_tree.h"
 #include "param_domain.h"
 #include "task/location.h"
 #include "task/task.h"
@@ -52,6 +54,15 @@ struct TrainedGeoXGBoost final : TrainedModel {
     // location (ties to the lowest index), s * local + (1 - s) * global; the
     // global prediction alone where that location has no local model.
     std::vector<double> predict_spatial(const Matrix& x, const std::vector<Location>& at) const;
+
+private:
+    // The training locations as a search tree, made by the first located
+    // prediction: a row's nearest location without a pass over all of them.
+    struct LocationIndex {
+        std::unique_ptr<Matrix> points;  // one row (x, y) per location; the tree reads it in place
+        KdTree tree;
+    };
+    BuiltOnce<LocationIndex> locations_;
 };
 
 // The candidates of a bandwidth sweep with their leave-one-out errors, in

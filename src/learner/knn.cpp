@@ -182,42 +182,72 @@ constexpr std::size_t kTreeMaxCols = 12;
 // Calls visit(row, neighbours) for every row of `queries` with its
 // min(m, training rows) nearest training rows, nearest first, as the scan
 // orders them (distance, a NaN distance last, then row number). Rows are
-// spread over the threads; each row's neighbours depend only on the row. A
-// k-d tree finds exactly the scan's rows when the training values are finite
-// (any query values), so it serves where it prunes well: few columns.
+// spread over the threads; each row's neighbours depend only on the row.
 template <class Visit>
-void for_each_neighbours(const Matrix& train, const Matrix& queries, std::size_t m, Visit&& visit) {
-    m = std::min(m, train.rows());
+void for_each_neighbours(const NeighbourSearch::Parts& train, const Matrix& queries, std::size_t m, Visit&& visit);
+
+}  // namespace
+
+// A k-d tree finds exactly the scan's rows when the training values are
+// finite (any query values), so it serves where it prunes well: few columns.
+struct NeighbourSearch::Parts {
+    explicit Parts(const Matrix& x) : rows(x.rows()) {
+        if (x.cols() <= kTreeMaxCols && all_finite(x))
+            tree.emplace(x);
+        else
+            layout.emplace(x);
+    }
+    std::size_t rows;
+    // Exactly one of the two.
+    std::optional<KdTree> tree;
+    std::optional<SearchLayout> layout;
+};
+
+NeighbourSearch::NeighbourSearch(const Matrix& train) : parts_(std::make_unique<const Parts>(train)) {}
+NeighbourSearch::NeighbourSearch(NeighbourSearch&&) noexcept = default;
+NeighbourSearch::~NeighbourSearch() = default;
+
+namespace {
+
+template <class Visit>
+void for_each_neighbours(const NeighbourSearch::Parts& train, const Matrix& queries, std::size_t m, Visit&& visit) {
+    m = std::min(m, train.rows);
     if (queries.rows() == 0 || m == 0) {
         for (std::size_t i = 0; i < queries.rows(); ++i) visit(i, std::span<const Candidate>());
         return;
     }
     const std::size_t nq = queries.rows();
-    if (train.cols() <= kTreeMaxCols && all_finite(train)) {
-        const KdTree tree(train);
-        // Rows are searched grouped by the leaf each search starts from (in
-        // row order within a leaf), so that neighbouring queries find the
-        // rows they share in cache; each row's result is its own either way.
+    if (train.layout) {
+        parallel_chunks(nq, scan_tile(m) * kScanTilesPerTask, [&](std::size_t begin, std::size_t end) {
+            search(*train.layout, queries, begin, end, m, visit);
+        });
+        return;
+    }
+    const KdTree& tree = *train.tree;
+    // More rows than one task takes are searched grouped by the leaf each
+    // search starts from (in row order within a leaf), so that neighbouring
+    // queries find the rows they share in cache; each row's result is its
+    // own either way. Fewer are searched in order: grouping them costs a
+    // pass over every node, more than a few searches gain from it.
+    std::vector<std::size_t> order(nq);
+    if (nq <= kTreeRowsPerTask) {
+        for (std::size_t i = 0; i < nq; ++i) order[i] = i;
+    } else {
         std::vector<std::size_t> first(nq);
         parallel_chunks(nq, kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) first[i] = tree.first_leaf(queries.row(i));
         });
-        std::vector<std::size_t> start(tree.node_count() + 1, 0), order(nq);
+        std::vector<std::size_t> start(tree.node_count() + 1, 0);
         for (std::size_t i = 0; i < nq; ++i) ++start[first[i] + 1];
         for (std::size_t l = 0; l < tree.node_count(); ++l) start[l + 1] += start[l];
         for (std::size_t i = 0; i < nq; ++i) order[start[first[i]]++] = i;
-        parallel_chunks(nq, kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
-            KdTree::Scratch scratch;
-            for (std::size_t p = begin; p < end; ++p) {
-                cancel_point();
-                visit(order[p], tree.nearest(queries.row(order[p]), m, scratch));
-            }
-        });
-        return;
     }
-    const SearchLayout layout(train);
-    parallel_chunks(nq, scan_tile(m) * kScanTilesPerTask, [&](std::size_t begin, std::size_t end) {
-        search(layout, queries, begin, end, m, visit);
+    parallel_chunks(nq, kTreeRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        KdTree::Scratch scratch;
+        for (std::size_t p = begin; p < end; ++p) {
+            cancel_point();
+            visit(order[p], tree.nearest(queries.row(order[p]), m, scratch));
+        }
     });
 }
 
@@ -279,12 +309,15 @@ LearnerProperties KNearestNeighbors::properties() const {
 
 Prediction TrainedKnnClassifier::predict(const Matrix& x) const {
     if (x.cols() != features.cols()) raise(OrvexError::dimension_mismatch(features.cols(), x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent KnnClassifier model: " + *why);
+    const NeighbourSearch& train = search_.get([&] {
+        if (auto why = inconsistency()) raise_invalid("inconsistent KnnClassifier model: " + *why);
+        return NeighbourSearch(features);
+    });
     const std::size_t n = x.rows(), kc = n_classes;
     ProbabilityMatrix proba(n, kc);
     ClassificationPrediction out;
     out.labels.resize(n);
-    for_each_neighbours(features, x, k, [&](std::size_t i, std::span<const Candidate> nb) {
+    for_each_neighbours(train.parts(), x, k, [&](std::size_t i, std::span<const Candidate> nb) {
         // The votes are counted in the row's own probabilities (zeros to
         // start); counts are small integers, exact as doubles.
         double* p = proba.row(i).data();
@@ -299,10 +332,13 @@ Prediction TrainedKnnClassifier::predict(const Matrix& x) const {
 
 Prediction TrainedKnnRegressor::predict(const Matrix& x) const {
     if (x.cols() != features.cols()) raise(OrvexError::dimension_mismatch(features.cols(), x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent KnnRegressor model: " + *why);
+    const NeighbourSearch& train = search_.get([&] {
+        if (auto why = inconsistency()) raise_invalid("inconsistent KnnRegressor model: " + *why);
+        return NeighbourSearch(features);
+    });
     RegressionPrediction out;
     out.values.resize(x.rows());
-    for_each_neighbours(features, x, k, [&](std::size_t i, std::span<const Candidate> nb) {
+    for_each_neighbours(train.parts(), x, k, [&](std::size_t i, std::span<const Candidate> nb) {
         double sum = 0;
         for (const Candidate& c : nb) sum += target[c.row];
         out.values[i] = sum / static_cast<double>(nb.size());

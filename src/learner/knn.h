@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json_fwd.h"
+#include "learner/built_once.h"
 #include "learner/learner.h"
 #include "task/matrix.h"
 
@@ -24,6 +25,22 @@ namespace orvex {
 // equal distances keep the training order, and a NaN distance ranks after
 // every number.
 std::vector<std::size_t> k_nearest(const Matrix& train, std::span<const double> query, std::size_t m);
+
+// What prediction searches the training rows with: a k-d tree where it finds
+// the rows a scan finds and prunes well, else the rows laid out for the
+// blocked scan. Built over a record's features by its first prediction and
+// kept; it points into those features.
+class NeighbourSearch {
+public:
+    struct Parts;  // knn.cpp
+    explicit NeighbourSearch(const Matrix& train);
+    NeighbourSearch(NeighbourSearch&&) noexcept;
+    ~NeighbourSearch();
+    const Parts& parts() const { return *parts_; }
+
+private:
+    std::unique_ptr<const Parts> parts_;
+};
 
 struct TrainedKnnClassifier final : TrainedModel {
     Matrix features;
@@ -36,6 +53,11 @@ struct TrainedKnnClassifier final : TrainedModel {
 
     static constexpr std::string_view model_type = "KnnClassifier";
     static const json::Fields<TrainedKnnClassifier>& fields();
+
+private:
+    // The record's check runs before the search is built: once per model,
+    // not once per call (it reads every label).
+    BuiltOnce<NeighbourSearch> search_;
 };
 
 struct TrainedKnnRegressor final : TrainedModel {
@@ -48,6 +70,9 @@ struct TrainedKnnRegressor final : TrainedModel {
 
     static constexpr std::string_view model_type = "KnnRegressor";
     static const json::Fields<TrainedKnnRegressor>& fields();
+
+private:
+    BuiltOnce<NeighbourSearch> search_;
 };
 
 class KNearestNeighbors final : public Learner {

@@ -14,6 +14,44 @@ namespace {
 constexpr double kVarianceFloor = 1e-9;
 constexpr double kLn2Pi = 1.8378770664093453;
 
+GaussianTerms gaussian_terms(const TrainedGaussianNB& r) {
+    const std::size_t k = r.n_classes, d = r.feature_names.size();
+    GaussianTerms t;
+    t.mean.resize(d * k), t.var.resize(d * k), t.log_var.resize(d * k), t.log_prior.resize(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        t.log_prior[c] = std::log(r.class_priors[c]);
+        for (std::size_t j = 0; j < d; ++j) {
+            const double v = r.variances[c][j] > kVarianceFloor ? r.variances[c][j] : kVarianceFloor;
+            t.mean[j * k + c] = r.means[c][j];
+            t.var[j * k + c] = v;
+            t.log_var[j * k + c] = std::log(v);
+        }
+    }
+    return t;
+}
+
+// Sets the k scores of one row: each class's log prior plus the log
+// densities of the row's d values, from the terms laid out as GaussianTerms
+// holds them. The terms never share memory with the scores: saying so lets
+// the compiler leave out overlap checks. (Saying it of the row as well lets
+// it interleave the loops of two features, which made two-class models 10%
+// slower.)
+void row_scores(const double* __restrict mean, const double* __restrict var, const double* __restrict log_var,
+                const double* __restrict log_prior, const double* row, std::size_t d, std::size_t k, double* s) {
+    for (std::size_t c = 0; c < k; ++c) s[c] = log_prior[c];
+    for (std::size_t j = 0; j < d; ++j) {
+        const double xj = row[j];
+        const double* mu = mean + j * k;
+        const double* v = var + j * k;
+        const double* lv = log_var + j * k;
+        for (std::size_t c = 0; c < k; ++c) {
+            const double dev = xj - mu[c];
+            const double t = dev * dev / v[c];
+            s[c] += -0.5 * ((lv[c] + t) + kLn2Pi);
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<TrainedModel> GaussianNB::train_classif(const ClassificationTask& task) {
@@ -64,41 +102,18 @@ LearnerProperties GaussianNB::properties() const {
 Prediction TrainedGaussianNB::predict(const Matrix& x) const {
     const std::size_t d = feature_names.size();
     if (x.cols() != d) raise(OrvexError::dimension_mismatch(d, x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent GaussianNB model: " + *why);
+    const GaussianTerms& terms = terms_.get([&] {
+        if (auto why = inconsistency()) raise_invalid("inconsistent GaussianNB model: " + *why);
+        return gaussian_terms(*this);
+    });
     const std::size_t k = n_classes, n = x.rows();
-
-    // The floored variance and its logarithm depend only on (feature, class):
-    // computed once, feature-major, so that the scores of all classes advance
-    // together along a row.
-    std::vector<double> mean(d * k), var(d * k), log_var(d * k), log_prior(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        log_prior[c] = std::log(class_priors[c]);
-        for (std::size_t j = 0; j < d; ++j) {
-            const double v = variances[c][j] > kVarianceFloor ? variances[c][j] : kVarianceFloor;
-            mean[j * k + c] = means[c][j];
-            var[j * k + c] = v;
-            log_var[j * k + c] = std::log(v);
-        }
-    }
-
     ProbabilityMatrix proba(n, k);
     ClassificationPrediction out;
     out.labels.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double* row = x.row(i);
         double* s = proba.row(i).data();
-        for (std::size_t c = 0; c < k; ++c) s[c] = log_prior[c];
-        for (std::size_t j = 0; j < d; ++j) {
-            const double xj = row[j];
-            const double* mu = mean.data() + j * k;
-            const double* v = var.data() + j * k;
-            const double* lv = log_var.data() + j * k;
-            for (std::size_t c = 0; c < k; ++c) {
-                const double dev = xj - mu[c];
-                const double t = dev * dev / v[c];
-                s[c] += -0.5 * ((lv[c] + t) + kLn2Pi);
-            }
-        }
+        row_scores(terms.mean.data(), terms.var.data(), terms.log_var.data(), terms.log_prior.data(), x.row(i), d, k,
+                   s);
         softmax_into(s, k, s);
         out.labels[i] = argmax_not_below(s, k);
     }
@@ -115,6 +130,16 @@ std::optional<std::string> TrainedGaussianNB::inconsistency() const {
         if (means[c].size() != feature_names.size() || variances[c].size() != feature_names.size())
             return format("class {} has {} means and {} variances for {} features", c, means[c].size(),
                           variances[c].size(), feature_names.size());
+    // A fit writes each class's share of the training rows, and some class has
+    // rows: a negative prior, or none above 0, makes every probability NaN.
+    bool any = false;
+    for (std::size_t c = 0; c < n_classes; ++c) {
+        if (!(class_priors[c] >= 0 && class_priors[c] <= 1))
+            return format("class prior {} is {}: a prior is a share of the training rows, from 0 to 1", c,
+                          class_priors[c]);
+        any = any || class_priors[c] > 0;
+    }
+    if (!any) return "every class prior is 0: some class must hold training rows";
     return std::nullopt;
 }
 

@@ -11,9 +11,17 @@
 #include <vector>
 
 #include "json_fwd.h"
+#include "learner/built_once.h"
 #include "learner/learner.h"
 
 namespace orvex {
+
+// What prediction derives from the record: per (feature, class), feature-major
+// so that the scores of all classes advance together along a row, the mean,
+// the floored variance and its logarithm; and the log prior of every class.
+struct GaussianTerms {
+    std::vector<double> mean, var, log_var, log_prior;
+};
 
 struct TrainedGaussianNB final : TrainedModel {
     std::vector<std::vector<double>> means;      // per class, per feature
@@ -29,6 +37,10 @@ struct TrainedGaussianNB final : TrainedModel {
 
     static constexpr std::string_view model_type = "GaussianNB";
     static const json::Fields<TrainedGaussianNB>& fields();
+
+private:
+    // Built after the record's check, by the first prediction.
+    BuiltOnce<GaussianTerms> terms_;
 };
 
 class GaussianNB final : public Learner {

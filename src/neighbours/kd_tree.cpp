@@ -30,12 +30,15 @@ void KdTree::build() {
         boxes_.resize(box + 2 * d);
         double* lo = boxes_.data() + box;
         double* hi = lo + d;
-        for (std::size_t f = 0; f < d; ++f) {
-            lo[f] = hi[f] = x(order_[b], f);
-            for (std::size_t p = b + 1; p < e; ++p) {
-                const double v = x(order_[p], f);
-                lo[f] = std::min(lo[f], v);
-                hi[f] = std::max(hi[f], v);
+        // Row by row, so that each row is read once; every column still
+        // meets its values in the same order.
+        std::copy_n(x.row(order_[b]), d, lo);
+        std::copy_n(x.row(order_[b]), d, hi);
+        for (std::size_t p = b + 1; p < e; ++p) {
+            const double* row = x.row(order_[p]);
+            for (std::size_t f = 0; f < d; ++f) {
+                lo[f] = std::min(lo[f], row[f]);
+                hi[f] = std::max(hi[f], row[f]);
             }
         }
         nodes_.push_back({b, e, 0, 0, box});

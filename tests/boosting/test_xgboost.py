@@ -13,8 +13,8 @@ import pytest
 
 import _orvex
 from booster_records import LN_1E15, rmse, saved, write_model
-from hist_boosting import (SHARED_REFUSALS, assert_load_refused, check_categorical_routing, check_prediction_walk,
-                           round_losses, X4, YC, YR)
+from hist_boosting import (SHARED_REFUSALS, assert_load_refused, check_categorical_routing,
+                           check_first_predictions_on_threads, check_prediction_walk, round_losses, X4, YC, YR)
 from interpreter import outputs_by_thread_count
 from peers import compare
 
@@ -166,8 +166,10 @@ def test_multiclass_trees_round_major(clf3, tmp_path):
     # A model whose last round is incomplete uses only the whole rounds.
     rec7 = dict(rec, trees=rec["trees"][:7])
     rec6 = dict(rec, trees=rec["trees"][:6])
-    np.testing.assert_array_equal(load_record(tmp_path / "a.json", rec7, is_classif=True).predict_proba(x),
-                                  load_record(tmp_path / "b.json", rec6, is_classif=True).predict_proba(x))
+    a = load_record(tmp_path / "a.json", rec7, is_classif=True)
+    b = load_record(tmp_path / "b.json", rec6, is_classif=True)
+    np.testing.assert_array_equal(a.predict_proba(x), b.predict_proba(x))
+    np.testing.assert_array_equal(np.vstack([a.predict_proba(x[i:i + 1]) for i in range(20)]), b.predict_proba(x[:20]))
     assert np.mean(m.predict(x) == y) > 0.9
 
 
@@ -455,6 +457,13 @@ THREAD_SCRIPT = textwrap.dedent(
 def test_results_do_not_depend_on_the_thread_count():
     out = outputs_by_thread_count(THREAD_SCRIPT, counts=("1", "3", "8"))
     assert out[0] == out[1] == out[2]
+
+
+def test_first_predictions_on_threads(reg, tmp_path):
+    x, y = reg
+    m = XGB(n_estimators=20)
+    m.fit(x, y)
+    check_first_predictions_on_threads(m, x, tmp_path / "m.json")
 
 
 # ---------------------------------------------------------------- against the peer

@@ -12,6 +12,7 @@
 
 #include "cancel.h"
 #include "error.h"
+#include "json_record.h"
 #include "learner/learner.h"
 #include "parallel.h"
 #include "task/task.h"
@@ -201,6 +202,38 @@ int main() {
         std::printf("pool_callers");
         for (std::uint64_t t : totals) std::printf("\t%llu", static_cast<unsigned long long>(t));
         std::printf("\n");
+    }
+    {
+        // The model-file writer under a limit of `max` bytes (line breaks
+        // shown as "|"): indented when that fits, else compact, where the
+        // white space, colons and escapes inside strings stay.
+        auto write = [](std::size_t max) {
+            json::Writer w(max);
+            w.begin_object();
+            w.key("a b").string("say \"x: y\" \\ z");
+            w.key("list").begin_array();
+            w.integer(std::uint64_t{1});
+            w.begin_object();
+            w.end_object();
+            w.end_array();
+            w.end_object();
+            std::string text = w.take();
+            for (char& c : text)
+                if (c == '\n') c = '|';
+            return text;
+        };
+        for (std::size_t max : {63, 62, 41, 40})
+            expect_error(format("writer_{}", max).c_str(), [&] { std::printf("writer_%zu\t%s\n", max, write(max).c_str()); });
+        // A document nested deeper than the reader takes is refused, compact
+        // or not.
+        auto nest = [](std::size_t depth) {
+            json::Writer w(50'000);
+            for (std::size_t d = 0; d < depth; ++d) w.begin_array();
+            for (std::size_t d = 0; d < depth; ++d) w.end_array();
+            std::printf("nested_%zu\t%zu\n", depth, w.take().size());
+        };
+        expect_error("nested_deepest", [&] { nest(json::kMaxDepth); });
+        expect_error("nested_deeper", [&] { nest(json::kMaxDepth + 1); });
     }
     return 0;
 }

@@ -1,6 +1,6 @@
 """Core behaviour reachable only from C++: number format, softmax, the block
-exponential, error forms, task builders, the parallel loop and stopping a
-call."""
+exponential, error forms, task builders, the parallel loop, stopping a call
+and the model-file writer's layout under its size limit."""
 import pathlib
 
 import pytest
@@ -108,3 +108,25 @@ def test_a_stop_ends_loops_early_and_wins_over_their_failures(out):
     assert out["cancel_parallel"] == ["the call was cancelled 1 early"]
     assert out["cancel_serial"] == ["the call was cancelled 1"]
     assert out["cancel_outside"] == ["1000"]
+
+
+INDENTED = '{|  "a b": "say \\"x: y\\" \\\\ z",|  "list": [|    1,|    {}|  ]|}'
+COMPACT = '{"a b":"say \\"x: y\\" \\\\ z","list":[1,{}]}'
+
+
+def too_large(limit):
+    text = f"cannot save a model file of more than {limit} bytes: files over {limit} bytes cannot be loaded"
+    return f'JSON error: {text} | Json("{text}")'
+
+
+@pytest.mark.parametrize("key, expected", [
+    ("writer_63", [INDENTED, "ok"]),   # the indented text fits exactly
+    ("writer_62", [COMPACT, "ok"]),    # it passes the limit at its end
+    ("writer_41", [COMPACT, "ok"]),    # it passes it after the string
+    ("writer_40", [too_large(40)]),    # compact passes it too
+    ("nested_10000", ["20000"]),
+    ("nested_deeper", [too_large(50000)]),
+])
+def test_the_writer_indents_within_its_limit_and_writes_compact_beyond(out, key, expected):
+    assert len(INDENTED) == 63 and len(COMPACT) == 41
+    assert out[key] == expected

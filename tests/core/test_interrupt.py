@@ -34,6 +34,14 @@ CASES = [
     ("ObliqueTree", "_orvex.ObliqueTree(n_projections=2)", "m.fit(x[:60], c[:60])",
      "(m.set_params(n_projections=2**63), m.fit(x[:60], c[:60]))"),
     ("LinearSVM", "_orvex.LinearSVM(max_iter=5)", "m.fit(x, c)", "(m.set_params(max_iter=10**15), m.fit(x, c))"),
+    # Memory grows with the hidden units times the rows, so this fit is long
+    # rather than endless: its normal equations alone take a minute.
+    ("ExtremeLearningMachine", "_orvex.ExtremeLearningMachine(n_hidden=5)", "m.fit(x, y)",
+     "(m.set_params(n_hidden=6000), m.fit(np.repeat(x, 5, axis=0), np.repeat(y, 5)))"),
+    # Every training location a neighbour of every query: each query solves
+    # a system of 2001 unknowns.
+    ("KrigingHybrid", "_orvex.KrigingHybrid('linear_regression', n_neighbors=2000)", "m.fit(x, y, x[:, 1:3])",
+     "m.predict(np.repeat(x, 10, axis=0), coords=np.repeat(x[:, 1:3], 10, axis=0))"),
     ("permutation_importance", "_orvex.DecisionTree(max_depth=3)", "m.fit(x, y)",
      "m.permutation_importance(x, y, metric='rmse', n_repeats=2**64 - 1)"),
     ("shap_values", "_orvex.XGBoost(n_estimators=20)", "m.fit(x, y)",

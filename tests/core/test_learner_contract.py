@@ -19,6 +19,7 @@ with the composite text."""
 
 import textwrap
 import threading
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -662,35 +663,73 @@ THREAD_SCRIPT = textwrap.dedent(
 )
 
 
-@each_task
-def test_first_predictions_made_on_several_threads_at_once_agree(row, classif):
-    # What a model derives from its fields for prediction (compact trees,
-    # lookups) is made by its first prediction and read by every later one:
-    # threads that all make that first prediction at once must wait for one
-    # structure, and all read it whole.
-    x_new = np.random.default_rng(7).normal(size=(300, 4))
-    members = ["predict"] + (["predict_proba"] if row.proba and classif else [])
-    want = {name: getattr(fitted(row, classif=classif)[0], name)(x_new).tobytes() for name in members}
-    for _ in range(3):
-        m, _ = fitted(row, classif=classif)
-        start = threading.Barrier(8)
-        got = []
-
-        def first(name):
-            start.wait()
-            got.append((name, getattr(m, name)(x_new).tobytes()))
-        threads = [threading.Thread(target=first, args=(members[i % len(members)],)) for i in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        assert len(got) == 8 and all(data == want[name] for name, data in got)
-
-
 def test_parallel_training_does_not_depend_on_thread_count():
     rows = repr([(r.name, r.classif, {**r.args, **r.quick}, r.located) for r in ROWS if r.parallel])
     out = outputs_by_thread_count(THREAD_SCRIPT, rows)
     assert out[0] == out[1] and out[0].count("\n") + 1 == sum(r.parallel for r in ROWS)
+
+
+# ---------------------------------------------------------------- predicting at once
+
+RACERS, ROUNDS = 4, 6  # threads released together on one fresh model; rounds of them, each on fresh models
+
+
+def prediction_calls(row, classif, x):
+    """(name, call(model)) of every prediction of the row's models on x."""
+    calls = [("predict", lambda m: m.predict(x)), ("one row", lambda m: m.predict(x[:1]))]
+    if row.proba and classif:
+        calls.append(("predict_proba", lambda m: m.predict_proba(x)))
+    if row.located:
+        where = locations(len(x), seed=1)
+        calls.append(("at locations", lambda m: m.predict(x, where)))
+    return calls
+
+
+def bits(values):
+    a = np.asarray(values)
+    return a.dtype.str, a.shape, a.tobytes()
+
+
+@each_task
+def test_threads_predicting_at_once_get_what_one_thread_gets(row, classif, tmp_path):
+    # A model may build what prediction reads on its first call (search trees,
+    # compact trees, lookup tables) and keep it: threads that make that first
+    # call at once, on a freshly fitted or a freshly loaded model, must all get
+    # what a copy predicting alone gets, bit for bit. Each attempt releases
+    # RACERS threads on a fresh model, each starting with another kind of
+    # call, while the test's thread predicts too once they hold the model
+    # (race: no timing decides whether the calls overlapped).
+    x = np.random.default_rng(7).normal(size=(1000, 4))
+    calls = prediction_calls(row, classif, x)
+    fresh = {"fitted": lambda: fitted(row, classif=classif)[0]}
+    if row in SAVED:
+        path = str(tmp_path / "m.json")
+        fitted(row, classif=classif)[0].save(path)
+        fresh["loaded"] = lambda: row.cls.load(path, is_classif=classif)
+    for source, make in fresh.items():
+        alone = make()
+        expected = {name: bits(call(alone)) for name, call in calls}
+        current, got = [alone], []
+
+        def together(attempt, make=make):
+            model = make()
+            current[0] = model
+            start = threading.Barrier(RACERS)
+
+            def run(i):
+                start.wait()
+                order = calls[i % len(calls):] + calls[:i % len(calls)]
+                return [(name, bits(call(model))) for name, call in order]
+            with ThreadPoolExecutor(RACERS) as pool:
+                for results in pool.map(run, range(RACERS)):
+                    got.extend(results)
+
+        probes = [lambda name=name, call=call: got.append((name, bits(call(current[0])))) for name, call in calls]
+        for _ in range(ROUNDS):
+            # set_params needs the model alone: it refuses exactly while a prediction holds it.
+            assert race(together, probes, holding=lambda: current[0].set_params()) == [None] * len(calls)
+        differ = sorted({name for name, b in got if b != expected[name]})
+        assert differ == [], f"{source} model: {differ}"
 
 
 # ---------------------------------------------------------------- borrowing

@@ -604,30 +604,64 @@ def test_save_through_a_dangling_symlink_creates_its_target(tmp_path, classif_da
 
 
 def test_save_stops_at_the_size_limit(tmp_path):
-    # A compact file of a right spine 4900 splits deep loads; written back
-    # with its indentation it would take about 500 MB. The save must refuse
-    # it with memory bounded by the size limit, not by the full text.
-    depth = 4900
-    node = '{"Split": {"feature": 0, "threshold": 0.0, "left": {"Leaf": {"Value": 1.0}}, "right": '
-    root = node * depth + '{"Leaf": {"Value": 2.0}}' + "}}" * depth
-    rec = json.dumps(record()).replace(json.dumps(leaf(1.0)), root)
-    path = write(tmp_path, '{"format_version": 1, "model": ' + rec + "}")
+    # A hundred Mondrian trees over 1,100 rows of ten features: indented the
+    # file would take about 1 GB, and even compact it passes 100 MB. The save
+    # must refuse it with memory bounded by the size limit, not by the text.
     out = tmp_path / "big.json"
     script = (
-        "import resource, sys, _orvex\n"
-        "m = _orvex.DecisionTree.load(sys.argv[1])\n"
+        "import resource, sys, numpy as np, _orvex\n"
+        "x = np.random.default_rng(0).normal(size=(1100, 10))\n"
+        "m = _orvex.MondrianForest(n_trees=100)\n"
+        "m.fit(x, x[:, 0])\n"
         "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
         "try:\n"
-        "    m.save(sys.argv[2])\n"
+        "    m.save(sys.argv[1])\n"
         "except RuntimeError as e:\n"
         "    print(e)\n"
         "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)\n"
     )
-    message, grown_mb = run_python(script, path, out).splitlines()
+    message, grown_mb = run_python(script, out).splitlines()
     assert message == ("JSON error: cannot save a model file of more than 100000000 bytes: files over 100000000 "
                        "bytes cannot be loaded")
     assert int(grown_mb) < 250  # the text stops just past 100 MB
-    assert not out.exists() and sorted(os.listdir(tmp_path)) == ["m.json"]
+    assert not out.exists() and os.listdir(tmp_path) == []
+
+
+def compact_spine(depth):
+    """A regression tree as a right spine of `depth` splits (split i at i.0
+    with the left leaf i.0, the last right leaf -1.0), as the writer writes it
+    without white space."""
+    node = '{"Split":{"feature":0,"threshold":%d.0,"left":{"Leaf":{"Value":%d.0}},"right":'
+    root = "".join(node % (i, i) for i in range(depth)) + '{"Leaf":{"Value":-1.0}}' + "}}" * depth
+    return ('{"format_version":1,"orvex_version":"3.2.0","model":{"model_type":"DecisionTree","root":' + root
+            + ',"feature_names":["x0"],"feature_importances":[1.0],"is_classifier":false}}')
+
+
+# Indentation grows with the nesting, so a deep tree is mostly white space:
+# a spine of 2127 splits takes 99,920,272 bytes indented, the largest file
+# under the limit; from 2128 splits on the file is written compact. 4900
+# splits nest 9803 levels, near the deepest the reader takes.
+@pytest.mark.parametrize("depth, compact", [(3, False), (2127, False), (2128, True), (4900, True)])
+def test_files_are_indented_within_the_size_limit_and_compact_beyond(tmp_path, depth, compact):
+    text = compact_spine(depth).encode()
+    m = DT.load(write(tmp_path, text))
+    out = tmp_path / "out.json"
+    m.save(str(out))
+    saved = out.read_bytes()
+    out.unlink()
+    assert len(saved) <= 100_000_000
+    if not compact:
+        assert saved.startswith(b'{\n  "format_version": 1,\n')
+        assert saved.replace(b"\n", b"").replace(b" ", b"") == text
+        return
+    assert saved == text
+    loaded = DT.load(write(tmp_path, saved, "compact.json"))
+    x = np.arange(depth + 1, dtype=float).reshape(-1, 1) - 0.5
+    expected = np.append(np.arange(depth, dtype=float), -1.0)
+    np.testing.assert_array_equal(m.predict(x), expected)
+    np.testing.assert_array_equal(loaded.predict(x), expected)
+    loaded.save(str(out))
+    assert out.read_bytes() == saved
 
 
 # ---------------------------------------------------------------------------

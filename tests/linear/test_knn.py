@@ -1,7 +1,10 @@
 """KNearestNeighbors: the neighbour search (distance, order of equal and NaN
-distances, partial selection against a full stable sort), votes and means,
-k = 0, the two records with their load-time checks, and scikit-learn's
-brute-force neighbours as the peer."""
+distances, partial selection against a full stable sort) and the search a
+model keeps for later calls, votes and means, k = 0, the two records with
+their load-time checks, and scikit-learn's brute-force neighbours as the
+peer."""
+
+import threading
 
 import numpy as np
 import pytest
@@ -66,6 +69,63 @@ def test_tree_and_scan_find_the_rows_of_a_full_stable_sort(cols, k):
     queries[7, -1] = -np.inf
     queries[8] *= 1e200
     np.testing.assert_array_equal(fitted(x, targets, k).predict(queries), reference_means(x, targets, queries, k))
+
+
+def tied_problem(cols, seed):
+    """Integer training points (ties at every cut-off), their targets, and
+    queries with ties, NaN and infinities."""
+    rng = np.random.default_rng(seed)
+    x = rng.integers(0, 3, size=(500, cols)).astype(np.float64)
+    queries = rng.integers(-1, 4, size=(300, cols)).astype(np.float64)
+    queries[5, 0], queries[6] = np.nan, np.inf
+    return x, rng.normal(size=500), queries
+
+
+# Few finite columns search a k-d tree; an infinite training value or many
+# columns scan.
+@pytest.mark.parametrize("cols, infinite", [(3, False), (3, True), (20, False)], ids=["tree", "scan-inf", "scan-wide"])
+def test_the_search_a_model_keeps_answers_every_later_call(cols, infinite, tmp_path):
+    # The first prediction builds the search over the training rows and
+    # later ones reuse it: calls of one row, of none and of many, on the
+    # model, on a loaded copy and after a new fit, each answer as a fresh
+    # model would.
+    x, t, queries = tied_problem(cols, cols)
+    if infinite:
+        x[7, 1] = np.inf
+    m = fitted(x, t, 7)
+    for q in (queries[:1], queries, queries[:0], queries[40:41], queries[::-1]):
+        np.testing.assert_array_equal(m.predict(q), reference_means(x, t, q, 7))
+    if not infinite:
+        m.save(str(tmp_path / "m.json"))
+        loaded = KNN.load(str(tmp_path / "m.json"))
+        for q in (queries[:1], queries):
+            np.testing.assert_array_equal(loaded.predict(q), reference_means(x, t, q, 7))
+    x2, t2, _ = tied_problem(cols, cols + 1)
+    m.fit(x2, t2)
+    np.testing.assert_array_equal(m.predict(queries), reference_means(x2, t2, queries, 7))
+
+
+@pytest.mark.parametrize("cols", [3, 20], ids=["tree", "scan"])
+def test_first_predictions_on_several_threads_share_one_search(cols):
+    # Threads that all make the model's first prediction at once wait for
+    # one search and read it; each gets what a single call gets.
+    x, t, queries = tied_problem(cols, 9)
+    y = (t > 0).astype(np.int64)
+    expected = fitted(x, y, 7).predict_proba(queries)
+    m = fitted(x, y, 7)
+    start, got = threading.Barrier(6), [None] * 6
+
+    def run(i):
+        start.wait()
+        got[i] = m.predict_proba(queries)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(6)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for g in got:
+        np.testing.assert_array_equal(g, expected)
 
 
 @pytest.mark.parametrize(

@@ -265,6 +265,7 @@ def classifier_record(kind, classifiers=None, n_classes=2, names=("a", "b"), mea
 
 
 BOTH = ["LogisticRegression", "LinearSVM"]
+BELOW_ROOT = "below the square root of any positive variance (a constant column has 1)"
 
 
 @pytest.mark.parametrize("kind, model, expected", [
@@ -277,6 +278,14 @@ BOTH = ["LogisticRegression", "LinearSVM"]
        f"{k}: classifier 0 must hold 3 values (one per feature and the bias)") for k in BOTH],
     *[(k, classifier_record(k, means=[0.0]), f"{k}: 1 scale means and 2 scale deviations for 2 features")
       for k in BOTH],
+    # Deviations no fit writes, with which every row scores as one class.
+    *[(k, classifier_record(k, stds=(1.0, 0.0)), f"{k}: scale deviation 1 is 0, {BELOW_ROOT}") for k in BOTH],
+    *[(k, classifier_record(k, stds=(5e-324, 1.0)),
+       f"{k}: scale deviation 0 is {np.format_float_positional(5e-324)}, {BELOW_ROOT}") for k in BOTH],
+    # Just below the smallest a fit writes (2^-537, the root of 2^-1074).
+    ("LogisticRegression", classifier_record("LogisticRegression", stds=(1.0, np.nextafter(2.0**-537, 0))),
+     f"LogisticRegression: scale deviation 1 is {np.format_float_positional(np.nextafter(2.0**-537, 0))}, "
+     f"{BELOW_ROOT}"),
     ("LinearSVM", classifier_record("LinearSVM", means=None),
      "LinearSVM: 0 scale means and 2 scale deviations for 2 features"),
     ("LogisticRegression", classifier_record("LogisticRegression", stds=None), "missing field `scale_stds`"),
@@ -298,6 +307,19 @@ def test_record_errors(kind, model, expected, tmp_path):
     with pytest.raises(RuntimeError) as e:
         cls.load(write_model(tmp_path / "m.json", model), is_classif=True)
     assert POSITION.sub("", str(e.value)) == "JSON error: " + expected
+
+
+@pytest.mark.parametrize("cls", [LOGIT, SVM], ids=["logistic", "svm"])
+def test_the_smallest_deviation_a_fit_writes_loads(cls, tmp_path):
+    # Column 0 takes 0 and 2 sqrt(m), m the smallest positive double: its
+    # variance is m, its deviation sqrt(m), the least any fit writes.
+    a = 2 * math.sqrt(5e-324)
+    x = np.array([[0.0, 0.0], [a, 1.0], [0.0, 2.0], [a, 3.0]] * 3)
+    m = fitted(cls, x, np.array([0, 1, 0, 1] * 3))
+    rec = saved(m, tmp_path / "m.json")
+    assert rec["scale_stds"][0] == math.sqrt(5e-324)
+    loaded = cls.load(str(tmp_path / "m.json"), is_classif=True)
+    np.testing.assert_array_equal(loaded.predict_proba(x), m.predict_proba(x))
 
 
 @pytest.mark.parametrize("model", [

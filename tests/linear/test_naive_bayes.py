@@ -150,14 +150,31 @@ def test_hand_made_records_load(tmp_path, model):
         (dict(RECORD, variances=[[1.0], []]), "GaussianNB: class 1 has 1 means and 0 variances for 1 features"),
         (dict(RECORD, feature_names=["a", "b"]), "GaussianNB: class 0 has 1 means and 1 variances for 2 features"),
         (dict(RECORD, class_priors=[0.5, None]), "invalid type: null"),
+        # Priors no fit writes, with which every probability would be NaN (or
+        # a prior above 1, which no share of the rows is).
+        (dict(RECORD, class_priors=[0.55, -0.55]),
+         "GaussianNB: class prior 1 is -0.55: a prior is a share of the training rows, from 0 to 1"),
+        (dict(RECORD, class_priors=[1.5, 0.0]),
+         "GaussianNB: class prior 0 is 1.5: a prior is a share of the training rows, from 0 to 1"),
+        (dict(RECORD, class_priors=[0.0, 0.0]), "GaussianNB: every class prior is 0: some class must hold training rows"),
     ],
     ids=["missing", "short-array", "fewer-classes-than-stated", "no-class", "short-variances", "more-names",
-         "null-number"],
+         "null-number", "negative-prior", "prior-above-1", "no-positive-prior"],
 )
 def test_unusable_records_are_refused_at_load(tmp_path, model, message):
     with pytest.raises(RuntimeError) as e:
         NB.load(write_model(tmp_path / "m.json", model))
     assert str(e.value).startswith("JSON error: ") and message in str(e.value)
+
+
+@pytest.mark.parametrize("y", [[0, 0, 2, 2], [1, 1, 1, 1]], ids=["prior-0", "prior-1"])
+def test_the_edge_priors_a_fit_writes_load(tmp_path, y):
+    # A named class without rows has prior 0, a class holding every row 1.
+    x = np.array([[0.0], [1.0], [5.0], [6.0]])
+    m = fitted(x, y)
+    path = str(tmp_path / "m.json")
+    m.save(path)
+    np.testing.assert_array_equal(NB.load(path).predict_proba(x), m.predict_proba(x))
 
 
 def test_matches_scikit_learn(tmp_path):

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,33 @@ int main() {
     krige("nearest tie", {{-1, 0}, {1, 0}}, {3, 7}, sph, 1, {{0, 0}, {0.9, 0}});
     krige("coincident", {{0, 0}, {0, 5e-9}, {10, 0}}, {1, 2, 100}, sph, 2, {{0, 1}});
     krige("singular", {{0, 0}, {2e-8, 0}}, {1, -1}, {0.0, 1.0, 1e6, VariogramModel::Spherical}, 2, {{1, 1}});
+    // A grid ties many distances: each query krigs from the first k of a
+    // stable sort by distance, as a hybrid over exactly those rows, in that
+    // order, does.
+    std::vector<Location> grid;
+    std::vector<double> wave;
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 7; ++j) grid.push_back({i, j}), wave.push_back(std::sin(7.0 * i + j));
+    const VariogramFit wide{0.1, 2.0, 10.0, VariogramModel::Exponential};
+    const std::vector<Location> at{{3, 3}, {2.5, 2.5}, {0, 0}, {3.5, 1}, {-2, 6}};
+    for (std::uint64_t k : {5, 6, 13}) {
+        const std::string key = "grid ties " + std::to_string(k);
+        krige(key, grid, wave, wide, k, at);
+        std::vector<double> by_hand;
+        for (const Location& q : at) {
+            std::vector<std::size_t> order(grid.size());
+            std::iota(order.begin(), order.end(), std::size_t{0});
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                return planar_distance(q, grid[a]) < planar_distance(q, grid[b]);
+            });
+            std::vector<Location> near;
+            std::vector<double> residuals;
+            for (std::size_t j = 0; j < k; ++j) near.push_back(grid[order[j]]), residuals.push_back(wave[order[j]]);
+            const TrainedKrigingHybrid m(std::move(near), std::move(residuals), wide, std::make_unique<Fixed>(), k);
+            by_hand.push_back(m.predict_spatial(Matrix(1, 1, {0.0}), {q})[0]);
+        }
+        std::printf("%s by hand\t%s\n", key.c_str(), join(by_hand).c_str());
+    }
     krige("query count", {{0, 0}}, {1}, sph, 1, {});
     report("query mismatch", [&] {
         const TrainedKrigingHybrid m({{0, 0}}, {1}, sph, std::make_unique<Fixed>(), 1);

@@ -169,6 +169,11 @@ def test_core_cases(out, key, value):
     assert out[key] == value
 
 
+@pytest.mark.parametrize("k", [5, 6, 13])
+def test_each_query_krigs_from_the_first_rows_of_a_stable_sort(out, k):
+    assert out[f"grid ties {k}"] == out[f"grid ties {k} by hand"]
+
+
 @pytest.mark.parametrize("model", MODELS)
 def test_grid_search_fit(out, model):
     lags, gammas, counts = [1.5, 2.5], [0.5, 3.25], [1.0, 2.0]

@@ -145,3 +145,20 @@ def test_signatures_and_coords_refusal():
     with pytest.raises(ValueError) as e:
         ox.SpatialBlockCV(2, [(0.0, 1.0, 2.0)])
     assert str(e.value) == "coords[0] must have 2 elements, got 3"
+
+
+# The numbers are converted before the locations are parsed, whatever their
+# positions: a wrong number is reported even when the locations are bad too.
+@pytest.mark.parametrize("make, exc, start", [
+    (lambda: ox.SpatialBlockCV(2, "bad", "bad"), TypeError, "argument 'block_size': "),
+    (lambda: ox.SpatialBlockCV(-1, "bad"), OverflowError, "argument 'n_folds': "),
+    (lambda: ox.SpatialBufferCV(2, "bad", "bad"), TypeError, "argument 'buffer_distance': "),
+    (lambda: ox.SpatialBufferCV(2, "bad", 1.0, "bad"), TypeError, "argument 'seed': "),
+    (lambda: ox.SpatialBufferCV(2, "bad", 1.0, -1), OverflowError, "argument 'seed': "),
+    (lambda: ox.SpatialBufferCV(2, "bad", 1.0), ValueError,
+     "coords must be a numpy array (Nx2), list of (x, y) tuples, or list of [x, y] lists"),
+], ids=["block-size", "block-folds", "buffer-distance", "buffer-seed", "buffer-seed-range", "buffer-coords"])
+def test_constructor_converts_the_numbers_before_the_coords(make, exc, start):
+    with pytest.raises(exc) as e:
+        make()
+    assert str(e.value).startswith(start)

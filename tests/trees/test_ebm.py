@@ -277,6 +277,9 @@ def test_prediction_adds_every_tree_of_every_feature_in_order(tmp_path):
                 s += walk_value(t, row[j]) * 0.37
         expected.append(s)
     np.testing.assert_array_equal(m.predict(x).view(np.uint64), np.array(expected).view(np.uint64))
+    # Row by row, every call after the first reading the lookups it made.
+    ones = np.concatenate([m.predict(x[i:i + 1]) for i in range(len(x))])
+    np.testing.assert_array_equal(ones.view(np.uint64), np.array(expected).view(np.uint64))
 
 
 @pytest.mark.parametrize(

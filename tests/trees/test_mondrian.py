@@ -178,8 +178,10 @@ def test_deep_trees_save_and_load(tmp_path):
 
 
 def test_forests_too_large_for_a_file_are_refused_at_save(tmp_path):
+    # Past about 9,700 rows of ten features the file passes 100 MB even
+    # without indentation.
     rng = np.random.default_rng(0)
-    x = rng.normal(size=(2000, 10))
+    x = rng.normal(size=(10500, 10))
     m = MF()
     m.fit(x, (x[:, 0] > 0).astype(np.int64))
     path = tmp_path / "big.json"

@@ -159,9 +159,10 @@ ExtraMethod refusing_save();
 PyObject* refusing_load(const ClassSpec& spec, PyObject* type, PyObject* args, PyObject* kwargs);
 
 // The explanation methods (permutation_importance, shap_values,
-// conformal_predict), one shared routine each (explain.cpp). A regression-only
-// class passes `regression_only` (its shap_values takes no target_class and
-// its conformal_predict needs no regression check) and may give its own
+// conformal_predict), one shared routine each; they are members like any
+// other, declared with the items (explain.cpp). A regression-only class
+// passes `regression_only` (its shap_values takes no target_class and its
+// conformal_predict needs no regression check) and may give its own
 // conformal_predict docstring body.
 std::vector<ExtraMethod> explanation_methods(bool regression_only = false, const char* conformal_doc = nullptr);
 

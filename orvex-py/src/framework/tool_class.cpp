@@ -1,6 +1,7 @@
 // Generates a Python tool class from its declaration (tool_class.h).
 #include "framework/tool_class.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <unordered_map>
@@ -54,8 +55,10 @@ PyObject* tool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         parse_args(spec.name.c_str(), names, n_required, args, kwargs, given.data());
         auto st = std::make_unique<ToolState>();
         st->value = spec.defaults->clone();
-        for (std::size_t j = 0; j < names.size(); ++j)
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            const std::size_t j = spec.conversion_order.empty() ? k : spec.conversion_order[k];
             if (given[j]) spec.params[j].set(*st->value, given[j], spec.params[j].name);
+        }
         for (const ParamEntry& p : spec.params)
             if (p.check) p.check(*st->value);
         return new_tool_object(type, spec, std::move(st));
@@ -161,6 +164,14 @@ PyObject* make_tool_type(const ToolSpec& spec, bool constructible) {
         if (p.required && optional_seen)
             precondition_failed(format("{}: required parameter {} follows an optional one", spec.name, p.name));
         optional_seen = optional_seen || !p.required;
+    }
+    if (!spec.conversion_order.empty()) {
+        std::vector<std::size_t> order = spec.conversion_order;
+        std::sort(order.begin(), order.end());
+        bool every_once = order.size() == spec.params.size();
+        for (std::size_t j = 0; every_once && j < order.size(); ++j) every_once = order[j] == j;
+        if (!every_once)
+            precondition_failed(format("{}: the conversion order must name every parameter once", spec.name));
     }
     for (const ToolMember& m : spec.methods) m.args.check_order(m.name);
     auto cfn = [](PyCFunctionWithKeywords f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); };

@@ -38,6 +38,11 @@
 //   work with `without_gil` where the tool allows that.
 // - `getter(name, doc, body)`: a read-only property, body
 //   `PyObject* body(const T&)`.
+// - `conversion_order({names...})`: the constructor converts its arguments
+//   in this order (every parameter once) instead of the declaration order,
+//   for a class whose first refusal must be another argument's than the
+//   positional order would give (a number's TypeError before the locations'
+//   ValueError).
 // - `with_params()`: the members `get_params()` (a new dict of the
 //   parameters in declaration order) and `set_params(**kwargs)` (changes
 //   them in place, with the constructor's conversions and checks), for a
@@ -55,6 +60,7 @@
 #include <Python.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -83,6 +89,9 @@ struct ToolSpec {
     const char* doc = "";
     std::string signature;  // when set: the class's text signature as written
     std::vector<ParamEntry> params;
+    // When set: the parameters' indices in the order the constructor
+    // converts them (else declaration order).
+    std::vector<std::size_t> conversion_order;
     std::shared_ptr<const Settings> defaults;
     std::vector<ToolMember> methods;
     std::vector<ToolGetter> getters;
@@ -132,6 +141,13 @@ public:
         static_assert(std::is_same_v<std::remove_const_t<Self>, T>, "a member's body takes the tool's own type");
         spec_.methods.push_back(typed_member<Settings>(
             name, doc, body, [](Settings& held) -> Self& { return settings_value<T>(held); }, std::move(args)...));
+        return *this;
+    }
+
+    // Declared after the parameters; an unknown or repeated name, or one
+    // left out, is reported when the class is made.
+    ToolClass& conversion_order(std::initializer_list<const char*> names) {
+        for (const char* n : names) spec_.conversion_order.push_back(param_index(spec_.params, n));
         return *this;
     }
 

@@ -24,6 +24,7 @@
 
 #include "json_fwd.h"
 #include "json_record.h"
+#include "learner/built_once.h"
 #include "learner/hist/boosting.h"
 #include "learner/learner.h"
 #include "param_domain.h"
@@ -105,6 +106,33 @@ ObliviousTree build_oblivious_tree(const HistBins& bins, std::span<const double>
                                    double lambda, std::span<const std::size_t> rows, std::size_t depth,
                                    std::size_t n_features);
 
+// The trees of a model as the walk on border codes reads them (predict.cpp):
+// the columns they read, each with the distinct thresholds they compare it
+// with, and every level as a column slot and a threshold index. A model makes
+// it on its first prediction and keeps it (built_once.h).
+struct CodePlan {
+    // One column as the trees of one output read it.
+    struct Column {
+        std::uint64_t feature = 0;
+        const std::unordered_map<std::int64_t, double>* encodings = nullptr;  // none: the raw values
+        double fallback = 0;          // the encoding of a code `encodings` lacks
+        std::int64_t lo = 0, hi = 0;  // the least and greatest category code of `encodings`, when it has any
+        std::vector<double> borders;  // ascending, distinct, no NaN
+    };
+    // One level of a tree: its column's slot and the index of its threshold
+    // among that column's borders (the border count for a NaN threshold,
+    // which no value reaches).
+    struct Level {
+        std::size_t slot = 0;
+        std::size_t border = 0;
+        bool nan_right = false;
+    };
+    std::vector<Column> columns;
+    std::vector<Level> levels;            // the used trees' levels, tree after tree
+    std::vector<std::size_t> tree_start;  // tree t's levels: [tree_start[t], tree_start[t + 1])
+    std::size_t max_borders = 0;
+};
+
 struct TrainedCatBoost final : TrainedModel {
     std::vector<ObliviousTree> trees;  // MultiClassif: round-major, tree t belongs to class t mod K
     std::vector<double> initial;       // one score, or one per class (MultiClassif)
@@ -131,6 +159,11 @@ struct TrainedCatBoost final : TrainedModel {
 
     static constexpr std::string_view model_type = "CatBoost";
     static const json::Fields<TrainedCatBoost>& fields();
+
+private:
+    // Made by the first prediction after the model's check; none when a tree
+    // is too deep for the walk on border codes.
+    BuiltOnce<std::optional<CodePlan>> plan_;
 };
 
 class CatBoost final : public Learner {

@@ -38,30 +38,8 @@ constexpr std::size_t kCodedRows = 64;
 
 using CategoryEncodings = std::unordered_map<std::int64_t, double>;
 
-// One column as the trees of one output read it, and the distinct
-// thresholds they compare it with.
-struct CodedColumn {
-    std::uint64_t feature = 0;
-    const CategoryEncodings* encodings = nullptr;  // none: the raw values
-    double fallback = 0;                           // the encoding of a code `encodings` lacks
-    std::vector<double> borders;                   // ascending, distinct, no NaN
-};
-
-// One level of a tree: its column's slot and the index of its threshold
-// among that column's borders (the border count for a NaN threshold, which
-// no value reaches).
-struct CodedLevel {
-    std::size_t slot = 0;
-    std::size_t border = 0;
-    bool nan_right = false;
-};
-
-struct CodePlan {
-    std::vector<CodedColumn> columns;
-    std::vector<CodedLevel> levels;      // the used trees' levels, tree after tree
-    std::vector<std::size_t> tree_start;  // tree t's levels: [tree_start[t], tree_start[t + 1])
-    std::size_t max_borders = 0;
-};
+using CodedColumn = CodePlan::Column;
+using CodedLevel = CodePlan::Level;
 
 // The deepest tree whose leaf index the coded walk holds in 32 bits (deeper
 // trees would need 2^33 leaf weights and more, so none fits in memory).
@@ -88,9 +66,18 @@ CodePlan make_plan(const TrainedCatBoost& m, std::size_t used, std::size_t k) {
                 if (const auto column = map->columns.find(f); column != map->columns.end())
                     encodings = &column->second;
             const auto [it, fresh] = slot_of.try_emplace({encodings ? j : k, f}, plan.columns.size());
-            if (fresh)
-                plan.columns.push_back(
-                    {f, encodings, encodings && j < m.prior.size() ? m.prior[j] : 0.0, {}});
+            if (fresh) {
+                CodedColumn c{f, encodings, encodings && j < m.prior.size() ? m.prior[j] : 0.0, 0, 0, {}};
+                if (encodings && !encodings->empty()) {
+                    c.lo = std::numeric_limits<std::int64_t>::max();
+                    c.hi = std::numeric_limits<std::int64_t>::min();
+                    for (const auto& [code, enc] : *encodings) {
+                        c.lo = std::min(c.lo, code);
+                        c.hi = std::max(c.hi, code);
+                    }
+                }
+                plan.columns.push_back(std::move(c));
+            }
             if (!std::isnan(threshold)) plan.columns[it->second].borders.push_back(threshold);
             plan.levels.push_back({it->second, 0, l < tree.nan_left.size() && !tree.nan_left[l]});
             thresholds.push_back(threshold);
@@ -102,6 +89,7 @@ CodePlan make_plan(const TrainedCatBoost& m, std::size_t used, std::size_t k) {
         // equal and every value tests alike against either, so one is kept.
         std::sort(c.borders.begin(), c.borders.end());
         c.borders.erase(std::unique(c.borders.begin(), c.borders.end()), c.borders.end());
+        c.borders.shrink_to_fit();
         plan.max_borders = std::max(plan.max_borders, c.borders.size());
     }
     for (std::size_t i = 0; i < plan.levels.size(); ++i) {
@@ -111,6 +99,9 @@ CodePlan make_plan(const TrainedCatBoost& m, std::size_t used, std::size_t k) {
                                     : static_cast<std::size_t>(std::lower_bound(b.begin(), b.end(), thresholds[i]) -
                                                                b.begin());
     }
+    // Kept for the model's life: no room beyond what it holds.
+    plan.columns.shrink_to_fit();
+    plan.levels.shrink_to_fit();
     return plan;
 }
 
@@ -178,21 +169,17 @@ private:
         if (!col.encodings) return;
         const CategoryEncodings& map = *col.encodings;
         t.fallback = code_of(col, col.fallback);
-        std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
-        for (const auto& [code, enc] : map) {
-            lo = std::min(lo, code);
-            hi = std::max(hi, code);
-        }
         // span - 1, which cannot overflow where the span itself would (every
         // 64-bit code in the map).
-        const std::uint64_t last = map.empty() ? 0 : static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+        const std::uint64_t last =
+            map.empty() ? 0 : static_cast<std::uint64_t>(col.hi) - static_cast<std::uint64_t>(col.lo);
         if (last >= x_.rows()) return;
         const std::uint64_t span = map.empty() ? 0 : last + 1;
         t.dense = true;
-        t.lo = lo;
+        t.lo = col.lo;
         t.codes.assign(span, t.fallback);
         for (const auto& [code, enc] : map)
-            t.codes[static_cast<std::uint64_t>(code) - static_cast<std::uint64_t>(lo)] = code_of(col, enc);
+            t.codes[static_cast<std::uint64_t>(code) - static_cast<std::uint64_t>(col.lo)] = code_of(col, enc);
     }
 
     void fill(std::size_t slot, std::size_t b, std::size_t e, Code* out) const {
@@ -225,8 +212,8 @@ void walk(const CodePlan& plan, const TrainedCatBoost& m, const Matrix& x, std::
     parallel_chunks(x.rows(), kBlockRows, [&](std::size_t b, std::size_t e) { w.block(b, e, s.data() + b * k); });
 }
 
-// The walk over raw values, for a few rows (making the codes costs a pass
-// over every level of the model, which only many rows repay) and for trees
+// The walk over raw values, for a few rows (coding the cells the trees read,
+// through tables for encoded columns, pays only over many rows) and for trees
 // too deep for the coded walk.
 void raw_walk(const TrainedCatBoost& m, const Matrix& x, std::size_t k, std::vector<double>& s) {
     std::vector<Matrix> encoded(k);
@@ -250,27 +237,31 @@ void raw_walk(const TrainedCatBoost& m, const Matrix& x, std::size_t k, std::vec
 
 Prediction TrainedCatBoost::predict(const Matrix& x) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent CatBoost model: " + *why);
+    const std::optional<CodePlan>& plan = plan_.get([&] {
+        if (auto why = inconsistency()) raise_invalid("inconsistent CatBoost model: " + *why);
+        const std::size_t k = make_objective(objective_spec(mode))->n_scores();
+        const std::size_t used = trees.size() / k * k;
+        const auto too_deep = [](const ObliviousTree& t) { return t.splits.size() > kCodedDepth; };
+        if (std::any_of(trees.begin(), trees.begin() + used, too_deep)) return std::optional<CodePlan>();
+        return std::optional<CodePlan>(make_plan(*this, used, k));
+    });
     const std::unique_ptr<Objective> objective = make_objective(objective_spec(mode));
     const std::size_t n = x.rows(), k = objective->n_scores();
     std::vector<double> s = allocate<double>(checked_product(n, k), "raw scores");
-    const std::size_t used = trees.size() / k * k;
-    const auto too_deep = [](const ObliviousTree& t) { return t.splits.size() > kCodedDepth; };
-    if (n < kCodedRows || std::any_of(trees.begin(), trees.begin() + used, too_deep)) {
+    if (n < kCodedRows || !plan) {
         raw_walk(*this, x, k, s);
         return objective->to_prediction(std::move(s));
     }
-    const CodePlan plan = make_plan(*this, used, k);
     // A border count must stay below the code of NaN.
-    if (plan.max_borders < std::numeric_limits<std::uint8_t>::max())
-        walk<std::uint8_t>(plan, *this, x, k, s);
-    else if (plan.max_borders < std::numeric_limits<std::uint16_t>::max())
-        walk<std::uint16_t>(plan, *this, x, k, s);
+    if (plan->max_borders < std::numeric_limits<std::uint8_t>::max())
+        walk<std::uint8_t>(*plan, *this, x, k, s);
+    else if (plan->max_borders < std::numeric_limits<std::uint16_t>::max())
+        walk<std::uint16_t>(*plan, *this, x, k, s);
     else {
         // Unreachable in practice: as many levels would not fit in memory.
-        ORVEX_REQUIRE(plan.max_borders < std::numeric_limits<std::uint32_t>::max(),
+        ORVEX_REQUIRE(plan->max_borders < std::numeric_limits<std::uint32_t>::max(),
                       "CatBoost prediction: more thresholds on one feature than 32-bit codes hold");
-        walk<std::uint32_t>(plan, *this, x, k, s);
+        walk<std::uint32_t>(*plan, *this, x, k, s);
     }
     return objective->to_prediction(std::move(s));
 }

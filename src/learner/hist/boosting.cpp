@@ -36,95 +36,31 @@ std::uint16_t category16(double v) {
     return static_cast<std::uint16_t>(v);
 }
 
-// A tree laid out for walking many rows: 16-byte nodes in breadth-first
-// order, the two children of a split side by side (left first), a leaf
-// pointing at itself. A step is then the same branch-free arithmetic at a
-// split and at a leaf, so the walks of a group of rows run interleaved (their
-// loads overlap instead of waiting on one another) until all of them stand
-// at leaves.
-struct WalkNode {
-    double value;        // a split's threshold, a leaf's weight
-    std::uint32_t meta;  // feature | kSplitBit | kNanLeftBit (a leaf: 0)
-    std::uint32_t left;  // a split's left child (its right one follows); a leaf itself
-};
+using WalkNode = TreeWalks::Node;
 static_assert(sizeof(WalkNode) == 16);
-constexpr std::uint32_t kNanLeftBit = 1u << 31, kSplitBit = 1u << 30, kFeatureMask = kSplitBit - 1;
+constexpr std::uint32_t kNanLeftBit = TreeWalks::kNanLeftBit, kSplitBit = TreeWalks::kSplitBit,
+                        kFeatureMask = TreeWalks::kFeatureMask;
 // Rows walked side by side.
 constexpr std::size_t kWalkGroup = 8;
 
-// The walk forms of trees, one after the other.
-class WalkForms {
-public:
-    static constexpr std::size_t kNodeByNode = std::numeric_limits<std::size_t>::max();
-
-    explicit WalkForms(std::span<const XGBTree> trees) {
-        start_.reserve(trees.size());
-        for (const XGBTree& t : trees) {
-            start_.push_back(append(t));
-            steps_.push_back(shallowest_);
-        }
-    }
-    // Where tree t starts, or kNodeByNode when it is walked by XGBTree::value
-    // (categorical splits, or a shape the walk form does not take).
-    std::size_t start(std::size_t t) const { return start_[t]; }
-    // The fewest splits on the way from the root of tree t to a leaf: steps
-    // every walk takes before any row can stand at a leaf.
-    std::size_t sure_steps(std::size_t t) const { return steps_[t]; }
-    const WalkNode* nodes() const { return nodes_.data(); }
-
-private:
-    std::size_t append(const XGBTree& t) {
-        shallowest_ = 0;
-        const std::size_t n = t.nodes.size();
-        if (n > kFeatureMask) return kNodeByNode;
-        for (const XGBTree::Node& nd : t.nodes)
-            if (nd.kind == XGBTree::Kind::CatSplit || (nd.kind == XGBTree::Kind::Split && nd.feature > kFeatureMask))
-                return kNodeByNode;
-        const std::size_t base = nodes_.size();
-        // Breadth first: queue_[q] is the stored node of walk node base + q.
-        // A sound tree reaches each node once; a file whose splits share a
-        // child would be copied over and over, so such a tree is refused
-        // here (its walk by XGBTree::value gives the same values).
-        queue_.assign(1, 0);
-        level_.assign(1, 0);
-        shallowest_ = std::numeric_limits<std::size_t>::max();
-        for (std::size_t q = 0; q < queue_.size(); ++q) {
-            const XGBTree::Node& nd = t.nodes[queue_[q]];
-            WalkNode w{nd.value, 0, static_cast<std::uint32_t>(q)};
-            if (nd.kind == XGBTree::Kind::Leaf) {
-                shallowest_ = std::min<std::size_t>(shallowest_, level_[q]);
-            } else {
-                if (queue_.size() + 2 > n) {
-                    nodes_.resize(base);
-                    return kNodeByNode;
-                }
-                w.meta = nd.feature | kSplitBit | (nd.nan_goes_left ? kNanLeftBit : 0);
-                w.left = static_cast<std::uint32_t>(queue_.size());
-                queue_.push_back(nd.left);
-                queue_.push_back(nd.right);
-                level_.push_back(level_[q] + 1);
-                level_.push_back(level_[q] + 1);
-            }
-            nodes_.push_back(w);
-        }
-        return base;
-    }
-
-    std::vector<WalkNode> nodes_;
-    std::vector<std::size_t> start_;
-    std::vector<std::uint32_t> queue_, level_;
-    std::vector<std::size_t> steps_;
-    std::size_t shallowest_ = 0;
-};
+// One step of a walk from node n on the row's values: a leaf stays, a split
+// goes to the child the value picks. NaN compares false and then follows the
+// missing direction.
+inline std::uint32_t walk_step(const WalkNode& n, const double* row) {
+    const double v = row[n.meta & kFeatureMask];
+    const std::uint32_t left =
+        static_cast<std::uint32_t>(v < n.value) | (static_cast<std::uint32_t>(v != v) & (n.meta >> 31));
+    return n.left + ((left ^ 1u) & (n.meta >> 30) & 1u);
+}
 
 // s[i * k + j] += learning_rate * (the weight row i of `x` reaches in tree
 // `t`, walk form `w` when it has one), for rows i in [b, e) (and with
 // held[i] == 0 when `held` is not null).
-void add_walked(const XGBTree& t, const WalkForms& w, std::size_t tree, const Matrix& x, std::size_t b,
+void add_walked(const XGBTree& t, const TreeWalks& w, std::size_t tree, const Matrix& x, std::size_t b,
                 std::size_t e, double learning_rate, double* s, std::size_t k, std::size_t j,
                 const double* held = nullptr) {
     const std::size_t start = w.start(tree);
-    if (start == WalkForms::kNodeByNode) {
+    if (start == TreeWalks::kNodeByNode) {
         for (std::size_t i = b; i < e; ++i)
             if (!held || held[i] == 0) s[i * k + j] += learning_rate * t.value(x.row(i));
         return;
@@ -136,14 +72,7 @@ void add_walked(const XGBTree& t, const WalkForms& w, std::size_t tree, const Ma
         const double* rows = x.row(i);
         std::uint32_t at[kWalkGroup] = {};
         const auto step = [&] {
-            for (std::size_t g = 0; g < kWalkGroup; ++g) {
-                const WalkNode& n = nodes[at[g]];
-                const double v = rows[g * p + (n.meta & kFeatureMask)];
-                // NaN compares false and then follows the missing direction.
-                const std::uint32_t left =
-                    static_cast<std::uint32_t>(v < n.value) | (static_cast<std::uint32_t>(v != v) & (n.meta >> 31));
-                at[g] = n.left + ((left ^ 1u) & (n.meta >> 30) & 1u);
-            }
+            for (std::size_t g = 0; g < kWalkGroup; ++g) at[g] = walk_step(nodes[at[g]], rows + g * p);
         };
         for (std::size_t d = 0; d < sure; ++d) step();
         // Deeper leaves: on until every row of the group stands at one.
@@ -161,7 +90,92 @@ void add_walked(const XGBTree& t, const WalkForms& w, std::size_t tree, const Ma
         if (!held || held[i] == 0) s[i * k + j] += learning_rate * t.value(x.row(i));
 }
 
+// s[t mod k] += learning_rate * (the weight `row` reaches in tree t) for the
+// trees t in order. A single row has no other walks to overlap with, so the
+// walks of kWalkGroup trees run interleaved instead.
+void add_row_walked(std::span<const XGBTree> trees, const TreeWalks& w, const double* row, double learning_rate,
+                    double* s, std::size_t k) {
+    for (std::size_t first = 0; first < trees.size(); first += kWalkGroup) {
+        const std::size_t m = std::min(kWalkGroup, trees.size() - first);
+        const WalkNode* root[kWalkGroup];
+        // A tree without a walk form, or none: its leaf, as a node that stays.
+        WalkNode own[kWalkGroup];
+        std::uint32_t at[kWalkGroup] = {};
+        for (std::size_t g = 0; g < kWalkGroup; ++g) {
+            const std::size_t start = g < m ? w.start(first + g) : TreeWalks::kNodeByNode;
+            if (start == TreeWalks::kNodeByNode) {
+                own[g] = {g < m ? trees[first + g].value(row) : 0.0, 0, 0};
+                root[g] = &own[g];
+            } else {
+                root[g] = w.nodes() + start;
+            }
+        }
+        for (;;) {
+            std::uint32_t at_split = 0;
+            for (std::size_t g = 0; g < kWalkGroup; ++g) at_split |= root[g][at[g]].meta;
+            if (!(at_split & kSplitBit)) break;
+            for (std::size_t g = 0; g < kWalkGroup; ++g) at[g] = walk_step(root[g][at[g]], row);
+        }
+        for (std::size_t g = 0; g < m; ++g) s[(first + g) % k] += learning_rate * root[g][at[g]].value;
+    }
+}
+
 }  // namespace
+
+TreeWalks::TreeWalks(std::span<const XGBTree> trees) {
+    start_.reserve(trees.size());
+    steps_.reserve(trees.size());
+    // A sound tree takes as many walk nodes as it has nodes, so this is all
+    // the room the forms need.
+    std::size_t total = 0;
+    for (const XGBTree& t : trees) total += t.nodes.size();
+    nodes_.reserve(total);
+    const auto walkable = [](const XGBTree::Node& nd) {
+        return nd.kind == XGBTree::Kind::Leaf || (nd.kind == XGBTree::Kind::Split && nd.feature <= kFeatureMask);
+    };
+    // Breadth first: queue[q] is the stored node of walk node base + q, at
+    // depth level[q].
+    std::vector<std::uint32_t> queue, level;
+    for (const XGBTree& t : trees) {
+        const std::size_t n = t.nodes.size();
+        std::size_t shallowest = 0, start = kNodeByNode;
+        if (n <= kFeatureMask && std::all_of(t.nodes.begin(), t.nodes.end(), walkable)) {
+            // A sound tree reaches each node once; a file whose splits share
+            // a child would be copied over and over, so such a tree is
+            // refused here (its walk by XGBTree::value gives the same values).
+            const std::size_t base = nodes_.size();
+            queue.assign(1, 0);
+            level.assign(1, 0);
+            shallowest = std::numeric_limits<std::size_t>::max();
+            start = base;
+            for (std::size_t q = 0; q < queue.size(); ++q) {
+                const XGBTree::Node& nd = t.nodes[queue[q]];
+                WalkNode w{nd.value, 0, static_cast<std::uint32_t>(q)};
+                if (nd.kind == XGBTree::Kind::Leaf) {
+                    shallowest = std::min<std::size_t>(shallowest, level[q]);
+                } else {
+                    if (queue.size() + 2 > n) {
+                        nodes_.resize(base);
+                        start = kNodeByNode;
+                        shallowest = 0;
+                        break;
+                    }
+                    w.meta = nd.feature | kSplitBit | (nd.nan_goes_left ? kNanLeftBit : 0);
+                    w.left = static_cast<std::uint32_t>(queue.size());
+                    queue.push_back(nd.left);
+                    queue.push_back(nd.right);
+                    level.push_back(level[q] + 1);
+                    level.push_back(level[q] + 1);
+                }
+                nodes_.push_back(w);
+            }
+        }
+        start_.push_back(start);
+        steps_.push_back(shallowest);
+    }
+    // Kept for the model's life: no room left by the trees without a form.
+    nodes_.shrink_to_fit();
+}
 
 double XGBTree::value(const double* row) const {
     const Node* n = nodes.data();
@@ -219,18 +233,21 @@ std::optional<std::string> boosted_inconsistency(const json::TaskMode& mode, std
     return std::nullopt;
 }
 
-Prediction predict_boosted(const Matrix& x, std::span<const XGBTree> trees, std::span<const double> initial,
-                           double learning_rate, const ObjectiveSpec& spec) {
+Prediction predict_boosted(const Matrix& x, std::span<const XGBTree> trees, const TreeWalks& walk,
+                           std::span<const double> initial, double learning_rate, const ObjectiveSpec& spec) {
     const std::unique_ptr<Objective> objective = make_objective(spec);
     const std::size_t n = x.rows(), k = objective->n_scores();
     const std::size_t rounds = trees.size() / k;
     std::vector<double> s(checked_product(n, k));
-    const WalkForms walk(trees.first(rounds * k));
+    const std::span<const XGBTree> used = trees.first(rounds * k);
     parallel_chunks(n, kPredictGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) std::copy(initial.begin(), initial.end(), &s[i * k]);
-        for (std::size_t r = 0; r < rounds; ++r)
-            for (std::size_t j = 0; j < k; ++j)
-                add_walked(trees[r * k + j], walk, r * k + j, x, b, e, learning_rate, s.data(), k, j);
+        // Whole groups of rows tree by tree, the rest row by row.
+        const std::size_t grouped = b + (e - b) / kWalkGroup * kWalkGroup;
+        if (grouped > b)
+            for (std::size_t t = 0; t < used.size(); ++t)
+                add_walked(used[t], walk, t, x, b, grouped, learning_rate, s.data(), k, t % k);
+        for (std::size_t i = grouped; i < e; ++i) add_row_walked(used, walk, x.row(i), learning_rate, &s[i * k], k);
     });
     return objective->to_prediction(std::move(s));
 }
@@ -418,7 +435,7 @@ void check_eval_set(const std::optional<EvalSet>& eval_set, const Task& task, bo
 
 void add_tree(const XGBTree& t, const Matrix& x, double learning_rate, std::vector<double>& s, std::size_t k,
               std::size_t j, std::span<const double> held) {
-    const WalkForms walk(std::span<const XGBTree>(&t, 1));
+    const TreeWalks walk(std::span<const XGBTree>(&t, 1));
     parallel_chunks(x.rows(), kWalkGrain, [&](std::size_t b, std::size_t e) {
         add_walked(t, walk, 0, x, b, e, learning_rate, s.data(), k, j, held.empty() ? nullptr : held.data());
     });

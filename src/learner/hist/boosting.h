@@ -77,12 +77,47 @@ void read_tree(json::Value v, XGBTree& t, const TreeNodeForm& form);
 // rows that went right (see the categorical case in the .cpp).
 std::pair<std::uint32_t, bool> append_split_node(XGBTree& tree, const BestSplit& s, const HistBins& bins);
 
+// Trees laid out for walking: 16-byte nodes in breadth-first order, the two
+// children of a split side by side (left first), a leaf pointing at itself.
+// A step is then the same branch-free arithmetic at a split and at a leaf, so
+// the walks of a group of rows run interleaved (their loads overlap instead
+// of waiting on one another) until all of them stand at leaves, and a single
+// row reads one small block instead of nodes spread over every tree's own
+// allocation. A model builds the forms of its trees on its first prediction
+// and keeps them (built_once.h): 16 bytes per node of a tree that has a form,
+// 16 more per tree.
+class TreeWalks {
+public:
+    struct Node {
+        double value;        // a split's threshold, a leaf's weight
+        std::uint32_t meta;  // feature | kSplitBit | kNanLeftBit (a leaf: 0)
+        std::uint32_t left;  // a split's left child (its right one follows); a leaf itself
+    };
+    static constexpr std::uint32_t kNanLeftBit = 1u << 31, kSplitBit = 1u << 30, kFeatureMask = kSplitBit - 1;
+    static constexpr std::size_t kNodeByNode = static_cast<std::size_t>(-1);
+
+    explicit TreeWalks(std::span<const XGBTree> trees);
+
+    // Where tree t starts, or kNodeByNode when it is walked by XGBTree::value
+    // (categorical splits, or a shape the walk form does not take).
+    std::size_t start(std::size_t t) const { return start_[t]; }
+    // The fewest splits on the way from the root of tree t to a leaf: steps
+    // every walk takes before any row can stand at a leaf.
+    std::size_t sure_steps(std::size_t t) const { return steps_[t]; }
+    const Node* nodes() const { return nodes_.data(); }
+
+private:
+    std::vector<Node> nodes_;
+    std::vector<std::size_t> start_, steps_;
+};
+
 // The prediction of boosted trees: every row starts at `initial`; round r
 // adds learning_rate times the value of tree r * k + j to score j (k scores
 // per row; trees past the last whole round are not used); the objective of
-// `spec` turns the scores into the prediction. Rows are scored in parallel.
-Prediction predict_boosted(const Matrix& x, std::span<const XGBTree> trees, std::span<const double> initial,
-                           double learning_rate, const ObjectiveSpec& spec);
+// `spec` turns the scores into the prediction. `walks` holds the forms of
+// `trees` (of at least the used ones). Rows are scored in parallel.
+Prediction predict_boosted(const Matrix& x, std::span<const XGBTree> trees, const TreeWalks& walks,
+                           std::span<const double> initial, double learning_rate, const ObjectiveSpec& spec);
 // Why boosted trees cannot predict on `n_features` columns with `mode` and
 // `n_initial` starting scores, or none.
 std::optional<std::string> boosted_inconsistency(const json::TaskMode& mode, std::size_t n_initial,

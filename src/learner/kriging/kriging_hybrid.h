@@ -12,13 +12,26 @@
 #include <optional>
 #include <vector>
 
+#include "learner/built_once.h"
 #include "learner/composite.h"
 #include "learner/kriging/variogram.h"
 #include "learner/learner.h"
+#include "neighbours/kd_tree.h"
 #include "param_domain.h"
 #include "task/location.h"
 
 namespace orvex {
+
+// What spatial prediction derives from the training locations and residuals:
+// whether the residuals carry a spatial signal at all and, when they do and
+// a query's neighbours are few next to the locations, a k-d tree over the
+// locations that finds them.
+struct KrigingLookup {
+    bool spatial = false;
+    // n x 2, on the heap: the tree points into it, and the lookup moves.
+    std::unique_ptr<const Matrix> locations;
+    std::optional<KdTree> tree;  // none: every query looks at every location
+};
 
 class TrainedKrigingHybrid final : public TrainedModel {
 public:
@@ -45,11 +58,14 @@ public:
     const std::vector<double>& residuals() const { return residuals_; }
 
 private:
+    KrigingLookup make_lookup() const;
+
     std::vector<Location> coords_;    // training locations, in row order
     std::vector<double> residuals_;   // y - base prediction, per training row
     VariogramFit variogram_;
     std::unique_ptr<TrainedModel> base_;
     std::uint64_t n_neighbors_;       // >= 1
+    BuiltOnce<KrigingLookup> lookup_;
 };
 
 class KrigingHybrid final : public Learner {

@@ -22,6 +22,7 @@
 
 #include "json_record.h"
 #include "kernels/radix_sort.h"
+#include "learner/built_once.h"
 #include "learner/hist/boosting.h"
 #include "learner/learner.h"
 #include "param_domain.h"
@@ -58,6 +59,11 @@ struct TrainedLightGBM final : TrainedModel {
 
     static constexpr std::string_view model_type = "LightGBM";
     static const json::Fields<TrainedLightGBM>& fields();
+
+private:
+    // The walk forms of the trees, made by the first prediction after the
+    // model's check.
+    BuiltOnce<TreeWalks> walks_;
 };
 
 class LightGBM final : public Learner {

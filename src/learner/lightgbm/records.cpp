@@ -11,8 +11,11 @@ std::optional<std::string> TrainedLightGBM::inconsistency() const {
 
 Prediction TrainedLightGBM::predict(const Matrix& x) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent LightGBM model: " + *why);
-    return predict_boosted(x, trees, initial, learning_rate, objective_spec(mode));
+    const TreeWalks& walks = walks_.get([&] {
+        if (auto why = inconsistency()) raise_invalid("inconsistent LightGBM model: " + *why);
+        return TreeWalks(trees);
+    });
+    return predict_boosted(x, trees, walks, initial, learning_rate, objective_spec(mode));
 }
 
 ObjectiveSpec objective_spec(const LGBMode& mode) { return boosted_objective_spec(mode); }

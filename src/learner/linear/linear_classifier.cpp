@@ -7,6 +7,15 @@
 
 namespace orvex {
 
+namespace {
+
+// A fit writes the square root of a positive variance, or 1 for a constant
+// column: nothing below 2^-537, the root of the smallest positive double
+// (2^-1074).
+constexpr double kSmallestDeviation = 0x1p-537;
+
+}  // namespace
+
 Standardized standardize_columns(const Matrix& x, const std::vector<double>* weights,
                                  StandardizedLayout layout) {
     const std::size_t n = x.rows(), p = x.cols();
@@ -69,7 +78,7 @@ LinearClassifierRecord::LinearClassifierRecord(std::vector<std::vector<double>> 
     for (auto& w : models) classifiers.push_back(json::NdArray{{w.size()}, std::move(w)});
 }
 
-std::optional<std::string> LinearClassifierRecord::shape_inconsistency(bool raw_allowed) const {
+std::optional<std::string> LinearClassifierRecord::record_inconsistency(bool raw_allowed) const {
     const std::size_t p = feature_names.size();
     if (n_classes == 0) return std::string("n_classes must be at least 1");
     if (classifiers.size() != linear_models_for(n_classes))
@@ -84,6 +93,11 @@ std::optional<std::string> LinearClassifierRecord::shape_inconsistency(bool raw_
     if (scale_means.size() != p || scale_stds.size() != p)
         return format("{} scale means and {} scale deviations for {} features", scale_means.size(), scale_stds.size(),
                       p);
+    for (std::size_t j = 0; j < p; ++j)
+        if (!(scale_stds[j] >= kSmallestDeviation))
+            return format("scale deviation {} is {}, below the square root of any positive variance (a constant "
+                          "column has 1)",
+                          j, scale_stds[j]);
     return std::nullopt;
 }
 
@@ -110,7 +124,7 @@ std::vector<double> LinearClassifierRecord::scores(const Matrix& x) const {
 
 Prediction LinearClassifierRecord::predict_classes(const Matrix& x, Link link, const char* kind) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    if (auto why = shape_inconsistency(link == Link::Hinge))
+    if (auto why = record_inconsistency(link == Link::Hinge))
         raise_invalid(format("inconsistent {} model: {}", kind, *why));
     const std::size_t n = x.rows();
     std::vector<double> v = scores(x);

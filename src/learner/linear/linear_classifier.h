@@ -50,9 +50,11 @@ struct LinearClassifierRecord : TrainedModel {
     // S_j = sum over the models of |w_c,j|, shared out over the features.
     std::optional<FeatureImportances> feature_importance() const override;
 
-    // Why the record cannot be used for prediction, or none. With
-    // `raw_allowed`, empty deviations mean unscaled features.
-    std::optional<std::string> shape_inconsistency(bool raw_allowed) const;
+    // Why the record cannot be used for prediction, or none: lengths that
+    // disagree, or a deviation below any a fit gives (every row would score
+    // as the same class). With `raw_allowed`, empty deviations mean unscaled
+    // features.
+    std::optional<std::string> record_inconsistency(bool raw_allowed) const;
 
 protected:
     // How a model's score becomes a probability and a label.

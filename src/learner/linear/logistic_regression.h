@@ -34,7 +34,7 @@ struct TrainedLogisticRegression final : LinearClassifierRecord {
     // is not positive).
     Prediction predict(const Matrix& x) const override;
 
-    std::optional<std::string> inconsistency() const { return shape_inconsistency(false); }
+    std::optional<std::string> inconsistency() const { return record_inconsistency(false); }
 
     static constexpr std::string_view model_type = "LogisticRegression";
     static const json::Fields<LinearClassifierRecord>& fields();

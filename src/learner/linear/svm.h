@@ -26,7 +26,7 @@ struct TrainedLinearSVM final : LinearClassifierRecord {
     Prediction predict(const Matrix& x) const override;
 
     // A file may leave out the scale lists: the models then score raw features.
-    std::optional<std::string> inconsistency() const { return shape_inconsistency(true); }
+    std::optional<std::string> inconsistency() const { return record_inconsistency(true); }
 
     static constexpr std::string_view model_type = "LinearSVM";
     static const json::Fields<LinearClassifierRecord>& fields();

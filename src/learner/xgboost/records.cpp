@@ -11,8 +11,11 @@ std::optional<std::string> TrainedXGBoost::inconsistency() const {
 
 Prediction TrainedXGBoost::predict(const Matrix& x) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent XGBoost model: " + *why);
-    return predict_boosted(x, trees, initial, learning_rate, prediction_spec());
+    const TreeWalks& walks = walks_.get([&] {
+        if (auto why = inconsistency()) raise_invalid("inconsistent XGBoost model: " + *why);
+        return TreeWalks(trees);
+    });
+    return predict_boosted(x, trees, walks, initial, learning_rate, prediction_spec());
 }
 
 ObjectiveSpec TrainedXGBoost::prediction_spec() const {

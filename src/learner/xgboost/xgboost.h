@@ -21,6 +21,7 @@
 
 #include "json_fwd.h"
 #include "json_record.h"
+#include "learner/built_once.h"
 #include "learner/hist/boosting.h"
 #include "learner/learner.h"
 #include "learner/objective.h"
@@ -67,6 +68,11 @@ struct TrainedXGBoost final : TrainedModel {
     // also checks that the record can be used for prediction.
     static constexpr std::string_view model_type = "XGBoost";
     static const json::Fields<TrainedXGBoost>& fields();
+
+private:
+    // The walk forms of the trees, made by the first prediction after the
+    // model's check.
+    BuiltOnce<TreeWalks> walks_;
 };
 
 // The loss of regression boosting.

@@ -21,8 +21,8 @@ const char* const kSizes =
     "and with the default unbounded lifetime every distinct training row gets\n"
     "a leaf in every tree, so a saved forest grows with n_trees x rows x\n"
     "features. Files over 100 MB are refused by `save` (they could not be\n"
-    "loaded): with 10 trees and 10 features, forests of up to about 1,100\n"
-    "training rows can be saved (about 730 with 20 features); fewer trees or\n"
+    "loaded): with 10 trees and 10 features, forests of up to about 9,700\n"
+    "training rows can be saved (about 5,500 with 20 features); fewer trees or\n"
     "features, or a finite lifetime, allow more.";
 
 const DeclaredClass kMondrianForest{LearnerClass<MondrianForest>("MondrianForest")

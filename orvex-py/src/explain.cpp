@@ -1,5 +1,6 @@
 // The explanation methods every learner class offers: permutation_importance,
-// shap_values and conformal_predict, one shared routine each.
+// shap_values and conformal_predict, one shared routine each, attached to a
+// class by `.explained()` in its declaration (framework/learner_class.h).
 #include <string>
 
 #include "conformal/split_conformal.h"
