@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "error.h"
@@ -101,33 +102,25 @@ private:
     std::vector<double> sel_;
 };
 
-// A leaf's targets and, once first needed, their smallest and largest value.
-struct LeafPool {
-    std::span<const double> values;
-    double lo = 0, hi = 0;
-    bool measured = false;
-
-    void measure() {
-        // Four running extremes keep the comparisons independent.
-        double l[4], h[4];
-        std::fill(l, l + 4, values.front());
-        std::fill(h, h + 4, values.front());
-        std::size_t i = 0;
-        for (; i + 4 <= values.size(); i += 4)
-            for (std::size_t k = 0; k < 4; ++k) {
-                const double v = values[i + k];
-                l[k] = v < l[k] ? v : l[k];
-                h[k] = v > h[k] ? v : h[k];
-            }
-        for (; i < values.size(); ++i) {
-            l[0] = values[i] < l[0] ? values[i] : l[0];
-            h[0] = values[i] > h[0] ? values[i] : h[0];
+// The smallest and largest of a leaf's targets (it has at least one).
+std::pair<double, double> extremes(std::span<const double> values) {
+    // Four running extremes keep the comparisons independent.
+    double l[4], h[4];
+    std::fill(l, l + 4, values.front());
+    std::fill(h, h + 4, values.front());
+    std::size_t i = 0;
+    for (; i + 4 <= values.size(); i += 4)
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double v = values[i + k];
+            l[k] = v < l[k] ? v : l[k];
+            h[k] = v > h[k] ? v : h[k];
         }
-        lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
-        hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
-        measured = true;
+    for (; i < values.size(); ++i) {
+        l[0] = values[i] < l[0] ? values[i] : l[0];
+        h[0] = values[i] > h[0] ? values[i] : h[0];
     }
-};
+    return {std::min(std::min(l[0], l[1]), std::min(l[2], l[3])), std::max(std::max(h[0], h[1]), std::max(h[2], h[3]))};
+}
 
 }  // namespace
 
@@ -202,42 +195,48 @@ std::vector<std::vector<double>> TrainedQuantileForest::predict_quantiles(const 
     for (double q : qs)
         if (!(q >= 0 && q <= 1)) raise_invalid(format("quantile must be in [0, 1], got {}", q));
     if (x.cols() != n_features) raise(OrvexError::dimension_mismatch(n_features, x.cols()));
-    if (const auto why = inconsistency()) precondition_failed("invalid quantile forest record: " + *why);
+    const Walk& walk = walk_.get([&] {
+        if (const auto why = inconsistency()) precondition_failed("invalid quantile forest record: " + *why);
+        Walk w;
+        w.trees.reserve(trees.size());
+        w.pools.resize(trees.size());
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+            const Tree& tree = trees[t].tree;
+            std::optional<CompactTree> c = CompactTree::from(tree, n_features, Tree::Kind::TargetListLeaf);
+            if (!c)
+                precondition_failed(
+                    format("invalid quantile forest record: tree {} is too large or not in pre-order", t));
+            w.trees.push_back(std::move(*c));
+            w.pools[t].resize(tree.nodes.size());
+            for (std::size_t i = 0; i < tree.nodes.size(); ++i)
+                if (tree.nodes[i].is_leaf()) {
+                    LeafPool& pool = w.pools[t][i];
+                    pool.values = tree.leaf_targets(tree.nodes[i]);
+                    std::tie(pool.lo, pool.hi) = extremes(pool.values);
+                }
+        }
+        return w;
+    });
 
     const std::size_t n = x.rows();
     std::vector<std::vector<double>> out(qs.size(), std::vector<double>(n));
     const std::size_t n_trees = trees.size();
-    // Walk-ready copies of the trees, and per tree the pools of its leaves
-    // by node index.
-    std::vector<CompactTree> walk;
-    std::vector<std::vector<LeafPool>> pools(n_trees);
-    walk.reserve(n_trees);
-    for (std::size_t t = 0; t < n_trees; ++t) {
-        const Tree& tree = trees[t].tree;
-        std::optional<CompactTree> c = CompactTree::from(tree, n_features, Tree::Kind::TargetListLeaf);
-        if (!c)
-            precondition_failed(format("invalid quantile forest record: tree {} is too large or not in pre-order", t));
-        walk.push_back(std::move(*c));
-        pools[t].resize(tree.nodes.size());
-        for (std::size_t i = 0; i < tree.nodes.size(); ++i)
-            if (tree.nodes[i].is_leaf()) pools[t][i].values = tree.leaf_targets(tree.nodes[i]);
-    }
     // Rows go in chunks: every tree is walked for the whole chunk before the
     // next tree, so a tree's nodes stay in cache; then each row of the chunk
     // pools the leaves it reached, in tree order.
     const std::size_t chunk = std::clamp<std::size_t>(65536 / n_trees, 1, 256);
-    std::vector<LeafPool*> reached(chunk * n_trees);
+    std::vector<const LeafPool*> reached(chunk * n_trees);
     std::vector<std::uint32_t> leaf_index(chunk);
     std::vector<double> pool;
     PoolSelector selector;
     for (std::size_t b = 0; b < n; b += chunk) {
         const std::size_t e = std::min(b + chunk, n);
         for (std::size_t t = 0; t < n_trees; ++t) {
-            walk[t].leaves_for(x.row(b), x.cols(), e - b, leaf_index.data());
-            for (std::size_t r = b; r < e; ++r) reached[(r - b) * n_trees + t] = &pools[t][leaf_index[r - b]];
+            walk.trees[t].leaves_for(x.row(b), x.cols(), e - b, leaf_index.data());
+            for (std::size_t r = b; r < e; ++r) reached[(r - b) * n_trees + t] = &walk.pools[t][leaf_index[r - b]];
         }
         for (std::size_t r = b; r < e; ++r) {
-            LeafPool* const* leaves = reached.data() + (r - b) * n_trees;
+            const LeafPool* const* leaves = reached.data() + (r - b) * n_trees;
             std::size_t size = 0;
             for (std::size_t t = 0; t < n_trees; ++t) size += leaves[t]->values.size();
             if (pool.size() < size) pool.resize(size);
@@ -252,8 +251,7 @@ std::vector<std::vector<double>> TrainedQuantileForest::predict_quantiles(const 
             double* end = pool.data();
             for (std::size_t t = 0; t < n_trees; ++t) {
                 if (t + kAhead < n_trees) prefetch(leaves[t + kAhead]->values);
-                LeafPool& leaf = *leaves[t];
-                if (!leaf.measured) leaf.measure();
+                const LeafPool& leaf = *leaves[t];
                 lo = std::min(lo, leaf.lo);
                 hi = std::max(hi, leaf.hi);
                 end = std::copy(leaf.values.begin(), leaf.values.end(), end);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json_fwd.h"
+#include "learner/built_once.h"
 #include "learner/learner.h"
 #include "learner/tree/cart.h"
 #include "learner/tree/node.h"
@@ -54,6 +55,21 @@ struct TrainedQuantileForest final : TrainedModel {
     // column or node, an empty leaf or one without targets), or none when it
     // can.
     std::optional<std::string> inconsistency() const;
+
+private:
+    // A leaf's targets with their smallest and largest value.
+    struct LeafPool {
+        std::span<const double> values;
+        double lo = 0, hi = 0;
+    };
+    // What prediction walks, made from the fields by the first prediction:
+    // per tree its compact copy and the pools of its leaves by node index
+    // (pointing into the tree's target list).
+    struct Walk {
+        std::vector<CompactTree> trees;
+        std::vector<std::vector<LeafPool>> pools;
+    };
+    BuiltOnce<Walk> walk_;
 };
 
 class QuantileForest final : public Learner {

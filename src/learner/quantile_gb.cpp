@@ -39,7 +39,10 @@ std::optional<std::string> TrainedQuantileGB::inconsistency() const {
 
 Prediction TrainedQuantileGB::predict(const Matrix& x) const {
     if (x.cols() != n_features) raise(OrvexError::dimension_mismatch(n_features, x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent QuantileGB model: " + *why);
+    sound_.get([&] {
+        if (auto why = inconsistency()) raise_invalid("inconsistent QuantileGB model: " + *why);
+        return true;
+    });
     RegressionPrediction out;
     out.values.assign(x.rows(), initial);
     add_tree_sums(trees, x, learning_rate, out.values);

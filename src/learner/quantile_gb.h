@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json_fwd.h"
+#include "learner/built_once.h"
 #include "learner/learner.h"
 #include "learner/tree/node.h"
 #include "param_domain.h"
@@ -33,6 +34,11 @@ struct TrainedQuantileGB final : TrainedModel {
     // also checks that the record can be used for prediction.
     static constexpr std::string_view model_type = "QuantileGB";
     static const json::Fields<TrainedQuantileGB>& fields();
+
+private:
+    // Set by the first prediction that found the record sound: the check
+    // walks every node.
+    BuiltOnce<bool> sound_;
 };
 
 class QuantileGB final : public Learner {

@@ -154,11 +154,15 @@ void validate_weights(const std::vector<double>& weights, std::size_t n) {
                                    weights.size(), total));
 }
 
+void refuse_nan(std::size_t row, std::size_t column) {
+    raise_invalid(format("NaN found at row {}, column {}", row, column));
+}
+
 void check_no_nan(const Matrix& x) {
     const double* d = x.data().data();
     const std::size_t total = x.rows() * x.cols();
     for (std::size_t k = 0; k < total; ++k)
-        if (std::isnan(d[k])) raise_invalid(format("NaN found at row {}, column {}", k / x.cols(), k % x.cols()));
+        if (std::isnan(d[k])) refuse_nan(k / x.cols(), k % x.cols());
 }
 
 bool all_finite(const Matrix& x) {

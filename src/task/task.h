@@ -1,6 +1,7 @@
 // Tasks: the data a learner trains on, and the kind of each feature column.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ public:
 // Scans row by row, column by column; throws InvalidParameter
 // "NaN found at row {}, column {}" at the first NaN.
 void check_no_nan(const Matrix& x);
+// The refusal of check_no_nan for a NaN at (row, column), for scans that meet
+// one later (a caller's array read in place may change during a fit).
+[[noreturn]] void refuse_nan(std::size_t row, std::size_t column);
 // check_no_nan, then the same scan for infinities: "inf found at row {},
 // column {}" (or -inf). For learners whose model files would store bounds or
 // thresholds derived from an infinite value, which no file can hold.

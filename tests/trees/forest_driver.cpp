@@ -1,9 +1,13 @@
 // Drives the forest learners through the core interfaces that Python does not
 // reach: the registry's configurations, refusals through the Learner
-// interface, and a classifier trained on a task declaring more classes than
-// its labels use (as the layered forests that build on these learners do).
+// interface, a classifier trained on a task declaring more classes than its
+// labels use (as the layered forests that build on these learners do), and the
+// tree data of a fit whose borrowed array takes a NaN after the fit's own
+// check (another thread writing to the caller's array).
+#include <cmath>
 #include <cstdio>
 #include <variant>
+#include <vector>
 
 #include "learner/quantile_forest.h"
 #include "learner/registry.h"
@@ -80,5 +84,15 @@ int main() {
         std::printf("%s: %zu rows of %zu probabilities\n", own->id().c_str(), cp.probabilities->rows,
                     cp.probabilities->cols);
     }
+
+    // The array passes the fit's check, then takes a NaN before its columns
+    // are ranked: one column at a time (the tree) and on the pool (forests).
+    const Matrix values = grid(40);
+    std::vector<double> lent(values.data().begin(), values.data().end());
+    const Matrix x = Matrix::borrow(40, 3, lent.data());
+    check_no_nan(x);
+    lent[7 * 3 + 2] = std::nan("");
+    refusal("tree data with a late NaN", [&] { const TreeData data(x); });
+    refusal("forest data with a late NaN", [&] { const TreeData data(x, /*parallel_columns=*/true); });
     return 0;
 }

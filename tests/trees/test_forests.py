@@ -243,6 +243,10 @@ def test_core_learners_from_cpp(core_program):
         "random_forest without trees: " + NO_TREES,
         "random_forest: 6 rows of 4 probabilities",
         "extra_trees: 6 rows of 4 probabilities",
+        # A NaN the fit's own check could not see is refused as that check
+        # refuses one, not reported as a broken precondition of the library.
+        "tree data with a late NaN: invalid parameter: NaN found at row 7, column 2",
+        "forest data with a late NaN: invalid parameter: NaN found at row 7, column 2",
     ]
 
 

@@ -37,15 +37,18 @@ std::unique_ptr<TrainedModel> Bagging::train_classif(const ClassificationTask& t
 std::unique_ptr<TrainedModel> Bagging::train_regress(const RegressionTask& task) { return train(task); }
 
 Prediction TrainedBagging::predict(const Matrix& x) const {
-    std::vector<Prediction> preds;
-    preds.reserve(members_.size());
-    for (const auto& m : members_) preds.push_back(m->predict(x));
     const std::size_t n = x.rows();
     const double count = static_cast<double>(members_.size());
 
     if (!n_classes_) {
+        // Each member's values are added as soon as it has predicted: one
+        // member's prediction is held at a time, and the allocator reuses its
+        // block for the next instead of growing (and later returning) the
+        // heap by a prediction per member, whose pages every call would
+        // fault in again.
         std::vector<double> mean(n, 0.0);
-        for (const Prediction& p : preds) {
+        for (const auto& m : members_) {
+            const Prediction p = m->predict(x);
             const auto* r = std::get_if<RegressionPrediction>(&p);
             ORVEX_REQUIRE(r && r->values.size() == n, "bagging: a member's prediction does not fit the rows");
             for (std::size_t i = 0; i < n; ++i) mean[i] += r->values[i];
@@ -53,6 +56,10 @@ Prediction TrainedBagging::predict(const Matrix& x) const {
         for (double& v : mean) v /= count;
         return RegressionPrediction{std::move(mean), std::nullopt};
     }
+
+    std::vector<Prediction> preds;
+    preds.reserve(members_.size());
+    for (const auto& m : members_) preds.push_back(m->predict(x));
 
     const std::size_t k = *n_classes_;
     bool all_proba = true;

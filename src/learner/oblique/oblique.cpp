@@ -103,89 +103,78 @@ std::unique_ptr<TrainedModel> train_forest(const ObliqueForestConfig& c, const T
 
 }  // namespace
 
-namespace {
-
-// A walk-ready copy of one tree: 24 bytes per node and 12 per projection
-// term, in the tree's own node order, so a tree's nodes share few cache lines
-// and a node's terms sit together. A leaf is a node whose children are itself
-// and whose threshold is NaN: a row there "goes right", to the leaf again.
-class ObliqueWalk {
-public:
-    explicit ObliqueWalk(const ObliqueNodes& tree) {
-        const std::size_t count = tree.nodes.size();
-        if (count >= std::numeric_limits<std::uint32_t>::max() ||
-            tree.terms.size() >= std::numeric_limits<std::uint32_t>::max())
-            precondition_failed("oblique tree: too many nodes or projection terms for 32-bit indices");
-        slots_.resize(count);
-        feature_.resize(tree.terms.size());
-        weight_.resize(tree.terms.size());
-        for (std::size_t i = 0; i < tree.terms.size(); ++i) {
-            if (tree.terms[i].feature >= std::numeric_limits<std::uint32_t>::max())
-                precondition_failed("oblique tree: a projection feature beyond 32-bit indices");
-            feature_[i] = static_cast<std::uint32_t>(tree.terms[i].feature);
-            weight_[i] = tree.terms[i].weight;
-        }
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        for (std::size_t i = 0; i < count; ++i) {
-            const ObliqueNodes::Node& nd = tree.nodes[i];
-            const auto self = static_cast<std::uint32_t>(i);
-            if (nd.is_leaf())
-                slots_[i] = {nan, 0, 0, self, self};
-            else
-                slots_[i] = {nd.threshold, static_cast<std::uint32_t>(nd.term_offset),
-                             static_cast<std::uint32_t>(nd.term_len), static_cast<std::uint32_t>(nd.left),
-                             static_cast<std::uint32_t>(nd.right)};
-        }
+ObliqueWalk::ObliqueWalk(const ObliqueNodes& tree) {
+    const std::size_t count = tree.nodes.size();
+    if (count >= std::numeric_limits<std::uint32_t>::max() ||
+        tree.terms.size() >= std::numeric_limits<std::uint32_t>::max())
+        precondition_failed("oblique tree: too many nodes or projection terms for 32-bit indices");
+    slots_.resize(count);
+    feature_.resize(tree.terms.size());
+    weight_.resize(tree.terms.size());
+    for (std::size_t i = 0; i < tree.terms.size(); ++i) {
+        if (tree.terms[i].feature >= std::numeric_limits<std::uint32_t>::max())
+            precondition_failed("oblique tree: a projection feature beyond 32-bit indices");
+        feature_[i] = static_cast<std::uint32_t>(tree.terms[i].feature);
+        weight_[i] = tree.terms[i].weight;
     }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < count; ++i) {
+        const ObliqueNodes::Node& nd = tree.nodes[i];
+        const auto self = static_cast<std::uint32_t>(i);
+        if (nd.is_leaf())
+            slots_[i] = {nan, 0, 0, self, self};
+        else
+            slots_[i] = {nd.threshold, static_cast<std::uint32_t>(nd.term_offset),
+                         static_cast<std::uint32_t>(nd.term_len), static_cast<std::uint32_t>(nd.left),
+                         static_cast<std::uint32_t>(nd.right)};
+    }
+}
 
-    // The leaves (node indices) that `count` rows of a row-major matrix reach
-    // (row r at x + r * stride). A row's projection is the sum of
-    // weight x value in stored order from -0.0, as ObliqueNodes::project
-    // takes it; the side it takes is chosen by a mask, not a jump: it is as
-    // good as random, and a mispredicted jump costs more than the step.
-    void leaves_for(const double* x, std::size_t stride, std::size_t count, std::uint32_t* leaf) const {
-        walk_in_groups<32>(x, stride, count, leaf, [this](std::uint32_t at, const double* row) {
+double ObliqueWalk::project(const Slot& s, const double* row) const {
+    // In stored order from -0.0, as ObliqueNodes::project sums.
+    const std::uint32_t* f = feature_.data() + s.terms;
+    const double* w = weight_.data() + s.terms;
+    double v = -0.0;
+    for (std::size_t q = 0; q < s.n_terms; ++q) v += w[q] * row[f[q]];
+    return v;
+}
+
+void ObliqueWalk::leaves_for(const double* x, std::size_t stride, std::size_t count, std::uint32_t* leaf) const {
+    walk_in_groups<32>(
+        x, stride, count, leaf,
+        // In a group the side is chosen by a mask, not a jump: it is as good
+        // as random, and a mispredicted jump costs more than the step.
+        [this](std::uint32_t at, const double* row) {
             const Slot& s = slots_[at];
-            const std::uint32_t* f = feature_.data() + s.terms;
-            const double* w = weight_.data() + s.terms;
-            double v = -0.0;
-            for (std::size_t q = 0; q < s.n_terms; ++q) v += w[q] * row[f[q]];
-            const std::uint32_t left = 0u - static_cast<std::uint32_t>(v <= s.threshold);
+            const std::uint32_t left = 0u - static_cast<std::uint32_t>(project(s, row) <= s.threshold);
             return s.right ^ ((s.left ^ s.right) & left);
+        },
+        [this](std::uint32_t at) { return slots_[at].left == at; },
+        // A lone row jumps: a predicted side lets the next node's reads start
+        // before the projection is summed.
+        [this](const double* row) {
+            std::uint32_t at = 0;
+            for (const Slot* s = &slots_[0]; s->left != at; s = &slots_[at])
+                at = project(*s, row) <= s->threshold ? s->left : s->right;
+            return at;
         });
-    }
+}
 
-private:
-    struct Slot {
-        double threshold;
-        std::uint32_t terms, n_terms;  // the projection's terms
-        std::uint32_t left, right;
-    };
-    std::vector<Slot> slots_;
-    std::vector<std::uint32_t> feature_;
-    std::vector<double> weight_;
-};
-
-}  // namespace
-
-Prediction predict_from_oblique_roots(std::span<const ObliqueNodes* const> roots, const Matrix& x,
-                                      bool is_classifier, std::size_t n_classes) {
+Prediction predict_from_oblique_trees(std::span<const ObliqueNodes> trees, std::span<const ObliqueWalk> walks,
+                                      const Matrix& x, bool is_classifier, std::size_t n_classes) {
     // Rows go in blocks: every tree is walked for the whole block before the
     // next tree, so its nodes stay in cache, and each row still adds its
     // trees in order.
     constexpr std::size_t kBlock = 256;
     const std::size_t n = x.rows(), stride = x.cols();
-    const double n_roots = static_cast<double>(roots.size());
-    std::vector<ObliqueWalk> walks;
-    walks.reserve(roots.size());
-    for (const ObliqueNodes* tree : roots) walks.emplace_back(*tree);
+    const double n_trees = static_cast<double>(trees.size());
     std::uint32_t leaf[kBlock];
     // Calls `add(tree, leaf node, row)` for the trees in order and the rows
     // of block [b, e).
     const auto walk_block = [&](std::size_t b, std::size_t e, auto&& add) {
-        for (std::size_t t = 0; t < roots.size(); ++t) {
+        for (std::size_t t = 0; t < trees.size(); ++t) {
             walks[t].leaves_for(x.data().data() + b * stride, stride, e - b, leaf);
-            for (std::size_t r = b; r < e; ++r) add(*roots[t], roots[t]->nodes[leaf[r - b]], r);
+            for (std::size_t r = b; r < e; ++r) add(trees[t], trees[t].nodes[leaf[r - b]], r);
         }
     };
     if (is_classifier) {
@@ -202,7 +191,7 @@ Prediction predict_from_oblique_roots(std::span<const ObliqueNodes* const> roots
             });
             for (std::size_t r = b; r < e; ++r) {
                 std::span<double> acc = probs.row(r);
-                for (double& v : acc) v /= n_roots;
+                for (double& v : acc) v /= n_trees;
                 out.labels[r] = n_classes == 0 ? 0 : argmax_not_below(acc.data(), n_classes);
             }
         }
@@ -216,7 +205,7 @@ Prediction predict_from_oblique_roots(std::span<const ObliqueNodes* const> roots
         walk_block(b, e, [&](const ObliqueNodes&, const ObliqueNodes::Node& nd, std::size_t r) {
             if (nd.kind == ObliqueNodes::Kind::ValueLeaf) out.values[r] += nd.value;
         });
-        for (std::size_t r = b; r < e; ++r) out.values[r] /= n_roots;
+        for (std::size_t r = b; r < e; ++r) out.values[r] /= n_trees;
     }
     return out;
 }
@@ -227,8 +216,8 @@ std::optional<FeatureImportances> ObliqueRecordBase::feature_importance() const 
 
 Prediction TrainedObliqueTree::predict(const Matrix& x) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    const ObliqueNodes* roots[] = {&root};
-    return predict_from_oblique_roots(roots, x, is_classifier, n_classes.value_or(0));
+    const ObliqueWalk& walk = walk_.get([&] { return ObliqueWalk(root); });
+    return predict_from_oblique_trees({&root, 1}, {&walk, 1}, x, is_classifier, n_classes.value_or(0));
 }
 
 Prediction TrainedObliqueForest::predict(const Matrix& x) const {
@@ -236,10 +225,13 @@ Prediction TrainedObliqueForest::predict(const Matrix& x) const {
     // Records read from files always hold trees (check_loaded); a record
     // built another way must not average over none.
     if (trees.empty()) precondition_failed("invalid oblique forest record: the forest has no trees");
-    std::vector<const ObliqueNodes*> roots;
-    roots.reserve(trees.size());
-    for (const ObliqueNodes& t : trees) roots.push_back(&t);
-    return predict_from_oblique_roots(roots, x, is_classifier, n_classes.value_or(0));
+    const std::vector<ObliqueWalk>& walks = walks_.get([&] {
+        std::vector<ObliqueWalk> w;
+        w.reserve(trees.size());
+        for (const ObliqueNodes& t : trees) w.emplace_back(t);
+        return w;
+    });
+    return predict_from_oblique_trees(trees, walks, x, is_classifier, n_classes.value_or(0));
 }
 
 LearnerProperties ObliqueTree::properties() const { return kObliqueProperties; }

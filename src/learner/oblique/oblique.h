@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json_fwd.h"
+#include "learner/built_once.h"
 #include "learner/learner.h"
 #include "learner/oblique/oblique_tree.h"
 #include "param_domain.h"
@@ -22,13 +23,37 @@ namespace orvex {
 void write_value(json::Writer& w, const ObliqueNodes& t);
 void read_value(json::Value v, ObliqueNodes& t);
 
-// Prediction over trees (one for a tree, all for a forest): a classifier
-// averages the reached leaves' frequencies (n_classes of them; a value leaf
-// adds nothing) and takes the largest, ties to the highest class; a
-// regressor averages the reached leaves' values. Rows run in order on the
-// calling thread.
-Prediction predict_from_oblique_roots(std::span<const ObliqueNodes* const> roots, const Matrix& x,
-                                      bool is_classifier, std::size_t n_classes);
+// A walk-ready copy of one tree: 24 bytes per node and 12 per projection
+// term, in the tree's own node order, so a tree's nodes share few cache lines
+// and a node's terms sit together. A leaf is a node whose children are itself
+// and whose threshold is NaN: a row there "goes right", to the leaf again.
+class ObliqueWalk {
+public:
+    explicit ObliqueWalk(const ObliqueNodes& tree);
+
+    // The leaves (node indices) that `count` rows of a row-major matrix reach
+    // (row r at x + r * stride).
+    void leaves_for(const double* x, std::size_t stride, std::size_t count, std::uint32_t* leaf) const;
+
+private:
+    struct Slot {
+        double threshold;
+        std::uint32_t terms, n_terms;  // the projection's terms
+        std::uint32_t left, right;
+    };
+    double project(const Slot& s, const double* row) const;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> feature_;
+    std::vector<double> weight_;
+};
+
+// Prediction over trees (one for a tree, all for a forest) with their walks
+// (walks[t] made from trees[t]): a classifier averages the reached leaves'
+// frequencies (n_classes of them; a value leaf adds nothing) and takes the
+// largest, ties to the highest class; a regressor averages the reached
+// leaves' values. Rows run in order on the calling thread.
+Prediction predict_from_oblique_trees(std::span<const ObliqueNodes> trees, std::span<const ObliqueWalk> walks,
+                                      const Matrix& x, bool is_classifier, std::size_t n_classes);
 
 // What both records hold besides their trees.
 struct ObliqueRecordBase : TrainedModel {
@@ -51,6 +76,10 @@ struct TrainedObliqueTree final : ObliqueRecordBase {
     // of unequal length, a classifier without classes, a projection beyond
     // the features, a leaf that does not fit the model kind and class count.
     void check_loaded() const;
+
+private:
+    // The tree's walk, made by the first prediction.
+    BuiltOnce<ObliqueWalk> walk_;
 };
 
 struct TrainedObliqueForest final : ObliqueRecordBase {
@@ -62,6 +91,10 @@ struct TrainedObliqueForest final : ObliqueRecordBase {
     static const json::Fields<TrainedObliqueForest>& fields();
     // As for the tree, and a forest without trees is refused.
     void check_loaded() const;
+
+private:
+    // The trees' walks in tree order, made by the first prediction.
+    BuiltOnce<std::vector<ObliqueWalk>> walks_;
 };
 
 struct ObliqueTreeConfig {

@@ -12,6 +12,7 @@
 #include "learner/learner.h"
 #include "learner/tree/group_walk.h"
 #include "parallel.h"
+#include "task/task.h"
 
 namespace orvex {
 
@@ -42,7 +43,7 @@ TreeData::TreeData(const Matrix& x, bool parallel_columns, bool keep_distinct)
         std::vector<std::uint32_t> order(n_rows_), tmp(n_rows_);
         for (std::size_t i = 0; i < n_rows_; ++i) {
             const double v = values_[i * n_features_ + j];
-            if (std::isnan(v)) precondition_failed("TreeData: NaN in the feature matrix");
+            if (std::isnan(v)) refuse_nan(i, j);
             key[i] = double_key(v + 0.0);  // folds -0.0 into +0.0
             order[i] = static_cast<std::uint32_t>(i);
         }
@@ -283,10 +284,14 @@ void CompactTree::leaves_for(const double* x, std::size_t stride, std::size_t co
         std::fill(leaf, leaf + count, 0u);
         return;
     }
-    walk_in_groups<8>(x, stride, count, leaf, [this](std::uint32_t at, const double* row) {
-        const Slot& s = slots_[at];
-        return row[s.feature] <= s.threshold ? at + 1 : s.next;
-    });
+    walk_in_groups<8>(
+        x, stride, count, leaf,
+        [this](std::uint32_t at, const double* row) {
+            const Slot& s = slots_[at];
+            return row[s.feature] <= s.threshold ? at + 1 : s.next;
+        },
+        [this](std::uint32_t at) { return slots_[at].next == at; },
+        [this](const double* row) { return static_cast<std::uint32_t>(leaf_for(row)); });
 }
 
 // ---------------------------------------------------------------------------

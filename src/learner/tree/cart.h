@@ -39,7 +39,9 @@ inline constexpr double kSplitEpsilon = 2.220446049250313e-16;
 // every row's value among the column's ascending distinct values. Nodes sort
 // their rows by these small integer ranks, which is much cheaper than sorting
 // doubles. -0.0 and 0.0 share one rank (they compare equal). Construction
-// checks that no value is NaN (the builds' precondition); infinite values are
+// refuses a NaN as check_no_nan does (InvalidParameter naming its row and
+// column): the fits check first, but a caller's array that a fit reads in
+// place can take a NaN from another thread afterwards. Infinite values are
 // kept. Row counts must fit 32 bits.
 //
 // The values themselves stay in the matrix the data is made from, which must
@@ -282,8 +284,8 @@ bool tree_is_well_formed(const Tree& tree, std::size_t n_features, Tree::Kind le
 
 // A walk-ready copy of a tree for prediction: 16 bytes per node, a split's
 // left child right after it (pre-order), so large trees stay cache-friendly.
-// Node i of the source tree is slot i of the copy. Built once per
-// prediction call, or kept beside a model.
+// Node i of the source tree is slot i of the copy. A model keeps its copies
+// from its first prediction on (built_once.h).
 class CompactTree {
 public:
     // None when the tree is not well formed (tree_is_well_formed) or not laid

@@ -116,40 +116,53 @@ LearnerProperties DecisionTree::properties() const {
 
 Prediction TrainedDecisionTree::predict(const Matrix& x) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    const Tree::Kind kind = is_classifier ? Tree::Kind::ClassLeaf : Tree::Kind::ValueLeaf;
-    // A classifier's width is that of its first leaf; every other leaf must
-    // match it, so the probabilities fill one matrix.
-    std::optional<std::size_t> n_classes;
-    if (is_classifier)
-        for (const Tree::Node& node : root.nodes)
-            if (node.is_leaf()) {
-                n_classes = node.prob_len;
-                break;
-            }
-    // Records read from files are checked before they are walked.
-    const auto walker = CompactTree::from(root, feature_names.size(), kind, n_classes);
-    if (!walker)
-        precondition_failed("decision tree record is inconsistent: a split names a missing column or child, or a "
-                            "leaf does not match the model kind or the first leaf's class count");
-    const std::size_t n = x.rows();
-    std::vector<std::uint32_t> leaf(n);
-    walker->leaves_for(x.data().data(), x.cols(), n, leaf.data());
+    const Walk& walk = walk_.get([&] {
+        const Tree::Kind kind = is_classifier ? Tree::Kind::ClassLeaf : Tree::Kind::ValueLeaf;
+        // A classifier's width is that of its first leaf; every other leaf
+        // must match it, so the probabilities fill one matrix.
+        std::optional<std::size_t> n_classes;
+        if (is_classifier)
+            for (const Tree::Node& node : root.nodes)
+                if (node.is_leaf()) {
+                    n_classes = node.prob_len;
+                    break;
+                }
+        // Records read from files are checked before they are walked.
+        std::optional<CompactTree> tree = CompactTree::from(root, feature_names.size(), kind, n_classes);
+        if (!tree)
+            precondition_failed("decision tree record is inconsistent: a split names a missing column or child, or "
+                                "a leaf does not match the model kind or the first leaf's class count");
+        return Walk{std::move(*tree), n_classes};
+    });
+    // Rows walk a block at a time into a small buffer rather than one leaf
+    // list for the whole batch, which a large batch would allocate anew
+    // (and fault in page by page) at every call.
+    constexpr std::size_t kBlock = 1024;
+    std::uint32_t leaf[kBlock];
+    const std::size_t n = x.rows(), cols = x.cols();
+    const auto for_blocks = [&](auto&& body) {
+        for (std::size_t b = 0; b < n; b += kBlock) {
+            const std::size_t e = std::min(n, b + kBlock);
+            walk.tree.leaves_for(x.row(b), cols, e - b, leaf);
+            for (std::size_t i = b; i < e; ++i) body(i, leaf[i - b]);
+        }
+    };
     if (is_classifier) {
         ClassificationPrediction out;
         out.labels.resize(n);
-        ProbabilityMatrix probs(n, n_classes.value_or(0));
-        for (std::size_t i = 0; i < n; ++i) {
-            const Tree::Node& node = root.nodes[leaf[i]];
+        ProbabilityMatrix probs(n, walk.n_classes.value_or(0));
+        for_blocks([&](std::size_t i, std::uint32_t l) {
+            const Tree::Node& node = root.nodes[l];
             out.labels[i] = node.class_index;
             const auto p = root.leaf_probs(node);
             std::copy(p.begin(), p.end(), probs.row(i).begin());
-        }
+        });
         out.probabilities = std::move(probs);
         return out;
     }
     RegressionPrediction out;
     out.values.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out.values[i] = walker->leaf_value(leaf[i]);
+    for_blocks([&](std::size_t i, std::uint32_t l) { out.values[i] = walk.tree.leaf_value(l); });
     return out;
 }
 

@@ -133,22 +133,31 @@ Prediction ForestRecord::predict_forest(const Matrix& x, bool parallel_rows) con
     // other record from being walked outside its lists.
     if (trees.empty()) precondition_failed("invalid forest record: the forest has no trees");
     if (is_classifier && !n_classes) precondition_failed("invalid forest record: a classifier lacks its class count");
-    const Tree::Kind kind = is_classifier ? Tree::Kind::ClassLeaf : Tree::Kind::ValueLeaf;
-    const std::optional<std::size_t> k_opt =
-        is_classifier ? std::optional<std::size_t>(static_cast<std::size_t>(*n_classes)) : std::nullopt;
-    // Compact walk-ready copies: 16 bytes a node, a split's left child next.
-    std::vector<std::optional<CompactTree>> walk(trees.size());
-    const auto compact = [&](std::size_t t) { walk[t] = CompactTree::from(trees[t], feature_names.size(), kind, k_opt); };
-    if (parallel_rows)
-        parallel_for(trees.size(), compact);
-    else
-        for (std::size_t t = 0; t < trees.size(); ++t) compact(t);
-    for (std::size_t t = 0; t < trees.size(); ++t)
-        if (!walk[t])
-            precondition_failed(format("invalid forest record: tree {} splits on a column beyond the {} features, "
-                                       "links a missing node, or holds a leaf that does not match the model kind "
-                                       "and class count",
-                                       t, feature_names.size()));
+    const std::vector<CompactTree>& walk = walks_.get([&] {
+        const Tree::Kind kind = is_classifier ? Tree::Kind::ClassLeaf : Tree::Kind::ValueLeaf;
+        const std::optional<std::size_t> k_opt =
+            is_classifier ? std::optional<std::size_t>(static_cast<std::size_t>(*n_classes)) : std::nullopt;
+        // Compact walk-ready copies: 16 bytes a node, a split's left child next.
+        std::vector<std::optional<CompactTree>> compact(trees.size());
+        const auto make = [&](std::size_t t) {
+            compact[t] = CompactTree::from(trees[t], feature_names.size(), kind, k_opt);
+        };
+        if (parallel_rows)
+            parallel_for(trees.size(), make);
+        else
+            for (std::size_t t = 0; t < trees.size(); ++t) make(t);
+        std::vector<CompactTree> out;
+        out.reserve(trees.size());
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+            if (!compact[t])
+                precondition_failed(format("invalid forest record: tree {} splits on a column beyond the {} "
+                                           "features, links a missing node, or holds a leaf that does not match the "
+                                           "model kind and class count",
+                                           t, feature_names.size()));
+            out.push_back(std::move(*compact[t]));
+        }
+        return out;
+    });
 
     const std::size_t n = x.rows(), cols = x.cols();
     const double n_trees = static_cast<double>(trees.size());
@@ -173,10 +182,10 @@ Prediction ForestRecord::predict_forest(const Matrix& x, bool parallel_rows) con
             std::uint32_t leaf[kPredictChunk];
             double* acc = probs.row(b).data();
             for (std::size_t t = 0; t < trees.size(); ++t) {
-                walk[t]->leaves_for(x.row(b), cols, e - b, leaf);
+                walk[t].leaves_for(x.row(b), cols, e - b, leaf);
                 const double* shares = trees[t].probs.data();
                 for (std::size_t r = 0; r < e - b; ++r) {
-                    const double* p = shares + walk[t]->leaf_probs_offset(leaf[r]);
+                    const double* p = shares + walk[t].leaf_probs_offset(leaf[r]);
                     double* a = acc + r * k;
                     for (std::size_t c = 0; c < k; ++c) a[c] += p[c];
                 }
@@ -197,8 +206,8 @@ Prediction ForestRecord::predict_forest(const Matrix& x, bool parallel_rows) con
         std::uint32_t leaf[kPredictChunk];
         double* v = out.values.data() + b;
         for (std::size_t t = 0; t < trees.size(); ++t) {
-            walk[t]->leaves_for(x.row(b), cols, e - b, leaf);
-            for (std::size_t r = 0; r < e - b; ++r) v[r] += walk[t]->leaf_value(leaf[r]);
+            walk[t].leaves_for(x.row(b), cols, e - b, leaf);
+            for (std::size_t r = 0; r < e - b; ++r) v[r] += walk[t].leaf_value(leaf[r]);
         }
         for (std::size_t r = 0; r < e - b; ++r) v[r] /= n_trees;
     });

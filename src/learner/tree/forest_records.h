@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "json_fwd.h"
+#include "learner/built_once.h"
 #include "learner/learner.h"
+#include "learner/tree/cart.h"
 #include "learner/tree/node.h"
 
 namespace orvex {
@@ -31,6 +33,11 @@ protected:
     // Soft vote (mean of the leaves' class shares, the highest class index
     // winning ties) or mean leaf value, rows optionally spread over threads.
     Prediction predict_forest(const Matrix& x, bool parallel_rows) const;
+
+private:
+    // The compact copies of the trees, in tree order, made from the fields
+    // by the first prediction.
+    BuiltOnce<std::vector<CompactTree>> walks_;
 };
 
 struct TrainedRandomForest final : ForestRecord {

@@ -250,9 +250,11 @@ std::optional<std::string> TrainedGradientBoosting::inconsistency() const {
 
 Prediction TrainedGradientBoosting::predict(const Matrix& x) const {
     if (x.cols() != feature_names.size()) raise(OrvexError::dimension_mismatch(feature_names.size(), x.cols()));
-    if (auto why = inconsistency()) raise_invalid("inconsistent GradientBoosting model: " + *why);
-    const std::unique_ptr<Objective> objective = make_objective(objective_for(mode));
-    const std::size_t n = x.rows(), k = objective->n_scores();
+    const Objective& objective = *objective_.get([&] {
+        if (auto why = inconsistency()) raise_invalid("inconsistent GradientBoosting model: " + *why);
+        return make_objective(objective_for(mode));
+    });
+    const std::size_t n = x.rows(), k = objective.n_scores();
     // Round r adds tree r * k + j to score j; trees beyond the last whole
     // round are not used.
     const std::size_t rounds = trees.size() / k;
@@ -263,7 +265,7 @@ Prediction TrainedGradientBoosting::predict(const Matrix& x) const {
             const Tree& t = trees[r * k + j];
             for (std::size_t i = 0; i < n; ++i) s[i * k + j] += t.leaf_node_for(x.row(i)).value * learning_rate;
         }
-    return objective->to_prediction(std::move(s));
+    return objective.to_prediction(std::move(s));
 }
 
 std::optional<FeatureImportances> TrainedGradientBoosting::feature_importance() const {

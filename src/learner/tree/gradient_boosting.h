@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json_fwd.h"
+#include "learner/built_once.h"
 #include "learner/learner.h"
 #include "learner/objective.h"
 #include "learner/tree/cart.h"
@@ -54,6 +55,11 @@ struct TrainedGradientBoosting final : TrainedModel {
     // also checks that the record can be used for prediction.
     static constexpr std::string_view model_type = "GradientBoosting";
     static const json::Fields<TrainedGradientBoosting>& fields();
+
+private:
+    // The loss that turns scores into predictions, made by the first
+    // prediction once the record has been found sound.
+    BuiltOnce<std::unique_ptr<Objective>> objective_;
 };
 
 class GradientBoosting final : public Learner {

@@ -2,12 +2,16 @@
 // so a record read from a model file predicts directly.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json_fwd.h"
+#include "learner/built_once.h"
 #include "learner/learner.h"
+#include "learner/tree/cart.h"
 #include "learner/tree/node.h"
 
 namespace orvex {
@@ -32,6 +36,16 @@ struct TrainedDecisionTree final : TrainedModel {
     static constexpr std::string_view model_type = "DecisionTree";
     static const json::Fields<TrainedDecisionTree>& fields();
     void check_loaded() const;
+
+private:
+    // What prediction walks, made from the fields by the first prediction:
+    // the compact copy of the tree and, for a classifier, the class count
+    // (its first leaf's share count, which every leaf must have).
+    struct Walk {
+        CompactTree tree;
+        std::optional<std::size_t> n_classes;
+    };
+    BuiltOnce<Walk> walk_;
 };
 
 }  // namespace orvex
