@@ -5,10 +5,19 @@ Every class of CASES (each with its Python defaults, ObliqueForest with 20
 trees) is fitted on 20,000 x 10 generated rows (a linear signal with a sine
 term; the labels are its sign) and timed: the fit; one-row prediction (the
 mean of 300 predict calls on one row each, the best of 3 runs); prediction
-of 100,000 rows (the best of 3). Each thread count of --threads (default 1
+of 100,000 rows (the best of 3, or of as many as take 50 ms when more do).
+Each thread count of --threads (default 1
 and every core) runs in fresh interpreters, since the pool's size is read
-once, at import: ours and the reference with OMP_NUM_THREADS set to it, the
-peers in our interpreter with as many jobs or threads.
+once, at import: one for ours and one for the reference, with
+OMP_NUM_THREADS set to it, the peers in our interpreter with as many jobs or
+threads. The two builds take turns case by case: both fit the case, then
+each times it --rounds times (default 3), by turns, each round led by the
+other build, and the least times are kept. Measured minutes apart, as whole
+runs one after the other, the two builds met different spells of load on a
+shared machine and one-row figures of about a microsecond differed by half.
+Both builds' one-row calls run on the same processor (the last one the run
+may use), and at one thread their whole interpreters do: the processors of
+a virtual machine can differ in speed.
 
 The peers, with our defaults on both sides as in the family benchmarks:
 scikit-learn for the trees, forests, gradient boosting, AdaBoost, linear
@@ -55,12 +64,12 @@ their time. These models are fitted once, on every core, and reused
 at every thread count.
 
     PYTHONPATH=build/<dir> python3 benchmarks/bench_predict.py [--threads 1,8] [--reference DIR|none]
-        [--only NAME ... | large]
+        [--only NAME ... | large] [--rounds 3]
 
-A run takes a few minutes on an idle machine; peers that spin their threads
-(xgboost, lightgbm) can take much longer on a busy one. For steadier A/B
-numbers pin the run to idle cores (taskset -c ...): the thread counts then
-default to the cores it may use.
+A run takes about ten minutes on an idle machine; peers that spin their
+threads (xgboost, lightgbm) can take much longer on a busy one. For steadier
+A/B numbers pin the run to idle cores (taskset -c ...): the thread counts
+then default to the cores it may use.
 """
 
 import argparse
@@ -120,6 +129,7 @@ TRAIN_ROWS, BATCH_ROWS, FEATURES, ONE_ROW_CALLS = 20_000, 100_000, 10, 300
 # SLICE rows, scaled; past SLOW_STREAM seconds (projected) a peer that learns
 # row by row stops after STREAM_ROWS rows, its time scaled.
 SLOW_CALL, FEW_CALLS, SLOW_BATCH, SLICE, SLOW_STREAM, STREAM_ROWS = 2e-3, 30, 1.0, 10_000, 5.0, 2_000
+BRIEF_BATCHES = 0.05
 LARGE_TARGETS = {"DecisionTree depth 10": 0.55, "RandomForest 100 trees depth 10": 0.3}
 
 
@@ -191,10 +201,16 @@ def one_row(predict, rows, call):
 
 
 def batch(predict, xb, thousand):
-    """Seconds of a prediction of xb (best of 3) and whether it was projected
-    from a slice; `thousand` is the seconds of a warm call on 1,000 rows."""
+    """Seconds of a prediction of xb (the best of 3, or of as many as fit in
+    BRIEF_BATCHES seconds when more do: a call of a millisecond or less on
+    several threads varies with how fast they wake) and whether it was
+    projected from a slice; `thousand` is the seconds of a warm call on 1,000
+    rows."""
     if thousand * len(xb) / 1000 <= SLOW_BATCH:
-        return min(seconds(lambda: predict(xb)) for _ in range(3)), False
+        runs = []
+        while len(runs) < 3 or sum(runs) < BRIEF_BATCHES:
+            runs.append(seconds(lambda: predict(xb)))
+        return min(runs), False
     part, runs = xb[:SLICE], []
     while len(runs) < 3 and sum(runs) < 2 * SLOW_BATCH:
         runs.append(seconds(lambda: predict(part)))
@@ -336,31 +352,38 @@ def measure_peer(peer, x, y, xb, rows):
 # ------------------------------------------------------------- one build
 
 
-def large_models(build, cache, threads, with_peers):
-    """The large cases' prediction seconds (ours, and the peer's) at this
-    thread count, from models fitted once (cached in `cache`)."""
+def large_models(build, cache, threads, with_peers, kept):
+    """The large cases' prediction seconds (ours, and the peer's when asked)
+    at this thread count, from models fitted once (saved in `cache`, so that
+    every thread count predicts with the same models) and held in `kept`
+    between calls."""
     import bench_forests
     import bench_trees
     from _common import arg_parser, generated_data
 
-    with contextlib.redirect_stdout(io.StringIO()):
-        args = arg_parser(test_rows=100_000).parse_args([])
-        x, y = generated_data(args)["classification"]
-    k = args.rows
-    xtr, ytr, xte = x[:k], y[:k], x[k:]
+    if "data" not in kept:
+        with contextlib.redirect_stdout(io.StringIO()):
+            args = arg_parser(test_rows=100_000).parse_args([])
+            x, y = generated_data(args)["classification"]
+        k = args.rows
+        kept["data"] = x[:k], y[:k], x[k:]
+    xtr, ytr, xte = kept["data"]
     cases = [("DecisionTree depth 10", _orvex.DecisionTree, bench_trees.decision_tree(10)),
              ("RandomForest 100 trees depth 10", _orvex.RandomForest,
               bench_forests.forest(_orvex.RandomForest, "RandomForestClassifier", "RandomForestRegressor"))]
     out = {}
     for label, cls, (ours, peer) in cases:
         path = Path(cache) / f"{build}-{label}.json".replace(" ", "-")
-        if path.exists():
-            model = cls.load(str(path), is_classif=True)
-        else:
-            model = ours()
-            model.fit(xtr, ytr)
-            model.save(str(path))
-        model.predict(xte[:1])
+        if label not in kept:
+            if path.exists():
+                model = cls.load(str(path), is_classif=True)
+            else:
+                model = ours()
+                model.fit(xtr, ytr)
+                model.save(str(path))
+            model.predict(xte[:1])
+            kept[label] = model
+        model = kept[label]
         got = {"ours": min(seconds(lambda: model.predict(xte)) for _ in range(3))}
         if with_peers:
             path = path.with_suffix(".pickle")
@@ -377,41 +400,79 @@ def large_models(build, cache, threads, with_peers):
     return out
 
 
-def run_build(args):
-    """Measures the module this interpreter imports (and the peers, when
-    asked) and prints the results as one JSON line."""
+def serve(args):
+    """Answers the orchestrating process's requests, one JSON line each on
+    stdin, with one RESULT line each on stdout, measuring the module this
+    interpreter imports (and the peers, when asked):
+
+      {"op": "fit", "key": "Class|task"}  fits and keeps a model: its fit
+          seconds and kept bytes;
+      {"op": "time", "key": ...}          one-row and batch timings of it;
+      {"op": "drop", "key": ...}          forgets it;
+      {"op": "peer", "key": ..., "all": bool}  the peer's whole measure, a
+          text saying why there is none, or None for a peer that takes no
+          thread count unless "all";
+      {"op": "large", "peers": bool}      the large cases' timings.
+
+    Answering call by call lets the two builds' measures of a case be taken
+    by turns, moments apart, rather than minutes apart in two runs."""
     x, yc, yr = probe_data(TRAIN_ROWS, 0)
     xb = probe_data(BATCH_ROWS, 1)[0]
     rows = [np.ascontiguousarray(xb[i:i + 1]) for i in range(ONE_ROW_CALLS)]
-    out = {"module": _orvex.__file__, "cases": {}, "peers": {}, "large": {}}
+    settings = {name: (getattr(_orvex, name), kw) for name, kw, _ in CASES}
+    models, large = {}, {}
 
-    def fitted(cls, settings):
-        def fit(a, b):
-            m = cls(**settings)
-            m.fit(a, b)
-            return m
-        return fit
+    def answer(out):
+        print("RESULT " + json.dumps(out), flush=True)
 
-    for name, settings, tasks in CASES:
-        if args.only and name not in args.only:
-            continue
-        cls = getattr(_orvex, name)
-        for task in tasks:
+    answer({"module": _orvex.__file__})
+    for line in sys.stdin:
+        req = json.loads(line)
+        op, key = req["op"], req.get("key")
+        if key:
+            name, task = key.split("|")
             y = yc if task == "c" else yr
+            cls, kw = settings[name]
+        if op == "fit":
             # What the process sets up once is allocated here, not in the measure.
-            first_calls(fitted(cls, settings)(x[:500], y[:500]).predict, rows[0], xb[:1000])
-            out["cases"][f"{name}|{task}"] = measure(fitted(cls, settings), lambda m, a: m.predict(a), x, y, xb, rows)
-            if args.peers == "none":
-                continue
+            warm = cls(**kw)
+            warm.fit(x[:500], y[:500])
+            first_calls(warm.predict, rows[0], xb[:1000])
+            del warm
+            model = cls(**kw)
+            start = time.perf_counter()
+            model.fit(x, y)
+            fit_s = time.perf_counter() - start
+            kept, call, thousand = first_calls(model.predict, rows[0], xb[:1000])
+            models[key] = model, call, thousand
+            answer({"fit": fit_s, "fit_few": False, "kept": kept})
+        elif op == "time":
+            model, call, thousand = models[key]
+            # A one-row call runs on this thread alone: held to the processor
+            # the other build's calls run on too. Threads started meanwhile
+            # would inherit the hold, but the pool's have started in the fit.
+            everywhere = os.sched_getaffinity(0)
+            os.sched_setaffinity(0, {args.cpu})
+            try:
+                one, few = one_row(model.predict, rows, call)
+            finally:
+                os.sched_setaffinity(0, everywhere)
+            whole, projected = batch(model.predict, xb, thousand)
+            answer({"one": one, "few": few, "batch": whole, "projected": projected})
+        elif op == "drop":
+            del models[key]
+            gc.collect()
+            answer(None)
+        elif op == "peer":
             peer = peer_of(name, task == "c", args.threads)
             if isinstance(peer, str):
-                out["peers"][f"{name}|{task}"] = peer
-            elif peer.threaded or args.peers == "all":
-                out["peers"][f"{name}|{task}"] = dict(measure_peer(peer, x, y, xb, rows), label=peer.label,
-                                                      threaded=peer.threaded)
-    if not args.only or "large" in args.only:
-        out["large"] = large_models(args.build, args.cache, args.threads, args.peers != "none")
-    print("RESULT " + json.dumps(out))
+                answer(peer)
+            elif peer.threaded or req["all"]:
+                answer(dict(measure_peer(peer, x, y, xb, rows), label=peer.label, threaded=peer.threaded))
+            else:
+                answer(None)
+        elif op == "large":
+            answer(large_models(args.build, args.cache, args.threads, req["peers"], large))
 
 
 # ------------------------------------------------------------- orchestration
@@ -444,20 +505,87 @@ def reference_module(arg):
     return build
 
 
-def run_child(build, threads, cache, peers, only, module_dir=None):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    if module_dir is not None:
-        env["PYTHONPATH"] = os.pathsep.join([str(module_dir)] + [p for p in [env.get("PYTHONPATH")] if p])
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--child", build, "--threads", str(threads), "--cache",
-           cache, "--peers", peers] + (["--only", *only] if only else [])
-    print(f"  {build}, {threads} thread(s)...", file=sys.stderr, flush=True)
-    run = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True, check=True)
-    line = [ln for ln in run.stdout.splitlines() if ln.startswith("RESULT ")][-1]
-    out = json.loads(line[len("RESULT "):])
-    expected = str(module_dir) if module_dir is not None else _orvex.__file__
-    if not out["module"].startswith(expected):
-        sys.exit(f"the {build} run imported {out['module']}, not {expected}")
-    return out
+class Child:
+    """A measuring interpreter (serve) for one build at one thread count. Its
+    one-row calls run on processor `cpu`; `pinned`, all of it does."""
+
+    def __init__(self, build, threads, cache, cpu, module_dir=None, pinned=False):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        if module_dir is not None:
+            env["PYTHONPATH"] = os.pathsep.join([str(module_dir)] + [p for p in [env.get("PYTHONPATH")] if p])
+        cmd = [sys.executable, str(Path(__file__).resolve()), "--child", build, "--threads", str(threads),
+               "--cache", cache, "--cpu", str(cpu)]
+        self.build = build
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, {cpu})) if pinned else None)
+        module = self.read()["module"]
+        expected = str(module_dir) if module_dir is not None else _orvex.__file__
+        if not module.startswith(expected):
+            self.close()
+            sys.exit(f"the {build} run imported {module}, not {expected}")
+
+    def read(self):
+        for line in self.proc.stdout:
+            if line.startswith("RESULT "):
+                return json.loads(line[len("RESULT "):])
+        sys.exit(f"the {self.build} run stopped (exit status {self.proc.wait()})")
+
+    def ask(self, **request):
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        return self.read()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+# Each time a measure gives, with the flag that goes with it.
+TIMES = {"one": "few", "batch": "projected", "ours": None, "peer": None}
+
+
+def keep_least(into, got):
+    """Each time of `got` (and its flag) where `into` has none or a longer one."""
+    for k, flag in TIMES.items():
+        if k in got and (k not in into or got[k] < into[k]):
+            into[k] = got[k]
+            if flag:
+                into[flag] = got[flag]
+
+
+def measure_count(threads, cache, reference, only, rounds, all_peers, cpu, pinned):
+    """The results of ours and of the reference (or None) at one thread
+    count. Both builds fit each case, then time it by turns, `rounds` times
+    each (each round led by the other build), keeping each one's least time:
+    a spell of load on the machine then slows both alike or is outlasted."""
+    keys = [f"{name}|{task}" for name, _, tasks in CASES if not only or name in only for task in tasks]
+    print(f"  {threads} thread(s){f', on processor {cpu}' if pinned else ''}...", file=sys.stderr, flush=True)
+    ours = Child("ours", threads, cache, cpu, pinned=pinned)
+    ref = Child("reference", threads, cache, cpu, reference, pinned) if reference else None
+    sides = [c for c in (ours, ref) if c]
+    results = {c.build: {"cases": {}, "large": {}} for c in sides}
+    try:
+        for key in keys:
+            for c in sides:
+                results[c.build]["cases"][key] = c.ask(op="fit", key=key)
+            for r in range(rounds):
+                for c in sides if r % 2 == 0 else sides[::-1]:
+                    keep_least(results[c.build]["cases"][key], c.ask(op="time", key=key))
+            for c in sides:
+                c.ask(op="drop", key=key)
+        # The peers after every case of ours: threads they leave spinning
+        # must not slow the measures of either build.
+        results["ours"]["peers"] = {k: p for k in keys if (p := ours.ask(op="peer", key=k, all=all_peers))}
+        if not only or "large" in only:
+            for r in range(rounds):
+                for c in sides if r % 2 == 0 else sides[::-1]:
+                    got = c.ask(op="large", peers=c is ours and r == 0)
+                    for label, t in got.items():
+                        keep_least(results[c.build]["large"].setdefault(label, {}), t)
+    finally:
+        for c in sides:
+            c.close()
+    return results["ours"], results.get("reference")
 
 
 def number(v, mark=False, width=8):
@@ -481,8 +609,8 @@ def kept_text(v):
 
 
 def print_table(threads, ours, ref, peers):
-    print(f"\n{threads} thread(s): fit s, one-row us (mean of {ONE_ROW_CALLS} calls, best of 3), "
-          f"{BATCH_ROWS:,} rows ms (best of 3); ours, e7da934 (e7), peer; ratios ours/e7 and ours/peer")
+    print(f"\n{threads} thread(s): fit s, one-row us (mean of {ONE_ROW_CALLS} calls, best of 3 x rounds), "
+          f"{BATCH_ROWS:,} rows ms (best of 3 or more x rounds); ours, e7da934 (e7), peer; ratios ours/e7 and ours/peer")
     print(f"{'class':<22} {'':1} {'fit':>6} {'e7':>6} {'peer':>6} | {'one':>8} {'e7':>8} {'peer':>8} "
           f"{'/e7':>7} {'/peer':>7} | {'batch':>8} {'e7':>8} {'peer':>8} {'/e7':>7} {'/peer':>7} | "
           f"{'kept':>9}  peer")
@@ -525,7 +653,9 @@ def main():
     ap.add_argument("--only", nargs="*", help="class names to run, and 'large' for the large cases")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--cache", help=argparse.SUPPRESS)
-    ap.add_argument("--peers", default="all", help=argparse.SUPPRESS)
+    ap.add_argument("--cpu", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="times each build times each case, by turns (the least time is kept)")
     args = ap.parse_args()
     unknown = set(args.only or ()) - {name for name, _, _ in CASES} - {"large"}
     if unknown:
@@ -533,7 +663,7 @@ def main():
     if args.child:
         warnings.simplefilter("ignore")  # the peers' convergence notes
         args.build, args.threads = args.child, int(args.threads)
-        run_build(args)
+        serve(args)
         return
     import tempfile
 
@@ -543,16 +673,18 @@ def main():
     print(f"ours: {_orvex.__file__}\nreference: {reference or 'none'}\n{TRAIN_ROWS:,} x {FEATURES} training rows; "
           f"{os.cpu_count()} cores, {cores} usable; load average {os.getloadavg()[0]:.1f}", flush=True)
     results = {}
+    # One-row calls, and whole runs at one thread, run on one processor for
+    # both builds: on a shared machine processors can differ in speed, and the
+    # two builds must not each land on another.
+    cpu = max(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory() as cache:
         # The most threads first: the large cases are fitted there, once.
         for i, t in enumerate(sorted(set(counts), reverse=True)):
-            results["ours", t] = run_child("ours", t, cache, "all" if i == 0 else "threaded", args.only)
-            if reference:
-                results["reference", t] = run_child("reference", t, cache, "none", args.only, reference)
-    once = results["ours", max(counts)]["peers"]
+            results[t] = measure_count(t, cache, reference, args.only, args.rounds, i == 0, cpu, t == 1)
+    once = results[max(counts)][0]["peers"]
     for t in counts:
-        peers = {**once, **results["ours", t]["peers"]}
-        print_table(t, results["ours", t], results.get(("reference", t)), peers)
+        ours, ref = results[t]
+        print_table(t, ours, ref, {**once, **ours["peers"]})
     print(f"\n{time.perf_counter() - start:.0f} s")
 
 
