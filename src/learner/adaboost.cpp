@@ -178,15 +178,30 @@ Prediction TrainedAdaBoost::predict(const Matrix& x) const {
     ProbabilityMatrix proba(n, k);
     ClassificationPrediction out;
     out.labels.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* row = x.row(i);
-        double* score = proba.row(i).data();
+    // Rows go a few at a time, stump by stump: the rows' additions do not
+    // wait on one another, and each class of a row still receives its votes
+    // in round order. The side is chosen by a mask, not a jump: on rows near
+    // a stump's threshold a jump mispredicted about every other stump, and a
+    // batch took three to four times as long.
+    constexpr std::size_t kRows = 8;
+    for (std::size_t b = 0; b < n; b += kRows) {
+        const std::size_t m = std::min(kRows, n - b);
+        const double* rows = x.row(b);
+        double* scores = proba.row(b).data();
         for (std::size_t r = 0; r < rounds; ++r) {
             const TrainedStump& s = stumps[r];
-            score[row[s.feature] <= s.threshold ? s.left_class : s.right_class] += alphas[r];
+            const double alpha = alphas[r];
+            const std::uint64_t flip = s.left_class ^ s.right_class;
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::uint64_t left = 0 - static_cast<std::uint64_t>(rows[j * d + s.feature] <= s.threshold);
+                scores[j * k + (s.right_class ^ (flip & left))] += alpha;
+            }
         }
-        softmax_into(score, k, score);
-        out.labels[i] = argmax_ties_last(score, k);
+        for (std::size_t j = 0; j < m; ++j) {
+            double* score = scores + j * k;
+            softmax_into(score, k, score);
+            out.labels[b + j] = argmax_ties_last(score, k);
+        }
     }
     out.probabilities = std::move(proba);
     return out;
