@@ -177,6 +177,24 @@ def test_deep_trees_save_and_load(tmp_path):
     assert (tmp_path / "again.json").read_bytes() == path.read_bytes()
 
 
+def test_forests_whose_indented_file_passes_the_limit_are_saved_compact(tmp_path):
+    # Two thousand rows of five features: indented, the file would pass
+    # 100 MB (the indentation grows with the trees' depth); compact it takes
+    # about 13 MB, and loads back to the same model.
+    x = np.random.default_rng(0).normal(size=(2000, 5))
+    m = MF()
+    m.fit(x, (x[:, 0] > 0).astype(np.int64))
+    path = tmp_path / "m.json"
+    m.save(str(path))
+    text = path.read_bytes()
+    assert text.startswith(b'{"format_version":1,') and b"\n" not in text and len(text) < 100_000_000
+    loaded = MF.load(str(path), is_classif=True)
+    np.testing.assert_array_equal(loaded.predict_proba(x), m.predict_proba(x))
+    np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
+    loaded.save(str(tmp_path / "again.json"))
+    assert (tmp_path / "again.json").read_bytes() == text
+
+
 def test_forests_too_large_for_a_file_are_refused_at_save(tmp_path):
     # Past about 9,700 rows of ten features the file passes 100 MB even
     # without indentation.
