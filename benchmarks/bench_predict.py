@@ -12,9 +12,12 @@ once, at import: one for ours and one for the reference, with
 OMP_NUM_THREADS set to it, the peers in our interpreter with as many jobs or
 threads. The two builds take turns case by case: both fit the case, then
 each times it --rounds times (default 3), by turns, each round led by the
-other build, and the least times are kept. Measured minutes apart, as whole
-runs one after the other, the two builds met different spells of load on a
-shared machine and one-row figures of about a microsecond differed by half.
+other build, and the least times are kept; where ours still looks more than
+1.1 times slower, up to 4 more rounds follow, so that a spell of load that
+met only ours is outlasted (a real slowdown stays). Measured minutes apart,
+as whole runs one after the other, the two builds met different spells of
+load on a shared machine and one-row figures of about a microsecond differed
+by half.
 Both builds' one-row calls run on the same processor (the last one the run
 may use), and at one thread their whole interpreters do: the processors of
 a virtual machine can differ in speed.
@@ -384,7 +387,8 @@ def large_models(build, cache, threads, with_peers, kept):
             model.predict(xte[:1])
             kept[label] = model
         model = kept[label]
-        got = {"ours": min(seconds(lambda: model.predict(xte)) for _ in range(3))}
+        rows = xte.copy()  # fresh memory each call (see serve)
+        got = {"ours": min(seconds(lambda: model.predict(rows)) for _ in range(3))}
         if with_peers:
             path = path.with_suffix(".pickle")
             if path.exists():
@@ -457,7 +461,10 @@ def serve(args):
                 one, few = one_row(model.predict, rows, call)
             finally:
                 os.sched_setaffinity(0, everywhere)
-            whole, projected = batch(model.predict, xb, thousand)
+            # The rows in fresh memory each round: where a large array lands
+            # (in huge pages or not, ...) is drawn anew, and it moved one
+            # build's times within a process by a fifth.
+            whole, projected = batch(model.predict, xb.copy(), thousand)
             answer({"one": one, "few": few, "batch": whole, "projected": projected})
         elif op == "drop":
             del models[key]
@@ -540,6 +547,19 @@ class Child:
         self.proc.wait()
 
 
+# A case in which ours looks more than SLOWER times slower than the reference
+# after the rounds is timed again, by turns, up to MORE_ROUNDS more times.
+SLOWER, MORE_ROUNDS = 1.1, 4
+
+
+def looks_slower(ours, ref):
+    """Whether a time of `ours` passes SLOWER times the reference's. `ours`
+    and `ref` are one case's measures, or the large cases' by label."""
+    if all(isinstance(v, dict) for v in ours.values()):
+        return any(looks_slower(v, ref.get(label, {})) for label, v in ours.items())
+    return any(k in ours and k in ref and ours[k] > SLOWER * ref[k] for k in ("one", "batch", "ours"))
+
+
 # Each time a measure gives, with the flag that goes with it.
 TIMES = {"one": "few", "batch": "projected", "ours": None, "peer": None}
 
@@ -565,23 +585,35 @@ def measure_count(threads, cache, reference, only, rounds, all_peers, cpu, pinne
     sides = [c for c in (ours, ref) if c]
     results = {c.build: {"cases": {}, "large": {}} for c in sides}
     try:
+        def by_turns(ask, got):
+            """Rounds of ask(child) by turns, each answer kept in got(child),
+            then more while ours looks slower."""
+            r = 0
+            while r < rounds or (ref and r < rounds + MORE_ROUNDS and looks_slower(got(ours), got(ref))):
+                for c in sides if r % 2 == 0 else sides[::-1]:
+                    answer = ask(c)
+                    for into, times in answer if isinstance(answer, list) else [(got(c), answer)]:
+                        keep_least(into, times)
+                r += 1
+
         for key in keys:
             for c in sides:
                 results[c.build]["cases"][key] = c.ask(op="fit", key=key)
-            for r in range(rounds):
-                for c in sides if r % 2 == 0 else sides[::-1]:
-                    keep_least(results[c.build]["cases"][key], c.ask(op="time", key=key))
+            by_turns(lambda c: c.ask(op="time", key=key), lambda c: results[c.build]["cases"][key])
             for c in sides:
                 c.ask(op="drop", key=key)
         # The peers after every case of ours: threads they leave spinning
         # must not slow the measures of either build.
         results["ours"]["peers"] = {k: p for k in keys if (p := ours.ask(op="peer", key=k, all=all_peers))}
         if not only or "large" in only:
-            for r in range(rounds):
-                for c in sides if r % 2 == 0 else sides[::-1]:
-                    got = c.ask(op="large", peers=c is ours and r == 0)
-                    for label, t in got.items():
-                        keep_least(results[c.build]["large"].setdefault(label, {}), t)
+            asked = set()
+
+            def large(c):
+                large_of = results[c.build]["large"]
+                got = c.ask(op="large", peers=c is ours and c not in asked)
+                asked.add(c)
+                return [(large_of.setdefault(label, {}), t) for label, t in got.items()]
+            by_turns(large, lambda c: results[c.build]["large"])
     finally:
         for c in sides:
             c.close()
