@@ -40,6 +40,40 @@ bench_catboost.py.
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE (pinball loss for the quantile boosters) side by side,
 with our/peer ratios.
+
+Prediction against the build of e7da934, from one run of bench_predict.py (8
+shared cores; models of the Python defaults fitted on 20,000 x 10 generated
+rows; one row: the mean of 300 calls; /peer: ours over the peer of
+bench_predict.py, - where it was not installed; kept: the bytes a model keeps
+from its first prediction on, for every later one, where a few hundred bytes
+either side of zero are the noise of the measure).
+
+XGBoost and LightGBM keep the walk form of their trees (16 bytes a node, 16 a
+tree and 128 besides), EBM the lookup of each shape function; GradientBoosting
+keeps its loss and QuantileGB the answer of its record check (a few dozen
+bytes). The one-row cost of the depth-wise and leaf-wise boosters was their
+walk forms rebuilt and every node checked at each call.
+
+                                     one row (us)                     100,000 rows (ms)
+    class                  threads     ours e7da934   /e7  /peer     ours e7da934   /e7  /peer     kept
+    GradientBoosting  c          1     2.83    4.75  0.60   0.01      137     134  1.03   0.94     -192
+    GradientBoosting  c          8     2.82    4.57  0.62   0.01      135     133  1.02   0.93     -192
+    GradientBoosting  r          1     2.73    4.66  0.59   0.01      128     124  1.03   0.97     -160
+    GradientBoosting  r          8     2.68    4.62  0.58   0.01      126     123  1.03   0.96     -192
+    QuantileGB        r          1     1.70    3.72  0.46   0.01      154     158  0.98   1.16        0
+    QuantileGB        r          8     1.69    3.40  0.50   0.01      153     158  0.97   1.15        0
+    EBM               c          1     4.15    80.4  0.05      -     70.2     266  0.26      -   116.1K
+    EBM               c          8     4.13    77.5  0.05      -     13.6     265  0.05      -   116.1K
+    EBM               r          1     4.13    83.3  0.05      -     77.8     274  0.28      -   249.3K
+    EBM               r          8     4.10    79.2  0.05      -     12.4     266  0.05      -   249.3K
+    XGBoost           c          1     2.25    72.3  0.03   0.01     96.3    97.4  0.99   0.91   153.5K
+    XGBoost           c          8     2.25    71.1  0.03   0.01     16.4    16.3  1.00   0.68   153.5K
+    XGBoost           r          1     2.18    80.9  0.03   0.01     96.4    96.4  1.00   0.91   179.6K
+    XGBoost           r          8     2.20    81.0  0.03   0.01     17.4    17.3  1.01   0.71   179.6K
+    LightGBM          c          1     2.68    44.7  0.06   0.00      145     147  0.99   0.24    95.3K
+    LightGBM          c          8     2.87    44.5  0.06   0.01     25.9    26.1  0.99   0.31    95.3K
+    LightGBM          r          1     2.89    44.5  0.06   0.01      157     160  0.98   0.24    95.3K
+    LightGBM          r          8     2.94    44.7  0.07   0.01     25.1    23.2  1.08   0.27    95.3K
 """
 
 import os

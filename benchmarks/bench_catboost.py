@@ -47,6 +47,23 @@ MiB):
 
 Saved files and predictions were identical before and after in every case
 and at both thread counts (the digests in EXPECTED).
+
+Prediction against the build of e7da934, from one run of bench_predict.py (8
+shared cores; models of the Python defaults fitted on 20,000 x 10 generated
+rows; one row: the mean of 300 calls; /peer: ours over the peer of
+bench_predict.py, - where it was not installed; kept: the bytes a model keeps
+from its first prediction on, for every later one, where a few hundred bytes
+either side of zero are the noise of the measure).
+
+CatBoost keeps its record check and the plan of its coded walk (the border
+range of each feature).
+
+                             one row (us)                     100,000 rows (ms)
+    class          threads     ours e7da934   /e7  /peer     ours e7da934   /e7  /peer     kept
+    CatBoost  c          1     1.75    2.29  0.76      -     21.4    59.9  0.36      -    14.8K
+    CatBoost  c          8     1.74    2.25  0.77      -     4.12    9.74  0.42      -    14.7K
+    CatBoost  r          1     1.68    2.34  0.72      -     21.0    59.2  0.35      -    15.0K
+    CatBoost  r          8     1.69    2.31  0.73      -     3.58    9.56  0.37      -    14.5K
 """
 
 import os

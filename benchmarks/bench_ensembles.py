@@ -57,6 +57,40 @@ classification 31 -> 16 (28); Stacking unchanged (36 and 43; peer 46 and
 61: its naive Bayes and least-squares bases copy). With
 ORVEX_BENCH_FRESH_PEAKS=1 this script measures the same way (figures of one
 run: TargetTransform 43 vs 44, AdaBoost 20 vs 30, Bagging 21 vs 140).
+
+Prediction against the build of e7da934, from one run of bench_predict.py (8
+shared cores; models of the Python defaults fitted on 20,000 x 10 generated
+rows; one row: the mean of 300 calls; /peer: ours over the peer of
+bench_predict.py, - where it was not installed; kept: the bytes a model keeps
+from its first prediction on, for every later one, where a few hundred bytes
+either side of zero are the noise of the measure).
+
+AdaBoost keeps nothing; it votes for eight rows at a time, each stump's side
+chosen by a mask instead of a jump, which took a batch from 28 to 8 ms with
+every score unchanged.
+
+                             one row (us)                     100,000 rows (ms)
+    class          threads     ours e7da934   /e7  /peer     ours e7da934   /e7  /peer     kept
+    AdaBoost  c          1    0.921   0.954  0.97   0.00     7.95    28.4  0.28   0.05        0
+    AdaBoost  c          8    0.938   0.958  0.98   0.00     7.69    28.3  0.27   0.05        0
+
+The composites, which keep nothing of their own and predict through their
+members, against the build of e7da934 and the build before the members kept
+their walks and searches (991f857): one thread, fitted on 10,000 x 6
+generated rows, one row the mean of 200 calls, a batch 20,000 rows:
+
+    case                                     one row (us)               20,000 rows (ms)
+                                         e7da934  991f857   ours    e7da934  991f857   ours
+    Bagging, 10 trees, classification       39.3     49.5    2.8       9.82     20.7   8.02
+    Bagging, 10 trees, regression            904      936    3.9       5.23     22.7   5.28
+    Bagging, 3 k-NN, classification          228     9919   22.6       2546      372    366
+    Stacking (tree, k-NN, oblique tree)     83.2     3404    9.1        866      142    131
+    Stacking (tree, forest, ridge), regr.  21743    22224   34.8        261      338    229
+    DynamicEnsemble (tree, forest, EBM)      564      674   28.9        365      453    370
+    CalibratedClassifier (forest)           1193     1602   10.9       56.7      173   54.7
+    ThresholdedClassifier (extra trees)     5996     6161   17.4        146      312    126
+    CostSensitiveClassifier (boosting)       3.9      4.1    1.9       26.0     25.8   26.7
+    TargetTransformRegressor (k-NN)         72.3     3349    7.2        821      133    127
 """
 
 import _orvex

@@ -26,6 +26,54 @@ a model file).
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE (pinball loss for the quantile forests) side by side,
 with our/peer ratios.
+
+Prediction against the build of e7da934, from one run of bench_predict.py (8
+shared cores; models of the Python defaults fitted on 20,000 x 10 generated
+rows; one row: the mean of 300 calls; /peer: ours over the peer of
+bench_predict.py, - where it was not installed; kept: the bytes a model keeps
+from its first prediction on, for every later one, where a few hundred bytes
+either side of zero are the noise of the measure).
+
+Each forest keeps the walk-ready copies of its trees (16 bytes a node); the
+quantile forest besides each leaf's targets with their least and largest value
+(32 more bytes a node); the oblique models their walks (24 bytes a node and 12
+a projection term), and a lone row walks an oblique tree with a jump per side.
+MondrianForest keeps nothing: its prediction reads the record itself.
+
+                                   one row (us)                     100,000 rows (ms)
+    class                threads     ours e7da934   /e7  /peer     ours e7da934   /e7  /peer     kept
+    RandomForest    c          1     11.7     723  0.02   0.00      181     187  0.96   0.26     2.8M
+    RandomForest    c          8     12.0     197  0.06   0.00     30.7    33.1  0.93   0.07     2.8M
+    RandomForest    r          1     9.57     903  0.01   0.00      190     182  1.04   0.23     4.4M
+    RandomForest    r          8     9.09     176  0.05   0.00     27.0    28.5  0.95   0.08     4.4M
+    ExtraTrees      c          1     9.22     446  0.02   0.00      158     165  0.96   0.28     1.7M
+    ExtraTrees      c          8     9.09     438  0.02   0.00      155     158  0.98   0.44     1.7M
+    ExtraTrees      r          1     10.5     674  0.02   0.00      162     167  0.97   0.24     3.5M
+    ExtraTrees      r          8     9.86     623  0.02   0.00      152     153  1.00   0.45     3.5M
+    QuantileForest  r          1     28.6   ~2002  0.01      -    ~1574   ~1570  1.00      -     8.7M
+    QuantileForest  r          8     24.3   ~1709  0.01      -    ~1208   ~1292  0.93      -     8.7M
+    ObliqueTree     c          1    0.865   0.883  0.98   0.01     5.17    9.90  0.52   0.68    64.2K
+    ObliqueTree     c          8    0.875   0.867  1.01   0.01     4.82    9.69  0.50   0.64    64.2K
+    ObliqueTree     r          1    0.832   0.836  1.00   0.01     4.63    13.0  0.36   0.56    94.1K
+    ObliqueTree     r          8    0.843   0.827  1.02   0.01     4.44    12.8  0.35   0.54    94.1K
+    ObliqueForest   c          1     3.62    3.71  0.98   0.00     99.4     251  0.40   0.78     1.0M
+    ObliqueForest   c          8     3.52    3.92  0.90   0.00      101     249  0.41   0.71     1.0M
+    ObliqueForest   r          1     4.28    4.77  0.90   0.00      103     317  0.33   0.64     1.8M
+    ObliqueForest   r          8     4.23    4.98  0.85   0.00      104     321  0.32   0.69     1.8M
+    MondrianForest  c          1     8.18    12.6  0.65      -    ~1129   ~1277  0.88      -        0
+    MondrianForest  c          8     7.14    11.5  0.62      -    ~1226   ~1427  0.86      -        0
+    MondrianForest  r          1     7.02    6.43  1.09      -    ~1010   ~1273  0.79      -        0
+    MondrianForest  r          8     6.52    6.26  1.04      -     ~948    ~917  1.03      -        0
+
+The large case of bench_predict.py, 100 trees of depth 10 on 100,000 x 20:
+
+    1 thread:  ours 184 ms, e7da934 189 ms, scikit-learn 575 ms: ours/e7da934 0.98, ours/scikit-learn 0.32
+    8 threads: ours 32.9 ms, e7da934 35.0 ms, scikit-learn 122 ms: ours/e7da934 0.94, ours/scikit-learn 0.27
+
+DeepForest (20 trees a forest, 2 layers; it saves no file, so it is not in
+bench_predict.py) predicts through its forests' kept walks: one thread,
+10,000 x 6 rows, one row 557 us at e7da934, 592 at 991f857, 10.3 now;
+20,000 rows 44.2, 196 and 45.0 ms.
 """
 
 import os

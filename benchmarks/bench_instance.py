@@ -29,6 +29,33 @@ they find.
 
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE side by side, with our/peer ratios.
+
+Prediction against the build of e7da934, from one run of bench_predict.py (8
+shared cores; models of the Python defaults fitted on 20,000 x 10 generated
+rows; one row: the mean of 300 calls; /peer: ours over the peer of
+bench_predict.py, - where it was not installed; kept: the bytes a model keeps
+from its first prediction on, for every later one, where a few hundred bytes
+either side of zero are the noise of the measure).
+
+k-NN keeps its search: a k-d tree over the training rows ((8 + 8d) bytes a row
+and (40 + 16d) a node, d features) or, for a few hundred rows, the scan's
+blocked rows, and whether every training value is finite, built by the first
+prediction (6 to 9 ms here, which e7da934 paid as 1 ms at every call); naive
+Bayes keeps its density terms (8 (3dk + k) bytes, k classes); the extreme
+learning machine keeps nothing.
+
+                                           one row (us)                     100,000 rows (ms)
+    class                        threads     ours e7da934   /e7  /peer     ours e7da934   /e7  /peer     kept
+    GaussianNB              c          1    0.834    1.01  0.83   0.01     6.55    6.72  0.97   0.57     -192
+    GaussianNB              c          8    0.811   0.979  0.83   0.01     6.53    6.53  1.00   0.57     -192
+    KNearestNeighbors       c          1     48.8     200  0.24   0.05    ~4643   ~9301  0.50   0.37     2.5M
+    KNearestNeighbors       c          8     45.8     186  0.25   0.00     ~571   ~8652  0.07   0.04     2.5M
+    KNearestNeighbors       r          1     47.0     194  0.24   0.09    ~4632   ~9010  0.51   0.39     2.5M
+    KNearestNeighbors       r          8     45.1     184  0.25   0.00     ~666   ~8668  0.08   0.06     2.5M
+    ExtremeLearningMachine  c          1     1.55    1.53  1.01   0.01      114     116  0.98   1.03     -224
+    ExtremeLearningMachine  c          8     1.55    1.57  0.99   0.01      112     116  0.97   1.46     -224
+    ExtremeLearningMachine  r          1     1.49    1.48  1.00   0.01      112     112  1.00   1.07      256
+    ExtremeLearningMachine  r          8     1.47    1.46  1.00   0.01      110     114  0.96   1.55      160
 """
 
 import os

@@ -20,6 +20,31 @@ pinned, so their ratios are reported rather than matched.
 
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE side by side, with our/peer ratios.
+
+Prediction against the build of e7da934, from one run of bench_predict.py (8
+shared cores; models of the Python defaults fitted on 20,000 x 10 generated
+rows; one row: the mean of 300 calls; /peer: ours over the peer of
+bench_predict.py, - where it was not installed; kept: the bytes a model keeps
+from its first prediction on, for every later one, where a few hundred bytes
+either side of zero are the noise of the measure).
+
+The linear models keep nothing: a prediction is one product per row with the
+stored coefficients.
+
+                                       one row (us)                     100,000 rows (ms)
+    class                    threads     ours e7da934   /e7  /peer     ours e7da934   /e7  /peer     kept
+    LinearRegression    r          1    0.742   0.739  1.00   0.01    0.417   0.420  0.99   0.50        0
+    LinearRegression    r          8    0.698   0.704  0.99   0.01    0.415   0.413  1.01   0.97        0
+    Ridge               r          1    0.741   0.741  1.00   0.01    0.420   0.409  1.03   0.83        0
+    Ridge               r          8    0.702   0.707  0.99   0.01    0.428   0.424  1.01   1.02        0
+    Lasso               r          1    0.736   0.742  0.99   0.01    0.437   0.423  1.03   0.85        0
+    Lasso               r          8    0.709   0.715  0.99   0.00    0.426   0.420  1.01   0.99        0
+    ElasticNet          r          1    0.737   0.744  0.99   0.01    0.418   0.406  1.03   0.81        0
+    ElasticNet          r          8    0.733   0.712  1.03   0.01    0.424   0.421  1.01   0.99        0
+    LogisticRegression  c          1     1.09    1.08  1.00   0.01     1.72    1.70  1.01   2.64        0
+    LogisticRegression  c          8     1.08    1.08  1.00   0.01     1.73    1.67  1.04   2.79        0
+    LinearSVM           c          1     1.08    1.09  0.99   0.00     1.79    1.79  0.99   0.55        0
+    LinearSVM           c          8     1.09    1.08  1.01   0.00     1.80    1.72  1.05   0.32        0
 """
 
 import numpy as np

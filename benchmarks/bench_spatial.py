@@ -25,6 +25,16 @@ residuals (see `kriging`).
 
 Prints time, peak resident-memory growth and quality side by side, with the
 ours/peer time ratio.
+
+What prediction keeps, made by the first prediction: GeoXGBoost a k-d tree
+over its training locations (about 49 bytes a location), which finds each
+row's nearest one; KrigingHybrid whether its residuals carry a spatial
+signal and, where its neighbours are at most a quarter of the locations, a
+k-d tree over them (about 40 bytes a location and 72 a node). One thread,
+10,000 located rows of 6 features, one row the mean of 200 calls, a batch
+20,000 rows (e7da934 / 991f857 / ours): GeoXGBoost one row 67.9 / 56.9 /
+2.6 us, batch 663 / 662 / 49.6 ms; KrigingHybrid (ridge base) one row 144 /
+159 / 9.3 us, batch 2434 / 2539 / 128 ms.
 """
 
 import argparse

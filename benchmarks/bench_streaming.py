@@ -22,6 +22,23 @@ it, the same protocol for both (ours refits on the prefix, which replays
 the stream exactly). Peak resident-memory growth is measured over the pass.
 
     PYTHONPATH=build/<dir> python3 benchmarks/bench_streaming.py [--rows 100000] [--chunk 2500]
+
+Prediction against the build of e7da934, from one run of bench_predict.py (8
+shared cores; models of the Python defaults fitted on 20,000 x 10 generated
+rows; one row: the mean of 300 calls; /peer: ours over the peer of
+bench_predict.py, - where it was not installed; kept: the bytes a model keeps
+from its first prediction on, for every later one, where a few hundred bytes
+either side of zero are the noise of the measure).
+
+The streaming trees keep nothing: their prediction reads the record itself, as
+at e7da934.
+
+                                         one row (us)                     100,000 rows (ms)
+    class                      threads     ours e7da934   /e7  /peer     ours e7da934   /e7  /peer     kept
+    HoeffdingTree         c          1    0.755   0.758  1.00      -     1.24    1.24  1.00      -     -192
+    HoeffdingTree         c          8    0.752   0.724  1.04      -     1.20    1.20  1.01      -     -192
+    AdaptiveRandomForest  c          1    0.873   0.888  0.98      -     9.67    9.97  0.97      -       16
+    AdaptiveRandomForest  c          8    0.878   0.839  1.05      -     9.66    9.53  1.01      -        0
 """
 
 import argparse

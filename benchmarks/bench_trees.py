@@ -29,6 +29,38 @@ fit measured alone in a fresh process, _common.py), one thread, 1,000,000 x
 regression 142 -> 65 MiB (51-52); unlimited depth after: 89 (101) and 244
 (197) MiB, the nodes of a deep tree. What remains is mostly the ranks
 (29 MiB).
+
+Prediction against the build of e7da934, from one run of bench_predict.py (8
+shared cores; models of the Python defaults fitted on 20,000 x 10 generated
+rows; one row: the mean of 300 calls; /peer: ours over the peer of
+bench_predict.py, - where it was not installed; kept: the bytes a model keeps
+from its first prediction on, for every later one, where a few hundred bytes
+either side of zero are the noise of the measure).
+
+A decision tree keeps its walk-ready copy (16 bytes a node, a split's left
+child next), made by its first prediction; each call made it before, so a one-
+row call paid for the whole tree. The batch walk chooses each side by a select
+again (it had become a jump that mispredicted on every other step, and a batch
+took three to five times as long) and walks blocks of 1,024 rows.
+
+                                 one row (us)                     100,000 rows (ms)
+    class              threads     ours e7da934   /e7  /peer     ours e7da934   /e7  /peer     kept
+    DecisionTree  c          1    0.824    4.94  0.17   0.01     1.82    1.83  1.00   0.25    32.0K
+    DecisionTree  c          8    0.812    4.56  0.18   0.01     1.63    1.65  0.99   0.22    32.0K
+    DecisionTree  r          1    0.795    5.60  0.14   0.01     1.36    1.38  0.99   0.18    46.8K
+    DecisionTree  r          8    0.771    5.69  0.14   0.01     1.38    1.30  1.05   0.18    46.8K
+
+The large case of bench_predict.py, depth 10 on 100,000 x 20 (ours, e7da934,
+scikit-learn):
+
+    1 thread:  ours 3.18 ms, e7da934 2.86 ms, scikit-learn 7.44 ms: ours/e7da934 1.11, ours/scikit-learn 0.43
+    8 threads: ours 2.91 ms, e7da934 3.07 ms, scikit-learn 7.60 ms: ours/e7da934 0.95, ours/scikit-learn 0.38
+
+At one thread this case moves by a tenth or more from process to process
+for both builds (where the rows and the kept copy lie in memory); other runs
+gave 0.97 to 1.03, and three processes of each build, timed by turns on one
+processor over eight fresh copies of the rows each, gave 2.9 to 3.6 ms
+(e7da934) and 2.9 to 3.8 ms (ours).
 """
 
 import _orvex
