@@ -41,12 +41,9 @@ Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE (pinball loss for the quantile boosters) side by side,
 with our/peer ratios.
 
-Prediction against the build of e7da934, from one run of bench_predict.py (8
-shared cores; models of the Python defaults fitted on 20,000 x 10 generated
-rows; one row: the mean of 300 calls; /peer: ours over the peer of
-bench_predict.py, - where it was not installed; kept: the bytes a model keeps
-from its first prediction on, for every later one, where a few hundred bytes
-either side of zero are the noise of the measure).
+Prediction against the build of e7da934 and the peers, from one run of
+bench_predict.py on 8 shared cores (which says how each figure is taken;
+/peer - where the peer was not installed).
 
 XGBoost and LightGBM keep the walk form of their trees (16 bytes a node, 16 a
 tree and 128 besides), EBM the lookup of each shape function; GradientBoosting

@@ -58,12 +58,9 @@ classification 31 -> 16 (28); Stacking unchanged (36 and 43; peer 46 and
 ORVEX_BENCH_FRESH_PEAKS=1 this script measures the same way (figures of one
 run: TargetTransform 43 vs 44, AdaBoost 20 vs 30, Bagging 21 vs 140).
 
-Prediction against the build of e7da934, from one run of bench_predict.py (8
-shared cores; models of the Python defaults fitted on 20,000 x 10 generated
-rows; one row: the mean of 300 calls; /peer: ours over the peer of
-bench_predict.py, - where it was not installed; kept: the bytes a model keeps
-from its first prediction on, for every later one, where a few hundred bytes
-either side of zero are the noise of the measure).
+Prediction against the build of e7da934 and the peers, from one run of
+bench_predict.py on 8 shared cores (which says how each figure is taken;
+/peer - where the peer was not installed).
 
 AdaBoost keeps nothing; it votes for eight rows at a time, each stump's side
 chosen by a mask instead of a jump, which took a batch from 28 to 8 ms with

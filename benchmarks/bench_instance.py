@@ -30,12 +30,9 @@ they find.
 Prints fit time, predict time, peak resident-memory growth during the call,
 and accuracy or RMSE side by side, with our/peer ratios.
 
-Prediction against the build of e7da934, from one run of bench_predict.py (8
-shared cores; models of the Python defaults fitted on 20,000 x 10 generated
-rows; one row: the mean of 300 calls; /peer: ours over the peer of
-bench_predict.py, - where it was not installed; kept: the bytes a model keeps
-from its first prediction on, for every later one, where a few hundred bytes
-either side of zero are the noise of the measure).
+Prediction against the build of e7da934 and the peers, from one run of
+bench_predict.py on 8 shared cores (which says how each figure is taken;
+/peer - where the peer was not installed).
 
 k-NN keeps its search: a k-d tree over the training rows ((8 + 8d) bytes a row
 and (40 + 16d) a node, d features) or, for a few hundred rows, the scan's

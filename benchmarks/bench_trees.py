@@ -30,12 +30,9 @@ regression 142 -> 65 MiB (51-52); unlimited depth after: 89 (101) and 244
 (197) MiB, the nodes of a deep tree. What remains is mostly the ranks
 (29 MiB).
 
-Prediction against the build of e7da934, from one run of bench_predict.py (8
-shared cores; models of the Python defaults fitted on 20,000 x 10 generated
-rows; one row: the mean of 300 calls; /peer: ours over the peer of
-bench_predict.py, - where it was not installed; kept: the bytes a model keeps
-from its first prediction on, for every later one, where a few hundred bytes
-either side of zero are the noise of the measure).
+Prediction against the build of e7da934 and the peers, from one run of
+bench_predict.py on 8 shared cores (which says how each figure is taken;
+/peer - where the peer was not installed).
 
 A decision tree keeps its walk-ready copy (16 bytes a node, a split's left
 child next), made by its first prediction; each call made it before, so a one-
