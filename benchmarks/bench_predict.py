@@ -69,7 +69,7 @@ at every thread count.
     PYTHONPATH=build/<dir> python3 benchmarks/bench_predict.py [--threads 1,8] [--reference DIR|none]
         [--only NAME ... | large] [--rounds 3]
 
-A run takes about ten minutes on an idle machine; peers that spin their
+A run takes about six minutes on an idle machine; peers that spin their
 threads (xgboost, lightgbm) can take much longer on a busy one. For steadier
 A/B numbers pin the run to idle cores (taskset -c ...): the thread counts
 then default to the cores it may use.

@@ -3,7 +3,6 @@ refusals, the monitored loss of a saved model round by round and the check of
 predictions against a walk of the saved trees."""
 
 import math
-import threading
 
 import numpy as np
 import pytest
@@ -155,30 +154,3 @@ def check_prediction_walk(model, nan_key, tmp_path):
     np.testing.assert_array_equal(model.predict(x[:13]), got[:13])
     # A single row walks its trees side by side, a group of them at a time.
     assert [model.predict(row[None])[0] for row in x[:200]] == expected[:200]
-
-
-def check_first_predictions_on_threads(model, x, path):
-    """Saves the fitted regressor `model`, then, a few times over, loads it
-    afresh and predicts with the copy on eight threads released together,
-    half of them one row and half all of `x`: the first calls build what
-    prediction keeps while the others wait for it or read it, and every
-    thread gets what a serial prediction gives."""
-    model.save(str(path))
-    serial = type(model).load(str(path))
-    want = [serial.predict(x[:1]), serial.predict(x)]
-    for _ in range(5):
-        fresh = type(model).load(str(path))
-        start = threading.Barrier(8)
-        got = [None] * 8
-
-        def run(i):
-            start.wait()
-            got[i] = fresh.predict(x[:1] if i % 2 == 0 else x)
-
-        threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        for i, g in enumerate(got):
-            np.testing.assert_array_equal(g, want[i % 2])

@@ -15,8 +15,7 @@ import pytest
 import _orvex
 from booster_records import LN_1E15, rmse, saved, write_model
 from generator_reference import Stream
-from hist_boosting import (SHARED_REFUSALS, X4, Y3, YC, YR, assert_load_refused, check_first_predictions_on_threads,
-                           round_losses)
+from hist_boosting import SHARED_REFUSALS, X4, Y3, YC, YR, assert_load_refused, round_losses
 from interpreter import outputs_by_thread_count
 from peers import compare
 
@@ -670,13 +669,6 @@ THREAD_SCRIPT = textwrap.dedent(
 def test_results_do_not_depend_on_the_thread_count():
     out = outputs_by_thread_count(THREAD_SCRIPT, counts=("1", "3", "8"))
     assert out[0] == out[1] == out[2]
-
-
-def test_first_predictions_on_threads(reg, tmp_path):
-    x, y = reg
-    m = _orvex.CatBoost(n_estimators=20)
-    m.fit(x, y)
-    check_first_predictions_on_threads(m, x, tmp_path / "m.json")
 
 
 # ---------------------------------------------------------------- against the peer

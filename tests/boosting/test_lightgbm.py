@@ -15,7 +15,7 @@ import pytest
 import _orvex
 from booster_records import rmse, saved, sklearn_split, write_model
 from hist_boosting import (SHARED_REFUSALS, X4, assert_load_refused, boosted_nodes, check_categorical_routing,
-                           check_first_predictions_on_threads, check_prediction_walk, round_losses)
+                           check_prediction_walk, round_losses)
 from interpreter import outputs_by_thread_count
 from peers import compare
 
@@ -353,13 +353,6 @@ THREAD_SCRIPT = textwrap.dedent(
 def test_results_do_not_depend_on_the_thread_count():
     out = outputs_by_thread_count(THREAD_SCRIPT, counts=("1", "3", "8"))
     assert out[0] == out[1] == out[2]
-
-
-def test_first_predictions_on_threads(reg, tmp_path):
-    x, y = reg
-    m = _orvex.LightGBM(n_estimators=20)
-    m.fit(x, y)
-    check_first_predictions_on_threads(m, x, tmp_path / "m.json")
 
 
 # ---------------------------------------------------------------- against the peer

@@ -105,11 +105,12 @@ def test_the_search_a_model_keeps_answers_every_later_call(cols, infinite, tmp_p
     np.testing.assert_array_equal(m.predict(queries), reference_means(x2, t2, queries, 7))
 
 
-@pytest.mark.parametrize("cols", [3, 20], ids=["tree", "scan"])
-def test_first_predictions_on_several_threads_share_one_search(cols):
+def test_first_predictions_on_several_threads_share_one_scan():
     # Threads that all make the model's first prediction at once wait for
-    # one search and read it; each gets what a single call gets.
-    x, t, queries = tied_problem(cols, 9)
+    # one search and read it; each gets what a single call gets. The
+    # contract table races every class on few columns (the k-d tree); many
+    # columns keep the scan's blocked rows instead.
+    x, t, queries = tied_problem(20, 9)
     y = (t > 0).astype(np.int64)
     expected = fitted(x, y, 7).predict_proba(queries)
     m = fitted(x, y, 7)
